@@ -1,0 +1,16 @@
+// Emulator id -> binding. The ids, names and capabilities are fixed; the
+// cores behind them are korvel's own.
+#ifndef KORVEL_CHIP_REGISTRY_H
+#define KORVEL_CHIP_REGISTRY_H
+
+#include "opl_chip_base.h"
+
+// True exactly for the ids that have a binding (0..8, 11..13).
+bool kvl_isEmulatorAvailable(int emulator);
+int kvl_getLowestEmulator();
+int kvl_getHighestEmulator();
+
+// A new chip of the given emulator, or NULL for an unavailable id.
+OPLChipBase *kvl_createChip(int emulator);
+
+#endif

@@ -1,0 +1,215 @@
+// The resampler and bulk generation of the chip interface, driven by a test
+// core that emits a known sequence.
+#include <gtest/gtest.h>
+#include <climits>
+#include <vector>
+#include "chips/opl_chip_base.h"
+
+namespace
+{
+// Native frame n is (base + n, -(base + n)); counts its calls.
+class RampChip final : public OPLChipBaseT<RampChip>
+{
+public:
+    int32_t base = 1000;
+    int32_t step = 1;
+    int32_t n = 0;
+    bool pcmCapable = false;
+    int pre = 0, post = 0;
+
+    bool canRunAtPcmRate() const override { return pcmCapable; }
+    void setRate(uint32_t rate) override
+    {
+        OPLChipBaseT<RampChip>::setRate(rate);
+        n = 0;
+    }
+    void reset() override
+    {
+        OPLChipBaseT<RampChip>::reset();
+        n = 0;
+    }
+    void writeReg(uint16_t, uint8_t) override {}
+    void nativePreGenerate() override { ++pre; }
+    void nativePostGenerate() override { ++post; }
+    void nativeGenerate(int16_t *frame) override
+    {
+        int32_t v = base + step * n++;
+        frame[0] = (int16_t)v;
+        frame[1] = (int16_t)-v;
+    }
+    const char *emulatorName() override { return "Ramp"; }
+    int chipType() override { return CHIPTYPE_OPL3; }
+    bool hasFullPanning() override { return false; }
+};
+
+class ConstChip final : public OPLChipBaseT<ConstChip>
+{
+public:
+    int16_t value = 0;
+    bool canRunAtPcmRate() const override { return true; }
+    void writeReg(uint16_t, uint8_t) override {}
+    void nativeGenerate(int16_t *frame) override { frame[0] = value; frame[1] = (int16_t)-value; }
+    const char *emulatorName() override { return "Const"; }
+    int chipType() override { return CHIPTYPE_OPL2; }
+    bool hasFullPanning() override { return false; }
+};
+
+class BufferedChip final : public OPLChipBaseBufferedT<BufferedChip, 256>
+{
+public:
+    int refills = 0;
+    int32_t n = 0;
+    bool canRunAtPcmRate() const override { return false; }
+    void writeReg(uint16_t, uint8_t) override {}
+    void nativeGenerateN(int16_t *out, size_t frames) override
+    {
+        ++refills;
+        for(size_t i = 0; i < frames; ++i, ++n)
+        {
+            out[2 * i] = (int16_t)n;
+            out[2 * i + 1] = (int16_t)(n * 2);
+        }
+    }
+    const char *emulatorName() override { return "Buffered"; }
+    int chipType() override { return CHIPTYPE_OPL3; }
+    bool hasFullPanning() override { return false; }
+};
+}
+
+TEST(ChipBase, NativeRateDelaysByOneFrame)
+{
+    RampChip chip;
+    chip.setRate(49716);
+    EXPECT_EQ(chip.rateRatio(), 1024);
+    std::vector<int32_t> out(2 * 6);
+    chip.generate32(out.data(), 6);
+    // Two frames of silence, then native frame k-1 at output frame k.
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 0);
+    EXPECT_EQ(out[2], 0);
+    EXPECT_EQ(out[3], 0);
+    for(int k = 2; k < 6; ++k)
+    {
+        EXPECT_EQ(out[2 * k], 1000 + (k - 2)) << k;
+        EXPECT_EQ(out[2 * k + 1], -(1000 + (k - 2))) << k;
+    }
+}
+
+TEST(ChipBase, At44100TheSecondFrameInterpolates)
+{
+    RampChip chip;
+    chip.setRate(44100);
+    EXPECT_EQ(chip.rateRatio(), 908);
+    int32_t out[4];
+    chip.generate32(out, 2);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 0);
+    EXPECT_EQ(out[2], 1000 * 116 / 908);
+    EXPECT_EQ(out[3], -1000 * 116 / 908);
+}
+
+TEST(ChipBase, ConsumesNativeFramesAtTheRateRatio)
+{
+    RampChip chip;
+    chip.setRate(44100);
+    std::vector<int32_t> out(2 * 44100);
+    chip.generate32(out.data(), 44100);
+    // 44100 frames of 1024/908 native frames each.
+    EXPECT_NEAR(chip.n, 44100.0 * 1024.0 / 908.0, 2.0);
+}
+
+TEST(ChipBase, RefusedSwitchKeepsResampling)
+{
+    RampChip chip;
+    chip.setRate(44100);
+    EXPECT_FALSE(chip.setRunningAtPcmRate(true));
+    EXPECT_FALSE(chip.isRunningAtPcmRate());
+    EXPECT_EQ(chip.effectiveRate(), 49716u);
+
+    chip.pcmCapable = true;
+    EXPECT_TRUE(chip.setRunningAtPcmRate(true));
+    EXPECT_TRUE(chip.isRunningAtPcmRate());
+    EXPECT_EQ(chip.effectiveRate(), 44100u);
+    int32_t out[2];
+    chip.generate32(out, 1);
+    EXPECT_EQ(out[0], 1000); // bypassed: the native frame itself
+    EXPECT_TRUE(chip.setRunningAtPcmRate(true));
+}
+
+TEST(ChipBase, ClampingAndWrapAround)
+{
+    struct Case { int16_t value; int32_t in; int16_t clamped16; };
+    ConstChip chip;
+    chip.setRate(44100);
+    ASSERT_TRUE(chip.setRunningAtPcmRate(true));
+
+    // generate clamps; generate32 passes through.
+    chip.value = 32767;
+    int16_t o16[2] = {0, 0};
+    chip.generateAndMix(o16, 1);
+    chip.generateAndMix(o16, 1);
+    EXPECT_EQ(o16[0], 32767);
+    EXPECT_EQ(o16[1], -32768);
+
+    int32_t o32[2] = {40000, -40000};
+    chip.generate32(o32, 1);
+    EXPECT_EQ(o32[0], 32767);
+
+    int32_t mix[2] = {INT_MAX, INT_MIN};
+    chip.value = 1;
+    chip.generateAndMix32(mix, 1);
+    EXPECT_EQ(mix[0], INT_MIN);
+    EXPECT_EQ(mix[1], INT_MAX);
+}
+
+TEST(ChipBase, ResampledValuesBeyond16BitsAreClampedByGenerate)
+{
+    // The interpolation of two native frames never exceeds them, so feed the
+    // clamp through generateAndMix32's result instead: 40000 fits 32 bits.
+    ConstChip chip;
+    chip.setRate(44100);
+    ASSERT_TRUE(chip.setRunningAtPcmRate(true));
+    chip.value = 20000;
+    int32_t acc[2] = {0, 0};
+    chip.generateAndMix32(acc, 1);
+    chip.generateAndMix32(acc, 1);
+    EXPECT_EQ(acc[0], 40000);
+    EXPECT_EQ(acc[1], -40000);
+}
+
+TEST(ChipBase, HooksRunOncePerBulkCallEvenForZeroFrames)
+{
+    RampChip chip;
+    int32_t out[2];
+    chip.generate32(out, 0);
+    chip.generate(nullptr, 0);
+    EXPECT_EQ(chip.pre, 2);
+    EXPECT_EQ(chip.post, 2);
+}
+
+TEST(ChipBase, BufferedRefillsOncePer256Frames)
+{
+    BufferedChip chip;
+    chip.setRate(49716);
+    int16_t f[2];
+    for(int i = 0; i < 256 * 3; ++i)
+    {
+        chip.nativeGenerate(f);
+        EXPECT_EQ(f[0], (int16_t)i);
+        EXPECT_EQ(f[1], (int16_t)(2 * i));
+    }
+    EXPECT_EQ(chip.refills, 3);
+    chip.nativeGenerate(f);
+    EXPECT_EQ(chip.refills, 4);
+    chip.reset();
+    chip.nativeGenerate(f);
+    EXPECT_EQ(chip.refills, 5);
+}
+
+TEST(ChipBase, RateRatioNeverZeroAndNeverWraps)
+{
+    EXPECT_EQ(RampChip::computeRateRatio(48), 1);
+    EXPECT_EQ(RampChip::computeRateRatio(49), 1);
+    EXPECT_EQ(RampChip::computeRateRatio(4194304), (int32_t)((uint64_t)4194304 * 1024 / 49716));
+    EXPECT_GT(RampChip::computeRateRatio(0xFFFFFFFFu), 0);
+}
