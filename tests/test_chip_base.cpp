@@ -213,3 +213,18 @@ TEST(ChipBase, RateRatioNeverZeroAndNeverWraps)
     EXPECT_EQ(RampChip::computeRateRatio(4194304), (int32_t)((uint64_t)4194304 * 1024 / 49716));
     EXPECT_GT(RampChip::computeRateRatio(0xFFFFFFFFu), 0);
 }
+
+#include "chips/opl_pan_law.h"
+
+TEST(PanLaw, KnownGains)
+{
+    struct Case { int i; uint32_t g; };
+    const Case cases[] = {{0, 65535}, {32, 60468}, {63, 46340}, {64, 46340}, {96, 24516}, {127, 0}};
+    for(const Case &c : cases)
+        EXPECT_EQ(OplPanLaw::table().g[c.i], c.g) << c.i;
+    EXPECT_EQ(OplPanLaw::left(0), 65535u);
+    EXPECT_EQ(OplPanLaw::right(0), 0u);
+    EXPECT_EQ(OplPanLaw::right(127), 65535u);
+    EXPECT_EQ(oplPanChannel(0x108), 17u);
+    EXPECT_EQ(oplPanChannel(0x003), 3u);
+}
