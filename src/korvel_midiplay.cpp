@@ -5,6 +5,7 @@
 #include "korvel_bank.hpp"
 #include "korvel_sequencer.hpp"
 #include "chips/chip_registry.h"
+#include "inst_db.h"
 
 #include <cmath>
 

@@ -621,4 +621,8 @@ private:
     MIDIplay &operator=(const MIDIplay &);
 };
 
+// Sets the chip manager's four-operator count and rhythm mode from the loaded
+// instruments (with the bank store).
+int kvlCalculateFourOpChannels(MIDIplay *play, bool silent);
+
 #endif // KORVEL_MIDIPLAY_HPP
