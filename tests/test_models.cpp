@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
+#include <string>
 
 #include "models/model_ail.h"
 #include "models/model_apogee.h"
@@ -195,6 +197,23 @@ TEST(FrequencyModels, HugeAndInvalidTonesStayValid)
     }
     // Below zero the generic model plays its lowest entry.
     EXPECT_EQ(runFreq(oplModel_genericFreq, -3.0).raw, 172);
+}
+
+// AIL below tone 12: the driver's arithmetic asks for block -1. Block 0 with
+// the F-number kept, never a wrapped block 7 or a borrowed bit.
+TEST(FrequencyModels, AilBelowTwelveUsesBlockZero)
+{
+    for(int step = 0; step <= 11 * 64 + 32; ++step) // nearest note 0..11
+    {
+        const double tone = step / 64.0;
+        const FreqResult r = runFreq(oplModel_ailFreq, tone);
+        ASSERT_EQ(r.raw >> 10, 0) << "tone " << tone;
+        ASSERT_EQ(r.mulOffset, 0u) << "tone " << tone;
+    }
+    // C..G# keep their F-number from the block below the note's octave,
+    // A..B their halved F-number from the note's own block.
+    EXPECT_EQ(runFreq(oplModel_ailFreq, 5.0).raw, runFreq(oplModel_ailFreq, 17.0).raw);
+    EXPECT_EQ(runFreq(oplModel_ailFreq, 9.0).raw, runFreq(oplModel_ailFreq, 21.0).raw & 0x3FF);
 }
 
 // A fraction of exactly one half rounds to the note below: x.5 bends up.
