@@ -515,8 +515,9 @@ TEST(VolumeModels, VantorDrumBonus)
     OplVolumeParams p = exampleA();
     p.isDrum = 1;
     oplModel_VantorVolume(&p);
-    // factor (P >> 19) + 2 plus 32 level units
-    EXPECT_LT(p.carrierTL, 40 - 16);
+    // P = 60 * 60 * 63 * 63: factor (P >> 19) + 2 = 29, then 32 level units more
+    EXPECT_EQ(p.carrierTL, 63 - ((23 * 29 >> 6) + 32));
+    EXPECT_EQ(p.modulatorTL, 20);
 }
 
 TEST(Brightness, CurveAndBlend)
