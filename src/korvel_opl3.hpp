@@ -143,7 +143,7 @@ public:
     };
 
     // Internal volume model numbers: the public number minus one, plus RSXX.
-    enum VolumesScale
+    enum VolumesScale : int32_t
     {
         VOLUME_Generic = 0,
         VOLUME_NATIVE,
