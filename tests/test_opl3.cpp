@@ -695,6 +695,32 @@ TEST_F(Opl3Test, NoteOnMelodicWritesFrequencyAndKeyOn)
     EXPECT_EQ((std::vector<RecordedWrite>{W(0, 0x1B1, 0x1A)}), log.writes);
 }
 
+TEST_F(Opl3Test, NoteOnWithInstalledModels)
+{
+    // Tone 69 is F-number 579 at block 4 in the generic model, 580/4 in DMX.
+    struct Case { int model; uint8_t a0, b0; };
+    const Case cases[] = {{OPL3::VOLUME_Generic, 0x43, 0x32}, {OPL3::VOLUME_DMX, 0x44, 0x32}};
+    for(const Case &k : cases)
+    {
+        build(1);
+        opl.setFrequencyModel(k.model);
+        OplTimbre t = makeTimbre(0x21, 0x21, 0, 0, 0);
+        opl.setPatch(0, &t);
+        log.clear();
+        opl.noteOn(0, 0, 69.0);
+        EXPECT_EQ((std::vector<RecordedWrite>{W(0, 0xA0, k.a0), W(0, 0xB0, k.b0)}), log.writes)
+            << "model " << k.model;
+    }
+    // Tone 120 lies above block 7: the generic model asks for one more octave.
+    log.clear();
+    opl.setFrequencyModel(OPL3::VOLUME_Generic);
+    opl.noteOn(0, 0, 120.0);
+    ASSERT_EQ(4u, log.writes.size());
+    EXPECT_EQ(W(0, 0x20, 0x22), log.writes[0]);
+    EXPECT_EQ(W(0, 0x23, 0x22), log.writes[1]);
+    EXPECT_EQ(0x3C, log.writes[3].value & 0x3C) << "block 7 with key-on";
+}
+
 TEST_F(Opl3Test, NoteOnClampsTone)
 {
     build(1);
