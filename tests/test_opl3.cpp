@@ -700,11 +700,11 @@ TEST_F(Opl3Test, NoteOnWithInstalledModels)
     // Tone 69 is F-number 579 at block 4 in the generic model, 580/4 in DMX.
     struct Case { int model; uint8_t a0, b0; };
     const Case cases[] = {{OPL3::VOLUME_Generic, 0x43, 0x32}, {OPL3::VOLUME_DMX, 0x44, 0x32}};
+    OplTimbre t = makeTimbre(0x21, 0x21, 0, 0, 0);
     for(const Case &k : cases)
     {
         build(1);
         opl.setFrequencyModel(k.model);
-        OplTimbre t = makeTimbre(0x21, 0x21, 0, 0, 0);
         opl.setPatch(0, &t);
         log.clear();
         opl.noteOn(0, 0, 69.0);
