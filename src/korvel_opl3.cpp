@@ -46,7 +46,6 @@ namespace
 
 const size_t kSlots = OPL3::CHANNELS_PER_CHIP_SLOTS;
 const size_t kFirstRhythm = 18;
-const uint8_t kInstFlagBlank = 0x02;
 
 struct ModelPair
 {
@@ -97,7 +96,7 @@ OplTimbre makeDefaultInsCache()
 OplInstMeta makeEmptyInstrument()
 {
     OplInstMeta m = OplInstMeta();
-    m.flags = kInstFlagBlank;
+    m.flags = InstFlag_Blank;
     return m;
 }
 
@@ -712,42 +711,15 @@ int OPL3::getVolumeScaleModel() const
     return 1;
 }
 
-// ---- stand-ins until the bank store and the models land ------------------------
+// ---- stand-in until the embedded bank database lands ----------------------------
 
-#ifndef KORVEL_OPL3_HAVE_BANK_HEADER
+#if defined(__has_include)
+#  if !__has_include("inst_db.h")
 void OPL3::setEmbeddedBank(uint32_t bank)
 {
     embeddedBank = bank;
     m_insBanks.clear();
     clearInstCache();
 }
-#endif
-
-#ifndef KORVEL_OPL3_HAVE_MODELS_HEADER
-extern "C" {
-static uint16_t standinFreq(double, uint32_t *mulOffset) { *mulOffset = 0; return 0; }
-uint16_t oplModel_genericFreq(double t, uint32_t *m) { return standinFreq(t, m); }
-uint16_t oplModel_dmxFreq(double t, uint32_t *m) { return standinFreq(t, m); }
-uint16_t oplModel_apogeeFreq(double t, uint32_t *m) { return standinFreq(t, m); }
-uint16_t oplModel_ailFreq(double t, uint32_t *m) { return standinFreq(t, m); }
-uint16_t oplModel_hmiFreq(double t, uint32_t *m) { return standinFreq(t, m); }
-uint16_t oplModel_msAdLibFreq(double t, uint32_t *m) { return standinFreq(t, m); }
-uint16_t oplModel_VantorFreq(double t, uint32_t *m) { return standinFreq(t, m); }
-uint16_t oplModel_9xFreq(double t, uint32_t *m) { return standinFreq(t, m); }
-void oplModel_genericVolume(OplVolumeParams *) {}
-void oplModel_nativeVolume(OplVolumeParams *) {}
-void oplModel_rsxxVolume(OplVolumeParams *) {}
-void oplModel_dmxOrigVolume(OplVolumeParams *) {}
-void oplModel_dmxFixedVolume(OplVolumeParams *) {}
-void oplModel_apogeeOrigVolume(OplVolumeParams *) {}
-void oplModel_apogeeFixedVolume(OplVolumeParams *) {}
-void oplModel_ailVolume(OplVolumeParams *) {}
-void oplModel_sosNewVolume(OplVolumeParams *) {}
-void oplModel_sosOldVolume(OplVolumeParams *) {}
-void oplModel_msAdLibVolume(OplVolumeParams *) {}
-void oplModel_VantorVolume(OplVolumeParams *) {}
-void oplModel_9xGenericVolume(OplVolumeParams *) {}
-void oplModel_9xSB16Volume(OplVolumeParams *) {}
-uint8_t oplModels_xgBrightnessToOPL(uint8_t brightness) { return (uint8_t)(brightness >> 1); }
-}
+#  endif
 #endif
