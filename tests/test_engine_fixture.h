@@ -97,11 +97,13 @@ protected:
     }
 
     // chips OPL3 (or OPL2) chips with the given four-operator pairs.
-    void build(unsigned chips = 2, int fourOps = 0, int chipType = CHIPTYPE_OPL3)
+    // recording false keeps the emulator chips of the registry.
+    void build(unsigned chips = 2, int fourOps = 0, int chipType = CHIPTYPE_OPL3, bool recording = true)
     {
         log.chipType = chipType;
         mp.reset(new MIDIplay(44100));
-        mp->synth->setChipFactory(&RecordingChip::create, &log);
+        if(recording)
+            mp->synth->setChipFactory(&RecordingChip::create, &log);
         mp->synth->embeddedBank = ~0u; // own bank, no database defaults
         mp->synth->m_insBankSetup = OplBankSetup();
         mp->setup.chipCount = chips;
