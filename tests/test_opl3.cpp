@@ -1240,3 +1240,73 @@ TEST(Opl3Tables, DefaultCacheAndEmptyInstrument)
 }
 
 } // namespace
+
+#if defined(__has_include)
+#  if __has_include("inst_db.h")
+#    include "inst_db.h"
+#    define TEST_HAVE_INST_DB 1
+#  endif
+#endif
+
+namespace
+{
+
+TEST(Opl3Banks, ConstructorLoadsSetZero)
+{
+#ifndef TEST_HAVE_INST_DB
+    GTEST_SKIP() << "embedded bank database not built in";
+#else
+    OPL3 opl;
+    EXPECT_EQ(0u, opl.embeddedBank);
+    EXPECT_EQ(g_embeddedBanks[0].bankSetup & 0xFF, opl.m_insBankSetup.volumeModel);
+    EXPECT_FALSE(opl.m_insBankSetup.scaleModulators);
+    ASSERT_NE(opl.m_insBanks.end(), opl.m_insBanks.find(0));
+    ASSERT_NE(opl.m_insBanks.end(), opl.m_insBanks.find(0x8000));
+
+    // Every program of the first melodic bank is either blank or its operators.
+    const BanksDump::MidiBankEntry &midi =
+        g_embeddedBanksMidi[g_embeddedBanksMidiIndex[g_embeddedBanks[0].banksOffsetMelodic]];
+    const OPL3::Bank &bank = opl.m_insBanks.find(0)->value;
+    for(size_t prog = 0; prog < 128; ++prog)
+    {
+        const int16_t idx = midi.insts[prog];
+        if(idx < 0)
+        {
+            EXPECT_EQ(InstFlag_Blank, bank.ins[prog].flags) << prog;
+            continue;
+        }
+        const BanksDump::InstrumentEntry &e = g_embeddedBanksInstruments[idx];
+        if(e.ops[0] >= 0 && e.ops[1] >= 0)
+        {
+            EXPECT_EQ(g_embeddedBanksOperators[e.ops[0]].regE862, bank.ins[prog].timbres[0].modulatorE862);
+            EXPECT_EQ(g_embeddedBanksOperators[e.ops[1]].reg40, bank.ins[prog].timbres[0].carrier40);
+            EXPECT_EQ(e.fbConn & 0xFF, bank.ins[prog].timbres[0].feedConn);
+        }
+        EXPECT_EQ(e.delayOnMs, bank.ins[prog].keyOnMs);
+    }
+#endif
+}
+
+TEST(Opl3Banks, UnknownSetEmptiesStoreAndKeepsSetup)
+{
+    OPL3 opl;
+    opl.m_insBankSetup.volumeModel = 9;
+    opl.setEmbeddedBank(100000);
+    EXPECT_EQ(100000u, opl.embeddedBank);
+    EXPECT_EQ(0u, opl.m_insBanks.size());
+    EXPECT_EQ(9, opl.m_insBankSetup.volumeModel);
+}
+
+TEST(Opl3Banks, LoadingDropsPatchCache)
+{
+    OPL3 opl;
+    RecordingLog log;
+    opl.setChipFactory(&RecordingChip::create, &log);
+    opl.reset(0, 44100);
+    OplTimbre t = OplTimbre();
+    opl.setPatch(0, &t);
+    opl.setEmbeddedBank(0);
+    EXPECT_EQ(&OPL3::c_defaultInsCache, opl.insCache[0]);
+}
+
+} // namespace
