@@ -719,6 +719,12 @@ int OPL3::getVolumeScaleModel() const
 #  endif
 #endif
 
+#if defined(__GNUC__)
+#  define KORVEL_OPL3_WEAK __attribute__((weak))
+#else
+#  define KORVEL_OPL3_WEAK
+#endif
+
 #ifdef KORVEL_OPL3_HAVE_INST_DB
 #include "inst_db.h"
 
@@ -788,7 +794,7 @@ void loadEmbeddedMidiBanks(BasicBankMap<OPL3::Bank> &store, size_t first, size_t
 } // namespace
 
 // Weak: the bank module may bring its own definition, which then wins.
-__attribute__((weak)) void OPL3::setEmbeddedBank(uint32_t bank)
+KORVEL_OPL3_WEAK void OPL3::setEmbeddedBank(uint32_t bank)
 {
     embeddedBank = bank;
     m_insBanks.clear();
@@ -808,7 +814,7 @@ __attribute__((weak)) void OPL3::setEmbeddedBank(uint32_t bank)
 }
 #else
 // Until the database is built in: an empty store.
-__attribute__((weak)) void OPL3::setEmbeddedBank(uint32_t bank)
+KORVEL_OPL3_WEAK void OPL3::setEmbeddedBank(uint32_t bank)
 {
     embeddedBank = bank;
     m_insBanks.clear();
