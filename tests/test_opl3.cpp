@@ -437,6 +437,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, Opl3Layout, ::testing::ValuesIn(kLayoutCases),
         return n;
     });
 
+TEST_F(Opl3Test, LayoutFollowsBuiltChipsUntilNextReset)
+{
+    // The chip count setter stores first and resets later; a category update
+    // in between must stay within the chips that exist.
+    build(1);
+    opl.chipCount = 3;
+    opl.fourOpCount = 18;
+    opl.updateChannelCategories();
+    EXPECT_EQ(18u, opl.fourOpCount);
+    ASSERT_EQ(23u, opl.channelCategory.size());
+    EXPECT_EQ((std::vector<RecordedWrite>{W(0, 0x0BD, 0x00), W(0, 0x104, 0x3F)}), log.writes);
+    opl.reset(0, 44100);
+    EXPECT_EQ(69u, opl.numChannels);
+    EXPECT_EQ(OPL3::ChanCat_4op_First, opl.channelCategory[2 * 23 + 11]);
+}
+
 TEST_F(Opl3Test, Opl2NeverReceivesSecondBank)
 {
     build(2, 6, true, CHIPTYPE_OPL2);
