@@ -1,6 +1,7 @@
 // Chip manager: channel layout, chip set-up and voice programming.
 #include "korvel_opl3.hpp"
 #include "chips/chip_registry.h"
+#include "inst_db.h"
 
 static const uint16_t NONE = OPL_REG_NONE;
 
@@ -713,21 +714,6 @@ int OPL3::getVolumeScaleModel() const
 
 // ---- embedded bank sets -----------------------------------------------------------
 
-#if defined(__has_include)
-#  if __has_include("inst_db.h")
-#    define KORVEL_OPL3_HAVE_INST_DB 1
-#  endif
-#endif
-
-#if defined(__GNUC__)
-#  define KORVEL_OPL3_WEAK __attribute__((weak))
-#else
-#  define KORVEL_OPL3_WEAK
-#endif
-
-#ifdef KORVEL_OPL3_HAVE_INST_DB
-#include "inst_db.h"
-
 namespace
 {
 
@@ -793,8 +779,7 @@ void loadEmbeddedMidiBanks(BasicBankMap<OPL3::Bank> &store, size_t first, size_t
 
 } // namespace
 
-// Weak: the bank module may bring its own definition, which then wins.
-KORVEL_OPL3_WEAK void OPL3::setEmbeddedBank(uint32_t bank)
+void OPL3::setEmbeddedBank(uint32_t bank)
 {
     embeddedBank = bank;
     m_insBanks.clear();
@@ -812,12 +797,3 @@ KORVEL_OPL3_WEAK void OPL3::setEmbeddedBank(uint32_t bank)
     loadEmbeddedMidiBanks(m_insBanks, set.banksOffsetPercussion, set.banksPercussionCount, true);
     clearInstCache();
 }
-#else
-// Until the database is built in: an empty store.
-KORVEL_OPL3_WEAK void OPL3::setEmbeddedBank(uint32_t bank)
-{
-    embeddedBank = bank;
-    m_insBanks.clear();
-    clearInstCache();
-}
-#endif

@@ -1257,21 +1257,13 @@ TEST(Opl3Tables, DefaultCacheAndEmptyInstrument)
 
 } // namespace
 
-#if defined(__has_include)
-#  if __has_include("inst_db.h")
-#    include "inst_db.h"
-#    define TEST_HAVE_INST_DB 1
-#  endif
-#endif
+#include "inst_db.h"
 
 namespace
 {
 
 TEST(Opl3Banks, ConstructorLoadsSetZero)
 {
-#ifndef TEST_HAVE_INST_DB
-    GTEST_SKIP() << "embedded bank database not built in";
-#else
     OPL3 opl;
     EXPECT_EQ(0u, opl.embeddedBank);
     EXPECT_EQ(g_embeddedBanks[0].bankSetup & 0xFF, opl.m_insBankSetup.volumeModel);
@@ -1300,7 +1292,6 @@ TEST(Opl3Banks, ConstructorLoadsSetZero)
         }
         EXPECT_EQ(e.delayOnMs, bank.ins[prog].keyOnMs);
     }
-#endif
 }
 
 TEST(Opl3Banks, UnknownSetEmptiesStoreAndKeepsSetup)
