@@ -1,6 +1,7 @@
 // Chip manager: channel layout, chip set-up and voice programming.
 #include "korvel_opl3.hpp"
 #include "chips/chip_registry.h"
+#include "inst_db.h"
 
 static const uint16_t NONE = OPL_REG_NONE;
 
@@ -711,15 +712,88 @@ int OPL3::getVolumeScaleModel() const
     return 1;
 }
 
-// ---- stand-in until the embedded bank database lands ----------------------------
+// ---- embedded bank sets -----------------------------------------------------------
 
-#if defined(__has_include)
-#  if !__has_include("inst_db.h")
+namespace
+{
+
+void loadEmbeddedVoice(OplTimbre &t, int16_t modIdx, int16_t carIdx, uint8_t feedConn, int16_t noteOffset)
+{
+    const BanksDump::OperatorEntry &mod = g_embeddedBanksOperators[modIdx];
+    const BanksDump::OperatorEntry &car = g_embeddedBanksOperators[carIdx];
+    t.modulatorE862 = mod.regE862;
+    t.modulator40 = mod.reg40;
+    t.carrierE862 = car.regE862;
+    t.carrier40 = car.reg40;
+    t.feedConn = feedConn;
+    t.noteOffset = (int8_t)(noteOffset & 0xFF);
+}
+
+void loadEmbeddedInstrument(const BanksDump::InstrumentEntry &in, OplInstMeta &out)
+{
+    out.voice2FineTune = 0.0;
+    if(in.secondVoiceDetune != 0)
+        out.voice2FineTune = (double)(((in.secondVoiceDetune + 128) >> 1) - 64) * 0.03125;
+    out.velocityOffset = in.velocityOffset;
+    out.percussionKey = in.percussionKey;
+
+    uint8_t flags = 0;
+    if((in.instFlags & 0x03) == 0x03)
+        flags |= InstFlag_DoubleVoice;
+    else if((in.instFlags & 0x03) == 0x01)
+        flags |= InstFlag_FourOp;
+    if(in.instFlags & 0x04)
+        flags |= InstFlag_Blank;
+    flags |= (uint8_t)(in.instFlags & InstFlag_RhythmMask);
+    out.flags = flags;
+
+    if(in.ops[0] >= 0 && in.ops[1] >= 0)
+    {
+        loadEmbeddedVoice(out.timbres[0], in.ops[0], in.ops[1], (uint8_t)(in.fbConn & 0xFF), in.noteOffset1);
+        if(in.ops[2] >= 0 && in.ops[3] >= 0)
+            loadEmbeddedVoice(out.timbres[1], in.ops[2], in.ops[3], (uint8_t)(in.fbConn >> 8), in.noteOffset2);
+    }
+    out.keyOnMs = in.delayOnMs;
+    out.keyOffMs = in.delayOffMs;
+}
+
+void loadEmbeddedMidiBanks(BasicBankMap<OPL3::Bank> &store, size_t first, size_t count, bool percussion)
+{
+    for(size_t i = 0; i < count; ++i)
+    {
+        const BanksDump::MidiBankEntry &midi = g_embeddedBanksMidi[g_embeddedBanksMidiIndex[first + i]];
+        size_t id = ((size_t)midi.msb << 8) + midi.lsb;
+        if(percussion)
+            id += kvlBankIdPercussion;
+        OPL3::Bank &bank = store[id];
+        for(size_t prog = 0; prog < 128; ++prog)
+        {
+            const int16_t idx = midi.insts[prog];
+            if(idx < 0)
+                bank.ins[prog].flags = InstFlag_Blank;
+            else
+                loadEmbeddedInstrument(g_embeddedBanksInstruments[idx], bank.ins[prog]);
+        }
+    }
+}
+
+} // namespace
+
 void OPL3::setEmbeddedBank(uint32_t bank)
 {
     embeddedBank = bank;
     m_insBanks.clear();
+    if(bank >= g_embeddedBanksCount)
+        return;
+
+    const BanksDump::BankEntry &set = g_embeddedBanks[bank];
+    m_insBankSetup.volumeModel = set.bankSetup & 0xFF;
+    m_insBankSetup.deepTremolo = (set.bankSetup & BanksDump::BankSetup_DeepTremolo) != 0;
+    m_insBankSetup.deepVibrato = (set.bankSetup & BanksDump::BankSetup_DeepVibrato) != 0;
+    m_insBankSetup.mt32Defaults = (set.bankSetup & BanksDump::BankSetup_MT32) != 0;
+    m_insBankSetup.scaleModulators = false;
+
+    loadEmbeddedMidiBanks(m_insBanks, set.banksOffsetMelodic, set.banksMelodicCount, false);
+    loadEmbeddedMidiBanks(m_insBanks, set.banksOffsetPercussion, set.banksPercussionCount, true);
     clearInstCache();
 }
-#  endif
-#endif

@@ -140,7 +140,8 @@ public:
     // Chip setup locked by music that programs the chips itself.
     bool setupLocked() const;
 
-    // Replaces the bank store with embedded bank set `bank` (with the database).
+    // Replaces the bank store with embedded bank set `bank` and takes its
+    // setup; an unknown number leaves the store empty and the setup as it was.
     void setEmbeddedBank(uint32_t bank);
 
     // Builds the chips anew when the emulator or chip count changed, else

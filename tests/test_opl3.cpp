@@ -437,6 +437,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, Opl3Layout, ::testing::ValuesIn(kLayoutCases),
         return n;
     });
 
+TEST_F(Opl3Test, LayoutFollowsBuiltChipsUntilNextReset)
+{
+    // The chip count setter stores first and resets later; a category update
+    // in between must stay within the chips that exist.
+    build(1);
+    opl.chipCount = 3;
+    opl.fourOpCount = 18;
+    opl.updateChannelCategories();
+    EXPECT_EQ(18u, opl.fourOpCount);
+    ASSERT_EQ(23u, opl.channelCategory.size());
+    EXPECT_EQ((std::vector<RecordedWrite>{W(0, 0x0BD, 0x00), W(0, 0x104, 0x3F)}), log.writes);
+    opl.reset(0, 44100);
+    EXPECT_EQ(69u, opl.numChannels);
+    EXPECT_EQ(OPL3::ChanCat_4op_First, opl.channelCategory[2 * 23 + 11]);
+}
+
 TEST_F(Opl3Test, Opl2NeverReceivesSecondBank)
 {
     build(2, 6, true, CHIPTYPE_OPL2);
@@ -1237,6 +1253,67 @@ TEST(Opl3Tables, DefaultCacheAndEmptyInstrument)
     EXPECT_EQ(0, t.noteOffset);
     EXPECT_EQ(0x02, OPL3::m_emptyInstrument.flags);
     EXPECT_EQ(0, OPL3::m_emptyInstrument.percussionKey);
+}
+
+} // namespace
+
+#include "inst_db.h"
+
+namespace
+{
+
+TEST(Opl3Banks, ConstructorLoadsSetZero)
+{
+    OPL3 opl;
+    EXPECT_EQ(0u, opl.embeddedBank);
+    EXPECT_EQ(g_embeddedBanks[0].bankSetup & 0xFF, opl.m_insBankSetup.volumeModel);
+    EXPECT_FALSE(opl.m_insBankSetup.scaleModulators);
+    ASSERT_NE(opl.m_insBanks.end(), opl.m_insBanks.find(0));
+    ASSERT_NE(opl.m_insBanks.end(), opl.m_insBanks.find(0x8000));
+
+    // Every program of the first melodic bank is either blank or its operators.
+    const BanksDump::MidiBankEntry &midi =
+        g_embeddedBanksMidi[g_embeddedBanksMidiIndex[g_embeddedBanks[0].banksOffsetMelodic]];
+    const OPL3::Bank &bank = opl.m_insBanks.find(0)->value;
+    for(size_t prog = 0; prog < 128; ++prog)
+    {
+        const int16_t idx = midi.insts[prog];
+        if(idx < 0)
+        {
+            EXPECT_EQ(InstFlag_Blank, bank.ins[prog].flags) << prog;
+            continue;
+        }
+        const BanksDump::InstrumentEntry &e = g_embeddedBanksInstruments[idx];
+        if(e.ops[0] >= 0 && e.ops[1] >= 0)
+        {
+            EXPECT_EQ(g_embeddedBanksOperators[e.ops[0]].regE862, bank.ins[prog].timbres[0].modulatorE862);
+            EXPECT_EQ(g_embeddedBanksOperators[e.ops[1]].reg40, bank.ins[prog].timbres[0].carrier40);
+            EXPECT_EQ(e.fbConn & 0xFF, bank.ins[prog].timbres[0].feedConn);
+        }
+        EXPECT_EQ(e.delayOnMs, bank.ins[prog].keyOnMs);
+    }
+}
+
+TEST(Opl3Banks, UnknownSetEmptiesStoreAndKeepsSetup)
+{
+    OPL3 opl;
+    opl.m_insBankSetup.volumeModel = 9;
+    opl.setEmbeddedBank(100000);
+    EXPECT_EQ(100000u, opl.embeddedBank);
+    EXPECT_EQ(0u, opl.m_insBanks.size());
+    EXPECT_EQ(9, opl.m_insBankSetup.volumeModel);
+}
+
+TEST(Opl3Banks, LoadingDropsPatchCache)
+{
+    OPL3 opl;
+    RecordingLog log;
+    opl.setChipFactory(&RecordingChip::create, &log);
+    opl.reset(0, 44100);
+    OplTimbre t = OplTimbre();
+    opl.setPatch(0, &t);
+    opl.setEmbeddedBank(0);
+    EXPECT_EQ(&OPL3::c_defaultInsCache, opl.insCache[0]);
 }
 
 } // namespace
