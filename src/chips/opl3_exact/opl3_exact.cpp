@@ -137,7 +137,7 @@ inline int16_t waveSample(unsigned wave, unsigned phase, unsigned env)
 
 } // namespace
 
-Opl3Exact::Opl3Exact()
+Opl3Exact::Opl3Exact() : m_opl2(false)
 {
     WaveRoms::get();
     reset();
@@ -435,7 +435,7 @@ void Opl3Exact::setupRouting(unsigned ch)
         unsigned alg = (c.con << 1) | m_ch[ch + 3].con;
         m_op[a].modSource = kSelfFeedback;
         m_op[b].modSource = (alg & 2) ? (uint8_t)kNoSource : (uint8_t)a;
-        m_op[cc].modSource = (alg & 1) ? (uint8_t)kNoSource : (uint8_t)b;
+        m_op[cc].modSource = (alg == 1) ? (uint8_t)kNoSource : (uint8_t)b;
         m_op[d].modSource = (alg == 3) ? (uint8_t)kNoSource : (uint8_t)cc;
         switch(alg)
         {
@@ -479,6 +479,10 @@ void Opl3Exact::writePan(uint16_t addr, uint8_t pan)
 void Opl3Exact::stepEnvelope(Operator &o)
 {
     const Channel &c = m_ch[o.chan];
+    // The attenuation used this frame is the level before this frame's step.
+    uint32_t att = o.level + ((uint32_t)o.tl << 2) + (o.kslAtten >> kKslShift[o.kslSel]) +
+                   (o.am ? m_tremVal : 0);
+    o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
     bool keyed = o.keyBits != 0;
     bool restart = keyed && o.stage == EnvRelease;
     unsigned rateReg = 0;
@@ -517,7 +521,7 @@ void Opl3Exact::stepEnvelope(Operator &o)
         }
         else
         {
-            shift = (rateHi & 3) + kRateStep[rateLo][m_timer & 3];
+            shift = (rateHi & 3) + kRateStep[rateLo][m_egTimerLow];
             if(shift & 4)
                 shift = 3;
             if(!shift)
@@ -556,9 +560,6 @@ void Opl3Exact::stepEnvelope(Operator &o)
         o.stage = EnvAttack;
     if(!keyed)
         o.stage = EnvRelease;
-    uint32_t att = o.level + ((uint32_t)o.tl << 2) + (o.kslAtten >> kKslShift[o.kslSel]) +
-                   (o.am ? m_tremVal : 0);
-    o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
 }
 
 void Opl3Exact::stepPhase(unsigned op)
@@ -580,26 +581,26 @@ void Opl3Exact::stepPhase(unsigned op)
         fnum += range;
     }
     uint32_t base = ((uint32_t)fnum << c.block) >> 1;
+    // The wave stage sees the accumulator as it was before this frame's step.
+    unsigned p = (o.phase >> 9) & 0x3FF;
     if(o.resetPhase)
         o.phase = 0;
     o.phase += (base * kMultX2[o.mult]) >> 1;
-    unsigned p = (o.phase >> 9) & 0x3FF;
     o.phaseOut = (uint16_t)p;
 
-    if(!(m_regBD & 0x20))
-        return;
-    unsigned noiseBit = m_noise & 1;
+    uint32_t noise = m_noise;
+    // The noise LFSR is clocked once per operator slot.
+    m_noise = (noise >> 1) | ((((noise >> 14) ^ noise) & 1) << 22);
+
+    bool rhythm = (m_regBD & 0x20) != 0;
     if(op == 13)
-    {
         m_hhBits = (uint8_t)(((p >> 2) & 1) | (((p >> 3) & 1) << 1) | (((p >> 7) & 1) << 2) |
                              (((p >> 8) & 1) << 3));
-    }
-    else if(op == 17)
-    {
+    else if(op == 17 && rhythm)
         m_tcBits = (uint8_t)(((p >> 3) & 1) | (((p >> 5) & 1) << 1));
-    }
-    else if(op != 16)
+    if(!rhythm || (op != 13 && op != 16 && op != 17))
         return;
+    unsigned noiseBit = noise & 1;
     unsigned hh2 = m_hhBits & 1, hh3 = (m_hhBits >> 1) & 1, hh7 = (m_hhBits >> 2) & 1,
              hh8 = (m_hhBits >> 3) & 1;
     unsigned tc3 = m_tcBits & 1, tc5 = (m_tcBits >> 1) & 1;
@@ -648,9 +649,6 @@ int32_t Opl3Exact::mixSide(int side) const
 
 void Opl3Exact::stepGlobal()
 {
-    unsigned bit = ((m_noise >> 14) ^ m_noise) & 1;
-    m_noise = (m_noise >> 1) | (bit << 22);
-
     if((m_timer & 0x3F) == 0x3F)
         m_tremPos = (uint8_t)((m_tremPos + 1) % 210);
     m_tremVal = (uint8_t)((m_tremPos < 105 ? m_tremPos : 210 - m_tremPos) >> m_tremShift);
@@ -658,13 +656,13 @@ void Opl3Exact::stepGlobal()
         m_vibPos = (m_vibPos + 1) & 7;
     m_timer++;
 
-    m_egAdd = 0;
-    if(m_egTimer)
+    if(m_egState)
     {
-        unsigned s = 0;
-        while(s < 36 && !((m_egTimer >> s) & 1))
-            ++s;
-        m_egAdd = (uint8_t)(s > 12 ? 0 : s + 1);
+        unsigned t = 0;
+        while(t < 13 && !((m_egTimer >> t) & 1))
+            ++t;
+        m_egAdd = (uint8_t)(t > 12 ? 0 : t + 1);
+        m_egTimerLow = (uint8_t)(m_egTimer & 3);
     }
     if(m_egCarry || m_egState)
     {
