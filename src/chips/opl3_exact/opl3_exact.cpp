@@ -179,7 +179,8 @@ void Opl3Exact::reset()
     m_noise = 1;
     m_hhBits = m_tcBits = 0;
     m_pendingRight = m_pendingLeft = 0;
-    setupAllRouting();
+    for(unsigned ch = 0; ch < 18; ++ch)
+        setupRouting(ch, RouteTwoOp);
 }
 
 void Opl3Exact::setOpl2Mode(bool on)
@@ -301,7 +302,7 @@ void Opl3Exact::writeFreq(unsigned ch, unsigned reg, uint8_t value)
 {
     Channel &c = m_ch[ch];
     // The second half of a four-operator pair takes its pitch from the first.
-    if(c.kind == KindFourOpSecond)
+    if(m_newMode && c.kind == KindFourOpSecond)
         return;
     if(reg == 0xA0)
         c.fnum = (uint16_t)((c.fnum & 0x300) | value);
@@ -311,7 +312,7 @@ void Opl3Exact::writeFreq(unsigned ch, unsigned reg, uint8_t value)
         c.block = (value >> 2) & 7;
     }
     updateFreqDerived(ch);
-    if(c.kind == KindFourOpFirst)
+    if(m_newMode && c.kind == KindFourOpFirst)
     {
         Channel &p = m_ch[ch + 3];
         p.fnum = c.fnum;
@@ -338,7 +339,7 @@ void Opl3Exact::keyChannel(unsigned ch, bool on)
     unsigned first = (ch / 9) * 18 + firstSlotOf(ch % 9);
     setKey(first, 1, on);
     setKey(first + 3, 1, on);
-    if(m_ch[ch].kind == KindFourOpFirst)
+    if(m_newMode && m_ch[ch].kind == KindFourOpFirst)
     {
         setKey(first + 6, 1, on);
         setKey(first + 9, 1, on);
@@ -370,7 +371,7 @@ void Opl3Exact::writeFeedback(unsigned ch, uint8_t value)
         c.mask[0] = c.mask[1] = 0xFFFF;
         c.mask[2] = c.mask[3] = 0;
     }
-    setupAllRouting();
+    routeChannel(ch);
 }
 
 void Opl3Exact::writeRhythm(uint8_t value)
@@ -379,58 +380,70 @@ void Opl3Exact::writeRhythm(uint8_t value)
     m_tremShift = (value & 0x80) ? 2 : 4;
     m_vibShift = (value & 0x40) ? 0 : 1;
     bool rhythm = (value & 0x20) != 0;
+    for(unsigned ch = 6; ch < 9; ++ch)
+    {
+        m_ch[ch].kind = rhythm ? KindDrum : KindTwoOp;
+        routeChannel(ch);
+    }
     setKey(12, 2, rhythm && (value & 0x10));
     setKey(15, 2, rhythm && (value & 0x10));
     setKey(16, 2, rhythm && (value & 0x08));
     setKey(14, 2, rhythm && (value & 0x04));
     setKey(17, 2, rhythm && (value & 0x02));
     setKey(13, 2, rhythm && (value & 0x01));
-    setupAllRouting();
 }
 
 void Opl3Exact::writeFourOp(uint8_t value)
 {
     m_reg104 = value & 0x3F;
-    setupAllRouting();
+    for(unsigned bit = 0; bit < 6; ++bit)
+    {
+        unsigned ch = (bit / 3) * 9 + bit % 3;
+        bool paired = (m_reg104 >> bit) & 1;
+        m_ch[ch].kind = paired ? KindFourOpFirst : KindTwoOp;
+        m_ch[ch + 3].kind = paired ? KindFourOpSecond : KindTwoOp;
+        routeChannel(ch);
+        if(!paired)
+            routeChannel(ch + 3);
+    }
 }
 
-void Opl3Exact::setupAllRouting()
+// Connections are rebuilt only when C0, 0x104 or 0xBD is written, with the
+// NEW bit of that moment: a later 0x105 write leaves them as they are.
+void Opl3Exact::routeChannel(unsigned ch)
 {
-    for(unsigned bank = 0; bank < 2; ++bank)
-        for(unsigned i = 0; i < 3; ++i)
-        {
-            unsigned ch = bank * 9 + i;
-            bool paired = (m_reg104 >> (bank * 3 + i)) & 1;
-            m_ch[ch].kind = paired ? KindFourOpFirst : KindTwoOp;
-            m_ch[ch + 3].kind = paired ? KindFourOpSecond : KindTwoOp;
-            m_ch[ch + 6].kind = KindTwoOp;
-        }
-    if(m_regBD & 0x20)
-        m_ch[6].kind = m_ch[7].kind = m_ch[8].kind = KindDrum;
-    for(unsigned ch = 0; ch < 18; ++ch)
-        setupRouting(ch);
+    Channel &c = m_ch[ch];
+    if(m_newMode && c.kind == KindFourOpFirst)
+        setupRouting(ch, RouteFourOp);
+    else if(m_newMode && c.kind == KindFourOpSecond)
+        setupRouting(ch - 3, RouteFourOp);
+    else if(c.kind == KindDrum)
+        setupRouting(ch, RouteDrum);
+    else
+        setupRouting(ch, RouteTwoOp);
 }
 
-void Opl3Exact::setupRouting(unsigned ch)
+void Opl3Exact::setupRouting(unsigned ch, unsigned route)
 {
     Channel &c = m_ch[ch];
     unsigned a = (ch / 9) * 18 + firstSlotOf(ch % 9);
     unsigned b = a + 3;
     for(unsigned k = 0; k < 4; ++k)
         c.outs[k] = kNoSource;
-    switch(c.kind)
+    switch(route)
     {
-    case KindTwoOp:
+    case RouteTwoOp:
         m_op[a].modSource = kSelfFeedback;
         m_op[b].modSource = c.con ? (uint8_t)kNoSource : (uint8_t)a;
         c.outs[0] = (uint8_t)b;
         if(c.con)
             c.outs[1] = (uint8_t)a;
         break;
-    case KindFourOpSecond:
-        break; // routed by the first half
-    case KindFourOpFirst:
+    case RouteFourOp:
     {
+        Channel &second = m_ch[ch + 3];
+        for(unsigned k = 0; k < 4; ++k)
+            second.outs[k] = kNoSource;
         unsigned cc = a + 6, d = a + 9;
         unsigned alg = (c.con << 1) | m_ch[ch + 3].con;
         m_op[a].modSource = kSelfFeedback;
@@ -446,7 +459,7 @@ void Opl3Exact::setupRouting(unsigned ch)
         }
         break;
     }
-    case KindDrum:
+    default:
         if(ch == 6)
         {
             m_op[a].modSource = kSelfFeedback;

@@ -69,8 +69,9 @@ private:
     void writeFourOp(uint8_t value);
     void updateFreqDerived(unsigned ch);
     void updateWave(unsigned op);
-    void setupRouting(unsigned ch);
-    void setupAllRouting();
+    enum Route { RouteTwoOp, RouteFourOp, RouteDrum };
+    void routeChannel(unsigned ch);
+    void setupRouting(unsigned ch, unsigned route);
     void keyChannel(unsigned ch, bool on);
     void setKey(unsigned op, uint8_t bit, bool on);
     void stepOperator(unsigned op);
