@@ -24,7 +24,7 @@ struct ExactTables
     uint16_t exp2x[256];
     // Envelope step per rate index (0..63, 64 = no step), for every state of
     // the envelope clock: [egState][timer low bits][egAdd 0..13][rate].
-    uint8_t shift[2][4][14][65];
+    uint8_t shift[2][4][14][66];
 
     ExactTables()
     {
@@ -115,6 +115,7 @@ struct ExactTables
                         row[r] = (uint8_t)s;
                     }
                     row[64] = 0;
+                    row[65] = 1; // never taken as "no step": forces the full envelope step
                 }
     }
 
@@ -131,6 +132,8 @@ const uint8_t kKslBase[16] = {0, 32, 40, 45, 48, 51, 53, 55, 56, 58, 59, 60, 61,
 // KSL 0, 3, 1.5, 6 dB per octave as right shifts of the full attenuation.
 const uint8_t kKslShift[4] = {8, 1, 2, 0};
 const unsigned kNoRate = 64;
+// fastRate value of an envelope that must take the full step.
+const uint8_t kSlowPath = 65;
 
 // Operator slot of register offsets 0x00-0x15 (-1 for the gaps).
 int slotOfOffset(unsigned off)
@@ -175,7 +178,9 @@ inline uint32_t noiseSteps(uint32_t n, unsigned k)
 
 Opl3Exact::Opl3Exact() : m_opl2(false)
 {
-    ExactTables::get();
+    const ExactTables &t = ExactTables::get();
+    m_waveTab = t.wave;
+    m_expTab = t.exp2x;
     reset();
 }
 
@@ -345,6 +350,7 @@ void Opl3Exact::updateRates(unsigned op)
     o.rate[EnvRelease] = rateIndex(o.rr, ks);
     // A sustaining (EGT) envelope holds its level.
     o.rate[EnvSustain] = o.egt ? (uint8_t)kNoRate : o.rate[EnvRelease];
+    o.fastRate = kSlowPath;
 }
 
 void Opl3Exact::updateAtten(unsigned op)
@@ -430,6 +436,7 @@ void Opl3Exact::setKey(unsigned op, uint8_t bit, bool on)
         o.keyBits |= bit;
     else
         o.keyBits &= (uint8_t)~bit;
+    o.fastRate = kSlowPath;
 }
 
 void Opl3Exact::writeFeedback(unsigned ch, uint8_t value)
@@ -617,18 +624,40 @@ inline void Opl3Exact::stepEnvelope(Operator &o, bool &restart)
         o.stage = EnvAttack;
     if(!keyed)
         o.stage = EnvRelease;
+    o.fastRate = steadyRate(o);
 }
 
+// The rate whose zero step leaves this envelope exactly as it is (only the
+// tremolo part of the attenuation moves), or kSlowPath while a stage change,
+// a key change or the snap to silence is pending.
+uint8_t Opl3Exact::steadyRate(const Operator &o)
+{
+    bool keyed = o.keyBits != 0;
+    unsigned st = o.stage, level = o.level;
+    if(st == EnvAttack || keyed == (st == EnvRelease))
+        return kSlowPath;
+    if(level >= 0x1F8)
+        return (level == 0x1FF && st != EnvDecay) ? (uint8_t)kNoRate : kSlowPath;
+    if(st == EnvDecay && (level >> 4) == (o.sl == 15 ? 31u : o.sl))
+        return kSlowPath;
+    return o.rate[st];
+}
+
+template <bool RhythmSlot>
 inline void Opl3Exact::stepOperator(unsigned op)
 {
     Operator &o = m_op[op];
     int16_t out = m_out[op];
-    int mod = (o.fb ? (o.prevOut + out) >> (9 - o.fb) : 0);
+    int16_t prev = o.prevOut;
     o.prevOut = out;
 
     bool restart = false;
-    if(o.stage == EnvRelease && !o.keyBits && o.level == 0x1FF)
-        o.envOut = 0x1FF; // silent and not keyed: the envelope cannot move
+    if(!m_shiftRow[o.fastRate])
+    {
+        // Nothing but the attenuation sum can change this frame.
+        unsigned att = o.level + o.baseAtt + (o.am ? m_tremVal : 0);
+        o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+    }
     else
         stepEnvelope(o, restart);
 
@@ -636,37 +665,45 @@ inline void Opl3Exact::stepOperator(unsigned op)
     unsigned phase = (o.phase >> 9) & 0x3FF;
     uint32_t inc = o.inc;
     if(o.vib)
-    {
-        const Channel &c = m_ch[o.chan];
-        int range = (c.fnum >> 7) & 7;
-        unsigned pos = m_vibPos;
-        if(!(pos & 3))
-            range = 0;
-        else if(pos & 1)
-            range >>= 1;
-        range >>= m_vibShift;
-        if(pos & 4)
-            range = -range;
-        uint32_t base = ((uint32_t)(c.fnum + range) << c.block) >> 1;
-        inc = (base * kMultX2[o.mult]) >> 1;
-    }
+        inc = vibratoInc(o);
     if(restart)
         o.phase = 0;
     o.phase += inc;
 
-    if(o.modSource != kSelfFeedback)
+    int mod;
+    if(o.modSource == kSelfFeedback)
+        mod = o.fb ? (prev + out) >> (9 - o.fb) : 0;
+    else
         mod = m_out[o.modSource];
-    if(op == 13)
-        m_hhPhase = (uint16_t)phase;
-    if((m_regBD & 0x20) && (op == 13 || op == 16 || op == 17))
-        phase = rhythmPhase(op, phase);
+    if(RhythmSlot)
+    {
+        if(op == 13)
+            m_hhPhase = (uint16_t)phase;
+        if(m_regBD & 0x20)
+            phase = rhythmPhase(op, phase);
+    }
 
-    const ExactTables &t = ExactTables::get();
-    unsigned entry = t.wave[o.waveBase + ((phase + (unsigned)mod) & 0x3FF)];
+    unsigned entry = m_waveTab[o.waveBase + ((phase + (unsigned)mod) & 0x3FF)];
     unsigned a = (entry & 0x1FFF) + ((unsigned)o.envOut << 3);
-    int16_t mag = (int16_t)(t.exp2x[a & 0xFF] >> (a >> 8));
+    int16_t mag = (int16_t)(m_expTab[a & 0xFF] >> (a >> 8));
     // The chip negates by inverting the bits.
     m_out[op] = (int16_t)(mag ^ -(int16_t)(entry >> 15));
+}
+
+uint32_t Opl3Exact::vibratoInc(const Operator &o) const
+{
+    const Channel &c = m_ch[o.chan];
+    int range = (c.fnum >> 7) & 7;
+    unsigned pos = m_vibPos;
+    if(!(pos & 3))
+        range = 0;
+    else if(pos & 1)
+        range >>= 1;
+    range >>= m_vibShift;
+    if(pos & 4)
+        range = -range;
+    uint32_t base = ((uint32_t)(c.fnum + range) << c.block) >> 1;
+    return (base * kMultX2[o.mult]) >> 1;
 }
 
 // Rhythm mode replaces the phases of HH, SD and CYM by bits of the HH and
@@ -705,6 +742,17 @@ void Opl3Exact::advanceNoise()
 int32_t Opl3Exact::mixSide(int side) const
 {
     int32_t sum = 0;
+    if(!m_anyPanned)
+    {
+        for(unsigned ch = 0; ch < 18; ++ch)
+        {
+            const Channel &c = m_ch[ch];
+            int16_t accm = (int16_t)(m_out[c.outs[0]] + m_out[c.outs[1]] + m_out[c.outs[2]] +
+                                     m_out[c.outs[3]]);
+            sum += (int16_t)(accm & c.mask[side]);
+        }
+        return sum;
+    }
     for(unsigned ch = 0; ch < 18; ++ch)
     {
         const Channel &c = m_ch[ch];
@@ -756,16 +804,23 @@ void Opl3Exact::stepGlobal()
 
 void Opl3Exact::generate(int16_t frame[2])
 {
+    // The left sum is taken after slot 14, the right one after slot 32 and
+    // sent out a frame later.
     int16_t right = clip16(m_pendingRight);
     advanceNoise();
-    for(unsigned i = 0; i < 15; ++i)
-        stepOperator(i);
+    for(unsigned i = 0; i < 13; ++i)
+        stepOperator<false>(i);
+    stepOperator<true>(13);
+    stepOperator<false>(14);
     int32_t left = mixSide(0);
-    for(unsigned i = 15; i < 33; ++i)
-        stepOperator(i);
+    stepOperator<false>(15);
+    stepOperator<true>(16);
+    stepOperator<true>(17);
+    for(unsigned i = 18; i < 33; ++i)
+        stepOperator<false>(i);
     m_pendingRight = mixSide(1);
     for(unsigned i = 33; i < 36; ++i)
-        stepOperator(i);
+        stepOperator<false>(i);
     stepGlobal();
     frame[0] = clip16(left);
     frame[1] = m_opl2 ? frame[0] : right;

@@ -47,6 +47,7 @@ private:
         uint16_t waveBase;      // offset of the waveform in the wave table
         uint8_t rate[4];        // shift-table index per stage (64: no change)
         uint8_t stage, keyBits; // keyBits: 1 melodic key, 2 rhythm key
+        uint8_t fastRate;       // see steadyRate()
         uint8_t modSource;      // m_out index or kSelfFeedback
         uint8_t fb;             // channel feedback 0..7
         uint8_t am, vib, chan;
@@ -82,7 +83,9 @@ private:
     void keyChannel(unsigned ch, bool on);
     void setKey(unsigned op, uint8_t bit, bool on);
     void stepEnvelope(Operator &o, bool &restart);
-    void stepOperator(unsigned op);
+    static uint8_t steadyRate(const Operator &o);
+    template <bool RhythmSlot> void stepOperator(unsigned op);
+    uint32_t vibratoInc(const Operator &o) const;
     unsigned rhythmPhase(unsigned op, unsigned phase);
     void advanceNoise();
     int32_t mixSide(int side) const;
@@ -93,6 +96,8 @@ private:
     Channel m_ch[18];
     int16_t m_out[37];
     const uint8_t *m_shiftRow;
+    const uint16_t *m_waveTab;
+    const uint16_t *m_expTab;
 
     bool m_opl2;
     uint8_t m_newMode, m_nts, m_reg01, m_regBD, m_reg104;
