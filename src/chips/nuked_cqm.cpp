@@ -1,0 +1,47 @@
+#include "nuked_cqm.h"
+
+NukedCQM::NukedCQM()
+{
+    restartCore();
+}
+
+NukedCQM::~NukedCQM()
+{
+}
+
+void NukedCQM::restartCore()
+{
+    m_core.restart();
+}
+
+void NukedCQM::setRate(uint32_t rate)
+{
+    OPLChipBaseT<NukedCQM>::setRate(rate);
+    restartCore();
+}
+
+void NukedCQM::reset()
+{
+    OPLChipBaseT<NukedCQM>::reset();
+    restartCore();
+}
+
+void NukedCQM::writeReg(uint16_t addr, uint8_t data)
+{
+    if(addr > 0x1FF)
+        return;
+    m_core.writeReg(addr, data);
+}
+
+void NukedCQM::nativeGenerate(int16_t *frame)
+{
+    m_core.generate(frame);
+    // Halved, rounding toward zero.
+    frame[0] = (int16_t)(frame[0] / 2);
+    frame[1] = (int16_t)(frame[1] / 2);
+}
+
+const char *NukedCQM::emulatorName()
+{
+    return "Nuked CQM";
+}
