@@ -258,6 +258,7 @@ void Opl3Fast::writeReg(uint16_t reg, uint8_t value)
                 m_newMode = (value & 1) != 0;
                 for(unsigned i = 0; i < 36; ++i)
                     updateSlotWave(m_slot[i]);
+                updateChannelKinds();
             }
             return;
         }
@@ -430,7 +431,8 @@ void Opl3Fast::updateChannelKinds()
         c.pairSecond = false;
         c.kind = (c.regC0 & 1) ? KindAdd : KindFm;
     }
-    if(!m_opl2)
+    // Four-op pairs exist only in OPL3 mode; 0x104 is kept meanwhile.
+    if(!m_opl2 && m_newMode)
     {
         static const uint8_t firsts[6] = { 0, 1, 2, 9, 10, 11 };
         for(unsigned i = 0; i < 6; ++i)
