@@ -36,9 +36,8 @@ void NukedCQM::writeReg(uint16_t addr, uint8_t data)
 void NukedCQM::nativeGenerate(int16_t *frame)
 {
     m_core.generate(frame);
-    // Halved, rounding toward zero.
-    frame[0] = (int16_t)(frame[0] / 2);
-    frame[1] = (int16_t)(frame[1] / 2);
+    frame[0] = halve(frame[0]);
+    frame[1] = halve(frame[1]);
 }
 
 const char *NukedCQM::emulatorName()

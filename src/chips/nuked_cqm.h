@@ -20,6 +20,9 @@ public:
     int chipType() override { return CHIPTYPE_OPL3; }
     bool hasFullPanning() override { return false; }
 
+    // This chip's outputs are halved, rounding toward zero.
+    static int16_t halve(int16_t v) { return (int16_t)(v / 2); }
+
 private:
     void restartCore();
 

@@ -8,17 +8,18 @@
 
 // Ring of pending register writes. When it is full the oldest pending write
 // is applied at once, so nothing is lost and the order is kept.
-class KvlWriteQueue
+template <class Core>
+class KvlWriteQueueT
 {
 public:
     enum { capacity = 2048 };
 
-    KvlWriteQueue() : m_head(0), m_count(0) {}
+    KvlWriteQueueT() : m_head(0), m_count(0) {}
 
     void clear() { m_head = m_count = 0; }
     uint32_t pending() const { return m_count; }
 
-    void push(Opl3Fast &core, uint16_t addr, uint8_t value)
+    void push(Core &core, uint16_t addr, uint8_t value)
     {
         if(m_count == capacity)
             applyOne(core);
@@ -29,7 +30,7 @@ public:
     }
 
     // Applies the oldest pending write, if any.
-    void applyOne(Opl3Fast &core)
+    void applyOne(Core &core)
     {
         if(!m_count)
             return;
@@ -49,6 +50,8 @@ private:
     uint32_t m_head;
     uint32_t m_count;
 };
+
+typedef KvlWriteQueueT<Opl3Fast> KvlWriteQueue;
 
 class YmFmOPL3 final : public OPLChipBaseT<YmFmOPL3>
 {

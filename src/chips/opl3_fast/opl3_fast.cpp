@@ -822,6 +822,8 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
             m_slot[i].phase += m_slot[i].step;
 
         const uint32_t trem = m_tremolo;
+        // A YM3812 is mono: its right output keeps the left one's timing.
+        const unsigned rightSplit = m_opl2 ? 6 : 15;
         // Partial mixes by how late each group of channels reaches the
         // outputs: left 0-5 / 6-17, right 0-14 / 15-17.
         int32_t mixL[2] = { 0, 0 }, mixR[2] = { 0, 0 };
@@ -842,12 +844,12 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
                 if(c.regC0 & 0x10)
                     mixLf[ch >= 6] += a * c.floatLeft;
                 if(c.regC0 & 0x20)
-                    mixRf[ch >= 15] += a * c.floatRight;
+                    mixRf[ch >= rightSplit] += a * c.floatRight;
             }
             else
             {
                 mixL[ch >= 6] += (acc * c.gainLeft) >> 16;
-                mixR[ch >= 15] += (acc * c.gainRight) >> 16;
+                mixR[ch >= rightSplit] += (acc * c.gainRight) >> 16;
             }
         }
 
@@ -858,20 +860,36 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         {
             float *l = m_lateLeftF, *r = m_lateRightF;
             outF[0] = l[0] + l[2];
-            outF[1] = r[1] + r[4];
             l[0] = mixLf[0]; l[2] = l[1]; l[1] = mixLf[1];
-            r[1] = r[0]; r[0] = mixRf[0];
-            r[4] = r[3]; r[3] = r[2]; r[2] = mixRf[1];
+            if(m_opl2)
+            {
+                outF[1] = r[0] + r[2];
+                r[0] = mixRf[0]; r[2] = r[1]; r[1] = mixRf[1];
+            }
+            else
+            {
+                outF[1] = r[1] + r[4];
+                r[1] = r[0]; r[0] = mixRf[0];
+                r[4] = r[3]; r[3] = r[2]; r[2] = mixRf[1];
+            }
             outF += 2;
         }
         else
         {
             int32_t *l = m_lateLeft, *r = m_lateRight;
             out[0] = clamp16(l[0] + l[2]);
-            out[1] = clamp16(r[1] + r[4]);
             l[0] = mixL[0]; l[2] = l[1]; l[1] = mixL[1];
-            r[1] = r[0]; r[0] = mixR[0];
-            r[4] = r[3]; r[3] = r[2]; r[2] = mixR[1];
+            if(m_opl2)
+            {
+                out[1] = clamp16(r[0] + r[2]);
+                r[0] = mixR[0]; r[2] = r[1]; r[1] = mixR[1];
+            }
+            else
+            {
+                out[1] = clamp16(r[1] + r[4]);
+                r[1] = r[0]; r[0] = mixR[0];
+                r[4] = r[3]; r[3] = r[2]; r[2] = mixR[1];
+            }
             out += 2;
         }
     }
