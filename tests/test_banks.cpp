@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <cstring>
 #include <set>
@@ -595,4 +597,118 @@ TEST(BankFileLoad, ErrorTexts)
     };
     for(const Case &c : cases)
         EXPECT_STREQ(kvlFmbkErrorText(c.code), c.text);
+}
+
+// ---- the converter against the embedded set -------------------------------------
+
+namespace {
+
+const char *kFreedoomWad = "/usr/share/games/doom/freedoom2.wad";
+
+bool readAll(const std::string &path, std::vector<uint8_t> &out)
+{
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if(!f)
+        return false;
+    std::fseek(f, 0, SEEK_END);
+    long size = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    out.resize(size > 0 ? (size_t)size : 0);
+    const bool ok = std::fread(out.data(), 1, out.size(), f) == out.size();
+    std::fclose(f);
+    return ok;
+}
+
+// The GENMIDI lump through the WAD directory.
+bool extractGenmidi(const std::vector<uint8_t> &wad, std::vector<uint8_t> &lump)
+{
+    auto le32 = [&](size_t at) {
+        return (uint32_t)wad[at] | (uint32_t)wad[at + 1] << 8 | (uint32_t)wad[at + 2] << 16
+               | (uint32_t)wad[at + 3] << 24;
+    };
+    if(wad.size() < 12)
+        return false;
+    const uint32_t count = le32(4), dir = le32(8);
+    for(uint32_t i = 0; i < count && dir + 16 * (i + 1) <= wad.size(); ++i)
+    {
+        if(std::memcmp(&wad[dir + 16 * i + 8], "GENMIDI", 8) == 0)
+        {
+            const uint32_t pos = le32(dir + 16 * i), size = le32(dir + 16 * i + 4);
+            lump.assign(wad.begin() + pos, wad.begin() + pos + size);
+            return true;
+        }
+    }
+    return false;
+}
+
+void expectSameInstrument(const OplInstMeta &a, const OplInstMeta &b, const std::string &where)
+{
+    SCOPED_TRACE(where);
+    EXPECT_EQ(a.flags, b.flags);
+    EXPECT_EQ(a.percussionKey, b.percussionKey);
+    EXPECT_EQ(a.keyOnMs, b.keyOnMs);
+    EXPECT_EQ(a.keyOffMs, b.keyOffMs);
+    EXPECT_EQ(a.velocityOffset, b.velocityOffset);
+    EXPECT_EQ(a.voice2FineTune, b.voice2FineTune);
+    for(size_t v = 0; v < 2; ++v)
+    {
+        EXPECT_EQ(a.timbres[v].modulatorE862, b.timbres[v].modulatorE862) << v;
+        EXPECT_EQ(a.timbres[v].carrierE862, b.timbres[v].carrierE862) << v;
+        EXPECT_EQ(a.timbres[v].modulator40, b.timbres[v].modulator40) << v;
+        EXPECT_EQ(a.timbres[v].carrier40, b.timbres[v].carrier40) << v;
+        EXPECT_EQ(a.timbres[v].feedConn, b.timbres[v].feedConn) << v;
+        EXPECT_EQ(a.timbres[v].noteOffset, b.timbres[v].noteOffset) << v;
+    }
+}
+
+} // namespace
+
+TEST(BankConverter, FreedoomLumpConvertsToTheEmbeddedSet)
+{
+    std::vector<uint8_t> wad, lump;
+    if(!readAll(kFreedoomWad, wad))
+        GTEST_SKIP() << "freedoom is not installed (" << kFreedoomWad << ")";
+    const std::string tool = std::string(KORVEL_BINARY_DIR) + "/bin/fmbank";
+    std::vector<uint8_t> probe;
+    if(!readAll(tool, probe))
+        GTEST_SKIP() << "fmbank was not built (" << tool << ")";
+    ASSERT_TRUE(extractGenmidi(wad, lump));
+
+    const std::string dir = std::string(KORVEL_BINARY_DIR) + "/tests";
+    const std::string lumpPath = dir + "/freedoom_genmidi.op2";
+    const std::string bankPath = dir + "/freedoom_genmidi.fmbk";
+    {
+        std::FILE *f = std::fopen(lumpPath.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(lump.data(), 1, lump.size(), f), lump.size());
+        std::fclose(f);
+    }
+    std::remove(bankPath.c_str());
+    const std::string cmd = "\"" + tool + "\" convert \"" + lumpPath + "\" \"" + bankPath + "\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+    std::vector<uint8_t> bank;
+    ASSERT_TRUE(readAll(bankPath, bank));
+    int err = 0;
+    FilePtr file(FMBK_LoadBankFromMem(bank.data(), bank.size(), &err));
+    ASSERT_TRUE(file) << "error " << err;
+    EXPECT_EQ(file->volumeModel, OPL3::VOLUME_DMX);
+
+    OPL3 fromFile, embedded;
+    kvlBankLoadFmbk(fromFile, *file);
+    embedded.setEmbeddedBank(0);
+    ASSERT_EQ(fromFile.m_insBanks.size(), embedded.m_insBanks.size());
+    EXPECT_EQ(fromFile.m_insBankSetup.volumeModel, embedded.m_insBankSetup.volumeModel);
+    for(auto it = embedded.m_insBanks.begin(); it != embedded.m_insBanks.end(); ++it)
+    {
+        auto other = fromFile.m_insBanks.find(it->key);
+        ASSERT_TRUE(other != fromFile.m_insBanks.end()) << it->key;
+        for(size_t p = 0; p < 128; ++p)
+        {
+            expectSameInstrument(other->value.ins[p], it->value.ins[p],
+                                 "bank " + std::to_string(it->key) + " program " + std::to_string(p));
+        }
+    }
+    EXPECT_STREQ(file->banksMelodic[0].ins[0].name, "Acoustic Grand Piano");
+    EXPECT_STREQ(file->banksPercussion[0].ins[35].name, "Acoustic Bass Drum");
 }
