@@ -196,36 +196,10 @@ size_t bankKey(size_t msb, size_t lsb, bool percussion)
     return (msb << 8) + lsb + (percussion ? (size_t)kvlBankIdPercussion : 0);
 }
 
-void loadMidiBanks(OPL3 &synth, size_t offset, size_t count, bool percussion)
-{
-    for(size_t i = 0; i < count; ++i)
-    {
-        const BanksDump::MidiBankEntry &midi = g_embeddedBanksMidi[g_embeddedBanksMidiIndex[offset + i]];
-        OPL3::Bank &bank = synth.m_insBanks[bankKey(midi.msb, midi.lsb, percussion)];
-        fillFromMidiBank(bank, midi);
-    }
-}
-
 } // namespace
 
-void OPL3::setEmbeddedBank(uint32_t bank)
-{
-    embeddedBank = bank;
-    m_insBanks.clear();
-    if(bank >= g_embeddedBanksCount)
-        return;
-
-    const BanksDump::BankEntry &set = g_embeddedBanks[bank];
-    m_insBankSetup.volumeModel = set.bankSetup & 0xFF;
-    m_insBankSetup.deepTremolo = (set.bankSetup & BanksDump::BankSetup_DeepTremolo) != 0;
-    m_insBankSetup.deepVibrato = (set.bankSetup & BanksDump::BankSetup_DeepVibrato) != 0;
-    m_insBankSetup.mt32Defaults = (set.bankSetup & BanksDump::BankSetup_MT32) != 0;
-    m_insBankSetup.scaleModulators = false;
-
-    loadMidiBanks(*this, set.banksOffsetMelodic, set.banksMelodicCount, false);
-    loadMidiBanks(*this, set.banksOffsetPercussion, set.banksPercussionCount, true);
-    clearInstCache();
-}
+// OPL3::setEmbeddedBank lives with the chip manager (korvel_opl3.cpp) and
+// fills the store the same way as kvlBankLoadEmbedded below.
 
 // ---- bank file into the store ------------------------------------------------
 
