@@ -48,14 +48,16 @@ const uint16_t kSilentLog = 0x1000;
 const uint16_t kSignBit = 0x8000;
 
 // Flat lookup tables, built once (function-local statics are thread-safe).
-struct FastTables
+} // namespace
+
+struct Opl3FastTables
 {
     // Per waveform and 10-bit phase: log attenuation (1/256 octave) | sign.
     uint16_t wave[8][1024];
     // Log attenuation 0..0x1FFF -> linear amplitude 0..4084.
     int16_t exp[0x2000];
 
-    FastTables()
+    Opl3FastTables()
     {
         uint16_t logsin[256];
         for(int i = 0; i < 256; ++i)
@@ -100,9 +102,12 @@ struct FastTables
     }
 };
 
-const FastTables &tables()
+namespace
 {
-    static const FastTables t;
+
+const Opl3FastTables &tables()
+{
+    static const Opl3FastTables t;
     return t;
 }
 
@@ -161,9 +166,8 @@ inline unsigned modSlotOf(unsigned ch)
 } // namespace
 
 Opl3Fast::Opl3Fast()
-    : m_rate(kNativeRate), m_opl2(false)
+    : m_tables(&tables()), m_rate(kNativeRate), m_opl2(false)
 {
-    tables();
     reset(kNativeRate);
 }
 
@@ -198,6 +202,7 @@ void Opl3Fast::resetState()
         Channel &c = m_chan[ch];
         c.panLeft = c.panRight = 0;
         c.panned = false;
+        c.floatLeft = c.floatRight = 1.0f;
         c.kind = KindFm;
         updateGains(ch);
     }
@@ -217,6 +222,8 @@ void Opl3Fast::resetState()
     m_rhythm = false;
     std::memset(m_lateLeft, 0, sizeof(m_lateLeft));
     std::memset(m_lateRight, 0, sizeof(m_lateRight));
+    std::memset(m_lateLeftF, 0, sizeof(m_lateLeftF));
+    std::memset(m_lateRightF, 0, sizeof(m_lateRightF));
     for(unsigned i = 0; i < 36; ++i)
     {
         updateSlotRates(m_slot[i]);
@@ -251,6 +258,7 @@ void Opl3Fast::writeReg(uint16_t reg, uint8_t value)
                 m_newMode = (value & 1) != 0;
                 for(unsigned i = 0; i < 36; ++i)
                     updateSlotWave(m_slot[i]);
+                updateChannelKinds();
             }
             return;
         }
@@ -423,7 +431,8 @@ void Opl3Fast::updateChannelKinds()
         c.pairSecond = false;
         c.kind = (c.regC0 & 1) ? KindAdd : KindFm;
     }
-    if(!m_opl2)
+    // Four-op pairs exist only in OPL3 mode; 0x104 is kept meanwhile.
+    if(!m_opl2 && m_newMode)
     {
         static const uint8_t firsts[6] = { 0, 1, 2, 9, 10, 11 };
         for(unsigned i = 0; i < 6; ++i)
@@ -477,7 +486,7 @@ void Opl3Fast::updateSlotStep(Slot &s)
         int delta = (pos & 3) == 0 ? 0 : ((pos & 1) ? range >> 1 : range);
         if(pos & 4)
             delta = -delta;
-        fnum = (fnum + delta) & 0x3FF;
+        fnum += delta;
     }
     const uint32_t base = (uint32_t)((fnum << c.block) >> 1);
     const uint32_t step19 = (base * kMultiplier2[s.reg20 & 0x0F]) >> 1;
@@ -644,19 +653,162 @@ void Opl3Fast::clockChip()
 
 void Opl3Fast::generate(int16_t frame[2])
 {
-    renderBlock(frame, 1);
+    renderFrames<false>(frame, nullptr, 1);
 }
 
 void Opl3Fast::generateN(int16_t *frames, size_t count)
 {
-    renderBlock(frames, count);
+    renderFrames<false>(frames, nullptr, count);
 }
 
-void Opl3Fast::renderBlock(int16_t *out, size_t frames)
+void Opl3Fast::generateFloatN(float *frames, size_t count)
 {
-    const FastTables &t = tables();
-    const int16_t *expTab = t.exp;
+    renderFrames<true>(nullptr, frames, count);
+}
 
+void Opl3Fast::setFloatGains(unsigned ch, float left, float right)
+{
+    if(ch >= 18)
+        return;
+    m_chan[ch].floatLeft = left;
+    m_chan[ch].floatRight = right;
+}
+
+bool Opl3Fast::channelSilent(unsigned ch) const
+{
+    const Channel &c = m_chan[ch];
+    const unsigned m = modSlotOf(ch);
+    const uint64_t bits = (c.kind >= KindFour0 && c.kind <= KindFour3)
+        ? (9ull << m) | (9ull << modSlotOf(ch + 3))
+        : (9ull << m);
+    if(m_egActive & bits)
+        return false;
+    // Idle slots are either fully released or sustaining.
+    const Slot &s2 = m_slot[m + 3];
+    if(s2.env < 0x1FF || m_slot[m].env < 0x1FF)
+        return false;
+    if(bits != (9ull << m))
+    {
+        const unsigned m2 = modSlotOf(ch + 3);
+        if(m_slot[m2].env < 0x1FF || m_slot[m2 + 3].env < 0x1FF)
+            return false;
+    }
+    return true;
+}
+
+inline int32_t Opl3Fast::renderChannel(unsigned ch, uint32_t trem)
+{
+    const Opl3FastTables &t = *m_tables;
+    const int16_t *expTab = t.exp;
+    Channel &c = m_chan[ch];
+    const unsigned m = modSlotOf(ch);
+    Slot &s1 = m_slot[m];
+    Slot &s2 = m_slot[m + 3];
+
+    auto att = [trem](const Slot &s) -> uint32_t {
+        uint32_t a = (uint32_t)s.env + s.base + (s.tremolo ? trem : 0);
+        return a > 0x1FF ? 0x1FF : a;
+    };
+    auto feedback = [&c](const Slot &s) -> int32_t {
+        return c.feedbackShift ? (s.out + s.prevOut) >> c.feedbackShift : 0;
+    };
+    auto run = [&](Slot &s, int32_t mod) -> int32_t {
+        const int32_t o = opOutput(t.wave[s.wave], expTab, (s.phase >> 22) + (uint32_t)mod, att(s));
+        s.prevOut = s.out;
+        s.out = o;
+        return o;
+    };
+
+    int32_t acc = 0;
+    switch(c.kind)
+    {
+    case KindFm:
+    {
+        const int32_t a = run(s1, feedback(s1));
+        acc = run(s2, a);
+        break;
+    }
+    case KindAdd:
+        acc = run(s1, feedback(s1)) + run(s2, 0);
+        break;
+    case KindFour0: case KindFour1: case KindFour2: case KindFour3:
+    {
+        Slot &s3 = m_slot[modSlotOf(ch + 3)];
+        Slot &s4 = m_slot[modSlotOf(ch + 3) + 3];
+        const int32_t o1 = run(s1, feedback(s1));
+        switch(c.kind)
+        {
+        case KindFour0:
+        {
+            const int32_t o2 = run(s2, o1);
+            const int32_t o3 = run(s3, o2);
+            acc = run(s4, o3);
+            break;
+        }
+        case KindFour1:
+        {
+            const int32_t o2 = run(s2, o1);
+            const int32_t o3 = run(s3, 0);
+            acc = o2 + run(s4, o3);
+            break;
+        }
+        case KindFour2:
+        {
+            const int32_t o2 = run(s2, 0);
+            const int32_t o3 = run(s3, o2);
+            acc = o1 + run(s4, o3);
+            break;
+        }
+        default:
+        {
+            const int32_t o2 = run(s2, 0);
+            const int32_t o3 = run(s3, o2);
+            acc = o1 + o3 + run(s4, 0);
+            break;
+        }
+        }
+        break;
+    }
+    case KindBassDrum:
+    {
+        const int32_t a = run(s1, feedback(s1));
+        acc = 2 * run(s2, (c.regC0 & 1) ? 0 : a);
+        break;
+    }
+    case KindHatSnare:
+    case KindTomCymbal:
+    {
+        // Hi-hat (13), snare (16), tom (14), cymbal (17): phases
+        // built from bits of the hi-hat and cymbal phase counters.
+        Slot &hh = m_slot[13];
+        Slot &tc = m_slot[17];
+        const uint32_t ph = hh.phase >> 22, pt = tc.phase >> 22;
+        const uint32_t rm = (((ph >> 2) ^ (ph >> 7)) | ((ph >> 3) ^ (pt >> 5)) | ((pt >> 3) ^ (pt >> 5))) & 1;
+        const uint32_t noise = m_noise & 1;
+        if(c.kind == KindHatSnare)
+        {
+            const uint32_t hp = (rm << 9) | ((rm ^ noise) ? 0xD0 : 0x34);
+            const uint32_t bit8 = (ph >> 8) & 1;
+            const uint32_t sp = (bit8 << 9) | ((bit8 ^ noise) << 8);
+            acc = 2 * (run(s1, (int32_t)hp - (int32_t)(s1.phase >> 22))
+                     + run(s2, (int32_t)sp - (int32_t)(s2.phase >> 22)));
+        }
+        else
+        {
+            const uint32_t cp = (rm << 9) | 0x80;
+            acc = 2 * (run(s1, 0) + run(s2, (int32_t)cp - (int32_t)(s2.phase >> 22)));
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return acc;
+}
+
+template <bool FloatOut>
+void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
+{
     for(size_t f = 0; f < frames; ++f)
     {
         m_tickAcc += m_tickStep;
@@ -670,136 +822,75 @@ void Opl3Fast::renderBlock(int16_t *out, size_t frames)
             m_slot[i].phase += m_slot[i].step;
 
         const uint32_t trem = m_tremolo;
+        // A YM3812 is mono: its right output keeps the left one's timing.
+        const unsigned rightSplit = m_opl2 ? 6 : 15;
         // Partial mixes by how late each group of channels reaches the
         // outputs: left 0-5 / 6-17, right 0-14 / 15-17.
         int32_t mixL[2] = { 0, 0 }, mixR[2] = { 0, 0 };
+        float mixLf[2] = { 0.0f, 0.0f }, mixRf[2] = { 0.0f, 0.0f };
 
         for(unsigned ch = 0; ch < 18; ++ch)
         {
             Channel &c = m_chan[ch];
             if(c.kind == KindMuted)
                 continue;
-            const unsigned m = modSlotOf(ch);
-            Slot &s1 = m_slot[m];
-            Slot &s2 = m_slot[m + 3];
-
-            auto att = [trem](const Slot &s) -> uint32_t {
-                uint32_t a = (uint32_t)s.env + s.base + (s.tremolo ? trem : 0);
-                return a > 0x1FF ? 0x1FF : a;
-            };
-            auto feedback = [&c](const Slot &s) -> int32_t {
-                return c.feedbackShift ? (s.out + s.prevOut) >> c.feedbackShift : 0;
-            };
-            auto run = [&](Slot &s, int32_t mod) -> int32_t {
-                const int32_t o = opOutput(t.wave[s.wave], expTab, (s.phase >> 22) + (uint32_t)mod, att(s));
-                s.prevOut = s.out;
-                s.out = o;
-                return o;
-            };
-
-            int32_t acc = 0;
-            switch(c.kind)
+            // Fully released channels are skipped; their phases still run.
+            if(c.kind < KindBassDrum && channelSilent(ch))
+                continue;
+            const int32_t acc = renderChannel(ch, trem);
+            if(FloatOut)
             {
-            case KindFm:
+                const float a = (float)acc * (1.0f / 4096.0f);
+                if(c.regC0 & 0x10)
+                    mixLf[ch >= 6] += a * c.floatLeft;
+                if(c.regC0 & 0x20)
+                    mixRf[ch >= rightSplit] += a * c.floatRight;
+            }
+            else
             {
-                const int32_t a = run(s1, feedback(s1));
-                acc = run(s2, a);
-                break;
+                mixL[ch >= 6] += (acc * c.gainLeft) >> 16;
+                mixR[ch >= rightSplit] += (acc * c.gainRight) >> 16;
             }
-            case KindAdd:
-                acc = run(s1, feedback(s1)) + run(s2, 0);
-                break;
-            case KindFour0: case KindFour1: case KindFour2: case KindFour3:
-            {
-                Slot &s3 = m_slot[modSlotOf(ch + 3)];
-                Slot &s4 = m_slot[modSlotOf(ch + 3) + 3];
-                const int32_t o1 = run(s1, feedback(s1));
-                switch(c.kind)
-                {
-                case KindFour0:
-                {
-                    const int32_t o2 = run(s2, o1);
-                    const int32_t o3 = run(s3, o2);
-                    acc = run(s4, o3);
-                    break;
-                }
-                case KindFour1:
-                {
-                    const int32_t o2 = run(s2, o1);
-                    const int32_t o3 = run(s3, 0);
-                    acc = o2 + run(s4, o3);
-                    break;
-                }
-                case KindFour2:
-                {
-                    const int32_t o2 = run(s2, 0);
-                    const int32_t o3 = run(s3, o2);
-                    acc = o1 + run(s4, o3);
-                    break;
-                }
-                default:
-                {
-                    const int32_t o2 = run(s2, 0);
-                    const int32_t o3 = run(s3, o2);
-                    acc = o1 + o3 + run(s4, 0);
-                    break;
-                }
-                }
-                break;
-            }
-            case KindBassDrum:
-            {
-                const int32_t a = run(s1, feedback(s1));
-                acc = 2 * run(s2, (c.regC0 & 1) ? 0 : a);
-                break;
-            }
-            case KindHatSnare:
-            case KindTomCymbal:
-            {
-                // Hi-hat (13), snare (16), tom (14), cymbal (17): phases
-                // built from bits of the hi-hat and cymbal phase counters.
-                Slot &hh = m_slot[13];
-                Slot &tc = m_slot[17];
-                const uint32_t ph = hh.phase >> 22, pt = tc.phase >> 22;
-                const uint32_t rm = (((ph >> 2) ^ (ph >> 7)) | ((ph >> 3) ^ (pt >> 5)) | ((pt >> 3) ^ (pt >> 5))) & 1;
-                const uint32_t noise = m_noise & 1;
-                if(c.kind == KindHatSnare)
-                {
-                    const uint32_t hp = (rm << 9) | ((rm ^ noise) ? 0xD0 : 0x34);
-                    const uint32_t bit8 = (ph >> 8) & 1;
-                    const uint32_t sp = (bit8 << 9) | ((bit8 ^ noise) << 8);
-                    acc = 2 * (run(s1, (int32_t)hp - (int32_t)(s1.phase >> 22))
-                             + run(s2, (int32_t)sp - (int32_t)(s2.phase >> 22)));
-                }
-                else
-                {
-                    const uint32_t cp = (rm << 9) | 0x80;
-                    acc = 2 * (run(s1, 0) + run(s2, (int32_t)cp - (int32_t)(s2.phase >> 22)));
-                }
-                break;
-            }
-            default:
-                break;
-            }
-            mixL[ch >= 6] += (acc * c.gainLeft) >> 16;
-            mixR[ch >= 15] += (acc * c.gainRight) >> 16;
         }
 
         // Output timing of the chip: the left output carries channels 0-5
         // one frame late and the rest two frames late; the right output
         // carries channels 0-14 two frames late and 15-17 three.
-        int32_t left = m_lateLeft[0] + m_lateLeft[2];
-        int32_t right = m_lateRight[1] + m_lateRight[4];
-        m_lateLeft[0] = mixL[0];
-        m_lateLeft[2] = m_lateLeft[1];
-        m_lateLeft[1] = mixL[1];
-        m_lateRight[1] = m_lateRight[0];
-        m_lateRight[0] = mixR[0];
-        m_lateRight[4] = m_lateRight[3];
-        m_lateRight[3] = m_lateRight[2];
-        m_lateRight[2] = mixR[1];
-        out[0] = clamp16(left);
-        out[1] = clamp16(right);
-        out += 2;
+        if(FloatOut)
+        {
+            float *l = m_lateLeftF, *r = m_lateRightF;
+            outF[0] = l[0] + l[2];
+            l[0] = mixLf[0]; l[2] = l[1]; l[1] = mixLf[1];
+            if(m_opl2)
+            {
+                outF[1] = r[0] + r[2];
+                r[0] = mixRf[0]; r[2] = r[1]; r[1] = mixRf[1];
+            }
+            else
+            {
+                outF[1] = r[1] + r[4];
+                r[1] = r[0]; r[0] = mixRf[0];
+                r[4] = r[3]; r[3] = r[2]; r[2] = mixRf[1];
+            }
+            outF += 2;
+        }
+        else
+        {
+            int32_t *l = m_lateLeft, *r = m_lateRight;
+            out[0] = clamp16(l[0] + l[2]);
+            l[0] = mixL[0]; l[2] = l[1]; l[1] = mixL[1];
+            if(m_opl2)
+            {
+                out[1] = clamp16(r[0] + r[2]);
+                r[0] = mixR[0]; r[2] = r[1]; r[1] = mixR[1];
+            }
+            else
+            {
+                out[1] = clamp16(r[1] + r[4]);
+                r[1] = r[0]; r[0] = mixR[0];
+                r[4] = r[3]; r[3] = r[2]; r[2] = mixR[1];
+            }
+            out += 2;
+        }
     }
 }
