@@ -1,6 +1,7 @@
 // Controllers, RPN/NRPN, SysEx, raw register access, devices, periodic
 // effects and the channel report.
 #include "test_engine_fixture.h"
+#include "korvel_sequencer.hpp"
 
 #include <cmath>
 
@@ -411,4 +412,16 @@ TEST_F(EngineTest, DescribeChannelsMarksPairsSharingAndRhythm)
     EXPECT_EQ(text[1], '@');
     EXPECT_EQ(text[18], 'r');
     EXPECT_EQ(text[19], '-');
+}
+
+TEST_F(EngineTest, GlideFollowsTheTempoMultiplier)
+{
+    mp->sequencer->setTempo(2.0);
+    mp->realTime_Controller(0, 5, 16);
+    mp->realTime_Controller(0, 65, 127);
+    mp->realTime_NoteOn(0, 60, 100);
+    mp->realTime_NoteOff(0, 60);
+    mp->realTime_NoteOn(0, 64, 100);
+    mp->TickIterators(0.005);
+    EXPECT_NEAR(firstNote(0).currentTone, 60.0 + 2 * 0.87985, 0.001);
 }
