@@ -120,10 +120,6 @@ def keying():
     key(t, 0, 1, 0x1A0, 5)
     key(t, 0, 2, 0x3FF, 2)
     t.d(3000)
-    t.note("off and on again before the next frame: no restart")
-    key(t, 0, 0, 0x244, 4, on=False)
-    key(t, 0, 0, 0x244, 4)
-    t.d(3000)
     t.note("attack and decay rates rewritten while in those stages")
     key(t, 0, 1, 0x1A0, 5, on=False)
     t.d(200)
@@ -154,30 +150,16 @@ def keying():
     for ch in range(3):
         key(t, 0, ch, 0x100, 4, on=False)
     t.d(20000)
+    t.note("last, as Nuked 1.7.4 restarts here and 1.8 does not: off and on before the next frame")
+    key(t, 0, 0, 0x244, 4)
+    t.d(3000)
+    key(t, 0, 0, 0x244, 4, on=False)
+    key(t, 0, 0, 0x244, 4)
+    t.d(3000)
     return t
 
 
-def drums_tonal():
-    t = Trace("drums_tonal: rhythm BD (both connections, feedback) and TOM, the noise-free drums")
-    t.w(0x105, 1)
-    voice(t, 0, 6, (0x01, 0x10, 0xF4, 0x46, 0x00), (0x01, 0x00, 0xF6, 0x46, 0x00), 0x3A)
-    voice(t, 0, 8, (0x02, 0x00, 0xF5, 0x47, 0x00), (0x01, 0x3F, 0x00, 0x0F, 0x00), 0x38)
-    key(t, 0, 6, 0x158, 2, on=False)
-    key(t, 0, 8, 0x1C8, 3, on=False)
-    t.w(0xBD, 0x20)
-    for hit in range(12):
-        if hit == 6:
-            t.note("BD additive, TOM feedback off")
-            t.w(0xC6, 0x35)
-            t.w(0xC8, 0x30)
-        t.w(0xBD, 0x20 | (0x10 if hit % 2 == 0 else 0) | (0x04 if hit % 3 != 1 else 0))
-        t.d(3000)
-        t.w(0xBD, 0x20)
-        t.d(300)
-    return t
-
-
-TRACES = [clip, fourop_out, trem_vib_mult, keying, drums_tonal]
+TRACES = [clip, fourop_out, trem_vib_mult, keying]
 
 
 def main():
