@@ -558,9 +558,8 @@ void Opl3Fast::updateGains(unsigned ch)
 // ---------------------------------------------------------------------------
 // Chip clock: envelopes, LFOs, noise
 
-void Opl3Fast::clockEnvelope(Slot &s)
+void Opl3Fast::clockEnvelope(Slot &s, uint32_t counter)
 {
-    const uint32_t counter = m_egCounter;
     switch(s.state)
     {
     case EgAttack:
@@ -608,29 +607,9 @@ void Opl3Fast::clockEnvelope(Slot &s)
     }
 }
 
-void Opl3Fast::clockChip()
+// Low-frequency oscillators, one chip sample.
+void Opl3Fast::clockLfo()
 {
-    ++m_egCounter;
-
-    uint64_t active = m_egActive;
-    while(active)
-    {
-        const unsigned i = (unsigned)__builtin_ctzll(active);
-        active &= active - 1;
-        Slot &s = m_slot[i];
-        clockEnvelope(s);
-        const bool idle = (s.state == EgRelease && s.env >= 0x1FF)
-                       || (s.state == EgSustain && (s.reg20 & 0x20));
-        if(idle)
-            m_egActive &= ~(1ull << i);
-    }
-
-    // Noise for the rhythm voices: 23-bit LFSR.
-    {
-        const uint32_t bit = ((m_noise >> 14) ^ m_noise) & 1;
-        m_noise = (m_noise >> 1) | (bit << 22);
-    }
-
     ++m_lfoCounter;
     if((m_lfoCounter & 63) == 0)
     {
@@ -649,7 +628,7 @@ void Opl3Fast::clockChip()
 }
 
 // ---------------------------------------------------------------------------
-// Rendering
+// Rendering, in blocks over which the LFOs stand still
 
 void Opl3Fast::generate(int16_t frame[2])
 {
@@ -674,182 +653,358 @@ void Opl3Fast::setFloatGains(unsigned ch, float left, float right)
     m_chan[ch].floatRight = right;
 }
 
+namespace
+{
+
+// One operator sample: phase (10 bits, modulation included) and the
+// attenuation already shifted into log units.
+inline int32_t opSample(const uint16_t *wave, const int16_t *expTab, uint32_t phase, uint32_t att8)
+{
+    const uint16_t w = wave[phase & 0x3FF];
+    return expTab[(w & 0x1FFF) + att8] ^ -(int32_t)(w >> 15);
+}
+
+// Feedback input of a channel's first operator from its last two outputs.
+struct Feedback
+{
+    unsigned shift;
+    int32_t mask;
+    explicit Feedback(uint8_t s) : shift(s ? s : 31), mask(s ? -1 : 0) {}
+    int32_t operator()(int32_t a, int32_t b) const { return ((a + b) >> shift) & mask; }
+};
+
+} // namespace
+
+// Block length from here: at most kBlock frames and no LFO step inside.
+unsigned Opl3Fast::planBlock(unsigned maxFrames)
+{
+    unsigned n = 0;
+    uint32_t lfo = m_lfoCounter;
+    uint64_t acc = m_tickAcc;
+    while(n < maxFrames)
+    {
+        const uint64_t next = acc + m_tickStep;
+        const uint32_t t = (uint32_t)(next >> 32);
+        // An LFO step inside this frame's ticks ends the block before it,
+        // unless the frame is the block's first (then the step comes first).
+        const uint32_t toBoundary = 64u - (lfo & 63u);
+        if(n > 0 && t >= toBoundary)
+            break;
+        acc = next & 0xFFFFFFFFull;
+        m_blockTicks[n] = (uint16_t)t;
+        lfo += t;
+        ++n;
+    }
+    m_tickAcc = acc;
+    return n;
+}
+
+void Opl3Fast::envelopeBlock(unsigned frames)
+{
+    const uint32_t trem = m_tremolo;
+    const uint32_t counter0 = m_egCounter;
+    uint64_t idle = 0;
+    for(unsigned i = 0; i < 36; ++i)
+    {
+        Slot &s = m_slot[i];
+        uint16_t *att = m_att[i];
+        const uint32_t fixed = (uint32_t)s.base + (s.tremolo ? trem : 0);
+        if(!(m_egActive & (1ull << i)))
+        {
+            uint32_t a = fixed + s.env;
+            a = (a > 0x1FF ? 0x1FF : a) << 3;
+            for(unsigned f = 0; f < frames; ++f)
+                att[f] = (uint16_t)a;
+            continue;
+        }
+        uint32_t counter = counter0;
+        for(unsigned f = 0; f < frames; ++f)
+        {
+            for(unsigned t = m_blockTicks[f]; t; --t)
+                clockEnvelope(s, ++counter);
+            uint32_t a = fixed + s.env;
+            att[f] = (uint16_t)((a > 0x1FF ? 0x1FF : a) << 3);
+        }
+        if((s.state == EgRelease && s.env >= 0x1FF) || (s.state == EgSustain && (s.reg20 & 0x20)))
+            idle |= 1ull << i;
+    }
+    m_egActive &= ~idle;
+}
+
 bool Opl3Fast::channelSilent(unsigned ch) const
 {
     const Channel &c = m_chan[ch];
     const unsigned m = modSlotOf(ch);
-    const uint64_t bits = (c.kind >= KindFour0 && c.kind <= KindFour3)
-        ? (9ull << m) | (9ull << modSlotOf(ch + 3))
-        : (9ull << m);
+    uint64_t bits = 9ull << m;
+    if(c.kind >= KindFour0 && c.kind <= KindFour3)
+        bits |= 9ull << modSlotOf(ch + 3);
     if(m_egActive & bits)
         return false;
-    // Idle slots are either fully released or sustaining.
-    const Slot &s2 = m_slot[m + 3];
-    if(s2.env < 0x1FF || m_slot[m].env < 0x1FF)
-        return false;
-    if(bits != (9ull << m))
-    {
-        const unsigned m2 = modSlotOf(ch + 3);
-        if(m_slot[m2].env < 0x1FF || m_slot[m2 + 3].env < 0x1FF)
+    for(uint64_t b = bits; b; b &= b - 1)
+        if(m_slot[__builtin_ctzll(b)].env < 0x1FF)
             return false;
-    }
     return true;
 }
 
-inline int32_t Opl3Fast::renderChannel(unsigned ch, uint32_t trem)
+void Opl3Fast::renderTwoOp(unsigned ch, unsigned frames, int32_t *acc)
 {
     const Opl3FastTables &t = *m_tables;
-    const int16_t *expTab = t.exp;
-    Channel &c = m_chan[ch];
+    const int16_t *ex = t.exp;
+    const Channel &c = m_chan[ch];
     const unsigned m = modSlotOf(ch);
     Slot &s1 = m_slot[m];
     Slot &s2 = m_slot[m + 3];
+    const uint16_t *w1 = t.wave[s1.wave], *w2 = t.wave[s2.wave];
+    const uint16_t *a1 = m_att[m], *a2 = m_att[m + 3];
+    const Feedback fb(c.feedbackShift);
+    uint32_t p1 = s1.phase, p2 = s2.phase;
+    const uint32_t st1 = s1.step, st2 = s2.step;
+    int32_t o1 = s1.out, o1p = s1.prevOut, o2 = s2.out, o2p = s2.prevOut;
+    const int32_t scale = (c.kind == KindBassDrum) ? 2 : 1;
+    // The bass drum's carrier is not modulated when CNT is set.
+    const bool additive = (c.regC0 & 1) != 0;
 
-    auto att = [trem](const Slot &s) -> uint32_t {
-        uint32_t a = (uint32_t)s.env + s.base + (s.tremolo ? trem : 0);
-        return a > 0x1FF ? 0x1FF : a;
-    };
-    auto feedback = [&c](const Slot &s) -> int32_t {
-        return c.feedbackShift ? (s.out + s.prevOut) >> c.feedbackShift : 0;
-    };
-    auto run = [&](Slot &s, int32_t mod) -> int32_t {
-        const int32_t o = opOutput(t.wave[s.wave], expTab, (s.phase >> 22) + (uint32_t)mod, att(s));
-        s.prevOut = s.out;
-        s.out = o;
-        return o;
-    };
+    if(!additive)
+    {
+        for(unsigned f = 0; f < frames; ++f)
+        {
+            p1 += st1;
+            p2 += st2;
+            const int32_t n1 = opSample(w1, ex, (p1 >> 22) + (uint32_t)fb(o1, o1p), a1[f]);
+            o1p = o1;
+            o1 = n1;
+            const int32_t n2 = opSample(w2, ex, (p2 >> 22) + (uint32_t)n1, a2[f]);
+            o2p = o2;
+            o2 = n2;
+            acc[f] = n2 * scale;
+        }
+    }
+    else
+    {
+        const bool bassDrum = c.kind == KindBassDrum;
+        for(unsigned f = 0; f < frames; ++f)
+        {
+            p1 += st1;
+            p2 += st2;
+            const int32_t n1 = opSample(w1, ex, (p1 >> 22) + (uint32_t)fb(o1, o1p), a1[f]);
+            o1p = o1;
+            o1 = n1;
+            const int32_t n2 = opSample(w2, ex, p2 >> 22, a2[f]);
+            o2p = o2;
+            o2 = n2;
+            acc[f] = bassDrum ? n2 * 2 : n1 + n2;
+        }
+    }
+    s1.phase = p1; s2.phase = p2;
+    s1.out = o1; s1.prevOut = o1p; s2.out = o2; s2.prevOut = o2p;
+}
 
-    int32_t acc = 0;
-    switch(c.kind)
+void Opl3Fast::renderFourOp(unsigned ch, unsigned frames, int32_t *acc)
+{
+    const Opl3FastTables &t = *m_tables;
+    const int16_t *ex = t.exp;
+    const Channel &c = m_chan[ch];
+    const unsigned ma = modSlotOf(ch), mb = modSlotOf(ch + 3);
+    Slot *s[4] = { &m_slot[ma], &m_slot[ma + 3], &m_slot[mb], &m_slot[mb + 3] };
+    const uint16_t *w[4], *a[4];
+    uint32_t p[4], st[4];
+    int32_t o[4], op[4];
+    const unsigned idx[4] = { ma, ma + 3, mb, mb + 3 };
+    for(unsigned k = 0; k < 4; ++k)
     {
-    case KindFm:
-    {
-        const int32_t a = run(s1, feedback(s1));
-        acc = run(s2, a);
-        break;
+        w[k] = t.wave[s[k]->wave];
+        a[k] = m_att[idx[k]];
+        p[k] = s[k]->phase;
+        st[k] = s[k]->step;
+        o[k] = s[k]->out;
+        op[k] = s[k]->prevOut;
     }
-    case KindAdd:
-        acc = run(s1, feedback(s1)) + run(s2, 0);
-        break;
-    case KindFour0: case KindFour1: case KindFour2: case KindFour3:
+    const Feedback fb(c.feedbackShift);
+    const unsigned kind = c.kind;
+    for(unsigned f = 0; f < frames; ++f)
     {
-        Slot &s3 = m_slot[modSlotOf(ch + 3)];
-        Slot &s4 = m_slot[modSlotOf(ch + 3) + 3];
-        const int32_t o1 = run(s1, feedback(s1));
-        switch(c.kind)
+        p[0] += st[0]; p[1] += st[1]; p[2] += st[2]; p[3] += st[3];
+        const int32_t n1 = opSample(w[0], ex, (p[0] >> 22) + (uint32_t)fb(o[0], op[0]), a[0][f]);
+        int32_t n2, n3, n4, out;
+        switch(kind)
         {
-        case KindFour0:
-        {
-            const int32_t o2 = run(s2, o1);
-            const int32_t o3 = run(s3, o2);
-            acc = run(s4, o3);
+        case KindFour0: // 1 -> 2 -> 3 -> 4
+            n2 = opSample(w[1], ex, (p[1] >> 22) + (uint32_t)n1, a[1][f]);
+            n3 = opSample(w[2], ex, (p[2] >> 22) + (uint32_t)n2, a[2][f]);
+            n4 = opSample(w[3], ex, (p[3] >> 22) + (uint32_t)n3, a[3][f]);
+            out = n4;
+            break;
+        case KindFour1: // (1 -> 2) + (3 -> 4)
+            n2 = opSample(w[1], ex, (p[1] >> 22) + (uint32_t)n1, a[1][f]);
+            n3 = opSample(w[2], ex, p[2] >> 22, a[2][f]);
+            n4 = opSample(w[3], ex, (p[3] >> 22) + (uint32_t)n3, a[3][f]);
+            out = n2 + n4;
+            break;
+        case KindFour2: // 1 + (2 -> 3 -> 4)
+            n2 = opSample(w[1], ex, p[1] >> 22, a[1][f]);
+            n3 = opSample(w[2], ex, (p[2] >> 22) + (uint32_t)n2, a[2][f]);
+            n4 = opSample(w[3], ex, (p[3] >> 22) + (uint32_t)n3, a[3][f]);
+            out = n1 + n4;
+            break;
+        default: // 1 + (2 -> 3) + 4
+            n2 = opSample(w[1], ex, p[1] >> 22, a[1][f]);
+            n3 = opSample(w[2], ex, (p[2] >> 22) + (uint32_t)n2, a[2][f]);
+            n4 = opSample(w[3], ex, p[3] >> 22, a[3][f]);
+            out = n1 + n3 + n4;
             break;
         }
-        case KindFour1:
-        {
-            const int32_t o2 = run(s2, o1);
-            const int32_t o3 = run(s3, 0);
-            acc = o2 + run(s4, o3);
-            break;
-        }
-        case KindFour2:
-        {
-            const int32_t o2 = run(s2, 0);
-            const int32_t o3 = run(s3, o2);
-            acc = o1 + run(s4, o3);
-            break;
-        }
-        default:
-        {
-            const int32_t o2 = run(s2, 0);
-            const int32_t o3 = run(s3, o2);
-            acc = o1 + o3 + run(s4, 0);
-            break;
-        }
-        }
-        break;
+        op[0] = o[0]; o[0] = n1;
+        op[1] = o[1]; o[1] = n2;
+        op[2] = o[2]; o[2] = n3;
+        op[3] = o[3]; o[3] = n4;
+        acc[f] = out;
     }
-    case KindBassDrum:
+    for(unsigned k = 0; k < 4; ++k)
     {
-        const int32_t a = run(s1, feedback(s1));
-        acc = 2 * run(s2, (c.regC0 & 1) ? 0 : a);
-        break;
+        s[k]->phase = p[k];
+        s[k]->out = o[k];
+        s[k]->prevOut = op[k];
     }
-    case KindHatSnare:
-    case KindTomCymbal:
+}
+
+// Channels 7 and 8 in rhythm mode: hi-hat (13) + snare (16), tom (14) +
+// cymbal (17). Hi-hat, snare and cymbal take phases built from bits of the
+// hi-hat and cymbal phase counters and the noise generator.
+void Opl3Fast::renderRhythm(unsigned frames, int32_t *acc7, int32_t *acc8)
+{
+    const Opl3FastTables &t = *m_tables;
+    const int16_t *ex = t.exp;
+    Slot &hh = m_slot[13], &sd = m_slot[16], &tom = m_slot[14], &tc = m_slot[17];
+    const uint16_t *whh = t.wave[hh.wave], *wsd = t.wave[sd.wave];
+    const uint16_t *wtom = t.wave[tom.wave], *wtc = t.wave[tc.wave];
+    for(unsigned f = 0; f < frames; ++f)
     {
-        // Hi-hat (13), snare (16), tom (14), cymbal (17): phases
-        // built from bits of the hi-hat and cymbal phase counters.
-        Slot &hh = m_slot[13];
-        Slot &tc = m_slot[17];
+        hh.phase += hh.step;
+        sd.phase += sd.step;
+        tom.phase += tom.step;
+        tc.phase += tc.step;
         const uint32_t ph = hh.phase >> 22, pt = tc.phase >> 22;
         const uint32_t rm = (((ph >> 2) ^ (ph >> 7)) | ((ph >> 3) ^ (pt >> 5)) | ((pt >> 3) ^ (pt >> 5))) & 1;
-        const uint32_t noise = m_noise & 1;
-        if(c.kind == KindHatSnare)
-        {
-            const uint32_t hp = (rm << 9) | ((rm ^ noise) ? 0xD0 : 0x34);
-            const uint32_t bit8 = (ph >> 8) & 1;
-            const uint32_t sp = (bit8 << 9) | ((bit8 ^ noise) << 8);
-            acc = 2 * (run(s1, (int32_t)hp - (int32_t)(s1.phase >> 22))
-                     + run(s2, (int32_t)sp - (int32_t)(s2.phase >> 22)));
-        }
-        else
-        {
-            const uint32_t cp = (rm << 9) | 0x80;
-            acc = 2 * (run(s1, 0) + run(s2, (int32_t)cp - (int32_t)(s2.phase >> 22)));
-        }
-        break;
+        const uint32_t noise = m_blockNoise[f];
+        const uint32_t hp = (rm << 9) | ((rm ^ noise) ? 0xD0 : 0x34);
+        const uint32_t bit8 = (ph >> 8) & 1;
+        const uint32_t sp = (bit8 << 9) | ((bit8 ^ noise) << 8);
+        const uint32_t cp = (rm << 9) | 0x80;
+        const int32_t vhh = opSample(whh, ex, hp, m_att[13][f]);
+        const int32_t vsd = opSample(wsd, ex, sp, m_att[16][f]);
+        const int32_t vtom = opSample(wtom, ex, tom.phase >> 22, m_att[14][f]);
+        const int32_t vtc = opSample(wtc, ex, cp, m_att[17][f]);
+        hh.prevOut = hh.out; hh.out = vhh;
+        sd.prevOut = sd.out; sd.out = vsd;
+        tom.prevOut = tom.out; tom.out = vtom;
+        tc.prevOut = tc.out; tc.out = vtc;
+        acc7[f] = 2 * (vhh + vsd);
+        acc8[f] = 2 * (vtom + vtc);
     }
-    default:
-        break;
+}
+
+void Opl3Fast::skipChannel(unsigned ch, unsigned frames)
+{
+    uint64_t bits = 9ull << modSlotOf(ch);
+    const Channel &c = m_chan[ch];
+    if(c.kind >= KindFour0 && c.kind <= KindFour3)
+        bits |= 9ull << modSlotOf(ch + 3);
+    for(; bits; bits &= bits - 1)
+    {
+        Slot &s = m_slot[__builtin_ctzll(bits)];
+        s.phase += s.step * frames;
+        s.out = s.prevOut = 0;
     }
-    return acc;
 }
 
 template <bool FloatOut>
 void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
 {
-    for(size_t f = 0; f < frames; ++f)
+    while(frames)
     {
-        m_tickAcc += m_tickStep;
-        uint32_t ticks = (uint32_t)(m_tickAcc >> 32);
-        m_tickAcc &= 0xFFFFFFFFull;
-        while(ticks--)
-            clockChip();
+        const unsigned n = planBlock(frames < (size_t)kBlock ? (unsigned)frames : (unsigned)kBlock);
 
-        // The chip steps the phase before the operator reads it.
-        for(unsigned i = 0; i < 36; ++i)
-            m_slot[i].phase += m_slot[i].step;
+        // Chip clock. LFO steps can only fall in the block's first frame:
+        // take them first, so the whole block sees the new values.
+        unsigned ticks = 0;
+        for(unsigned f = 0; f < n; ++f)
+            ticks += m_blockTicks[f];
+        for(unsigned k = m_blockTicks[0]; k; --k)
+            clockLfo();
+        m_lfoCounter += ticks - m_blockTicks[0];
+        envelopeBlock(n);
+        m_egCounter += ticks;
+        for(unsigned f = 0; f < n; ++f)
+        {
+            for(unsigned k = m_blockTicks[f]; k; --k)
+            {
+                const uint32_t bit = ((m_noise >> 14) ^ m_noise) & 1;
+                m_noise = (m_noise >> 1) | (bit << 22);
+            }
+            m_blockNoise[f] = (uint8_t)(m_noise & 1);
+        }
 
-        const uint32_t trem = m_tremolo;
-        // A YM3812 is mono: its right output keeps the left one's timing.
-        const unsigned rightSplit = m_opl2 ? 6 : 15;
         // Partial mixes by how late each group of channels reaches the
-        // outputs: left 0-5 / 6-17, right 0-14 / 15-17.
-        int32_t mixL[2] = { 0, 0 }, mixR[2] = { 0, 0 };
-        float mixLf[2] = { 0.0f, 0.0f }, mixRf[2] = { 0.0f, 0.0f };
+        // outputs: left 0-5 / 6-17, right 0-14 / 15-17 (a YM3812 is mono:
+        // its right output keeps the left one's timing).
+        const unsigned rightSplit = m_opl2 ? 6 : 15;
+        int32_t mixL[2][kBlock], mixR[2][kBlock];
+        float mixLf[2][kBlock], mixRf[2][kBlock];
+        if(FloatOut)
+            std::memset(mixLf, 0, sizeof(mixLf)), std::memset(mixRf, 0, sizeof(mixRf));
+        else
+            std::memset(mixL, 0, sizeof(mixL)), std::memset(mixR, 0, sizeof(mixR));
 
+        int32_t acc[kBlock], acc8[kBlock];
         for(unsigned ch = 0; ch < 18; ++ch)
         {
-            Channel &c = m_chan[ch];
+            const Channel &c = m_chan[ch];
             if(c.kind == KindMuted)
                 continue;
-            // Fully released channels are skipped; their phases still run.
-            if(c.kind < KindBassDrum && channelSilent(ch))
-                continue;
-            const int32_t acc = renderChannel(ch, trem);
-            if(FloatOut)
+            bool haveAcc8 = false;
+            if(c.kind == KindHatSnare)
             {
-                const float a = (float)acc * (1.0f / 4096.0f);
-                if(c.regC0 & 0x10)
-                    mixLf[ch >= 6] += a * c.floatLeft;
-                if(c.regC0 & 0x20)
-                    mixRf[ch >= rightSplit] += a * c.floatRight;
+                renderRhythm(n, acc, acc8);
+                haveAcc8 = true;
             }
-            else
+            else if(c.kind == KindTomCymbal)
+                continue; // rendered with channel 7
+            else if(channelSilent(ch))
             {
-                mixL[ch >= 6] += (acc * c.gainLeft) >> 16;
-                mixR[ch >= rightSplit] += (acc * c.gainRight) >> 16;
+                // Fully released: skipped, the phases still run.
+                skipChannel(ch, n);
+                continue;
+            }
+            else if(c.kind >= KindFour0 && c.kind <= KindFour3)
+                renderFourOp(ch, n, acc);
+            else
+                renderTwoOp(ch, n, acc);
+
+            for(unsigned pass = 0; pass < (haveAcc8 ? 2u : 1u); ++pass)
+            {
+                const unsigned chn = ch + pass;
+                const Channel &cc = m_chan[chn];
+                const int32_t *src = pass ? acc8 : acc;
+                const unsigned gl = chn >= 6, gr = chn >= rightSplit;
+                if(FloatOut)
+                {
+                    const float fl = (cc.regC0 & 0x10) ? cc.floatLeft * (1.0f / 4096.0f) : 0.0f;
+                    const float fr = (cc.regC0 & 0x20) ? cc.floatRight * (1.0f / 4096.0f) : 0.0f;
+                    for(unsigned f = 0; f < n; ++f)
+                    {
+                        mixLf[gl][f] += (float)src[f] * fl;
+                        mixRf[gr][f] += (float)src[f] * fr;
+                    }
+                }
+                else
+                {
+                    const int32_t kl = cc.gainLeft, kr = cc.gainRight;
+                    for(unsigned f = 0; f < n; ++f)
+                    {
+                        mixL[gl][f] += (src[f] * kl) >> 16;
+                        mixR[gr][f] += (src[f] * kr) >> 16;
+                    }
+                }
             }
         }
 
@@ -859,38 +1014,45 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         if(FloatOut)
         {
             float *l = m_lateLeftF, *r = m_lateRightF;
-            outF[0] = l[0] + l[2];
-            l[0] = mixLf[0]; l[2] = l[1]; l[1] = mixLf[1];
-            if(m_opl2)
+            for(unsigned f = 0; f < n; ++f)
             {
-                outF[1] = r[0] + r[2];
-                r[0] = mixRf[0]; r[2] = r[1]; r[1] = mixRf[1];
+                outF[0] = l[0] + l[2];
+                l[0] = mixLf[0][f]; l[2] = l[1]; l[1] = mixLf[1][f];
+                if(m_opl2)
+                {
+                    outF[1] = r[0] + r[2];
+                    r[0] = mixRf[0][f]; r[2] = r[1]; r[1] = mixRf[1][f];
+                }
+                else
+                {
+                    outF[1] = r[1] + r[4];
+                    r[1] = r[0]; r[0] = mixRf[0][f];
+                    r[4] = r[3]; r[3] = r[2]; r[2] = mixRf[1][f];
+                }
+                outF += 2;
             }
-            else
-            {
-                outF[1] = r[1] + r[4];
-                r[1] = r[0]; r[0] = mixRf[0];
-                r[4] = r[3]; r[3] = r[2]; r[2] = mixRf[1];
-            }
-            outF += 2;
         }
         else
         {
             int32_t *l = m_lateLeft, *r = m_lateRight;
-            out[0] = clamp16(l[0] + l[2]);
-            l[0] = mixL[0]; l[2] = l[1]; l[1] = mixL[1];
-            if(m_opl2)
+            for(unsigned f = 0; f < n; ++f)
             {
-                out[1] = clamp16(r[0] + r[2]);
-                r[0] = mixR[0]; r[2] = r[1]; r[1] = mixR[1];
+                out[0] = clamp16(l[0] + l[2]);
+                l[0] = mixL[0][f]; l[2] = l[1]; l[1] = mixL[1][f];
+                if(m_opl2)
+                {
+                    out[1] = clamp16(r[0] + r[2]);
+                    r[0] = mixR[0][f]; r[2] = r[1]; r[1] = mixR[1][f];
+                }
+                else
+                {
+                    out[1] = clamp16(r[1] + r[4]);
+                    r[1] = r[0]; r[0] = mixR[0][f];
+                    r[4] = r[3]; r[3] = r[2]; r[2] = mixR[1][f];
+                }
+                out += 2;
             }
-            else
-            {
-                out[1] = clamp16(r[1] + r[4]);
-                r[1] = r[0]; r[0] = mixR[0];
-                r[4] = r[3]; r[3] = r[2]; r[2] = mixR[1];
-            }
-            out += 2;
         }
+        frames -= n;
     }
 }
