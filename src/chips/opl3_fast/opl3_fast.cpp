@@ -699,7 +699,19 @@ unsigned Opl3Fast::planBlock(unsigned maxFrames)
     return n;
 }
 
-void Opl3Fast::envelopeBlock(unsigned frames)
+// The rate a slot's envelope moves at in its current state.
+inline unsigned Opl3Fast::currentRate(const Slot &s) const
+{
+    switch(s.state)
+    {
+    case EgAttack: return s.rateAttack;
+    case EgDecay: return s.rateDecay;
+    case EgSustain: return (s.reg20 & 0x20) ? 0 : s.rateRelease;
+    default: return s.rateRelease;
+    }
+}
+
+void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks)
 {
     const uint32_t trem = m_tremolo;
     const uint32_t counter0 = m_egCounter;
@@ -709,21 +721,40 @@ void Opl3Fast::envelopeBlock(unsigned frames)
         Slot &s = m_slot[i];
         uint16_t *att = m_att[i];
         const uint32_t fixed = (uint32_t)s.base + (s.tremolo ? trem : 0);
-        if(!(m_egActive & (1ull << i)))
+        bool steady = !(m_egActive & (1ull << i));
+        if(!steady && s.state != EgAttack && ticks)
+        {
+            if(s.state == EgDecay && s.env >= s.sustainLevel)
+                s.state = EgSustain;
+            // Slow rates step only on counter multiples of 2^shift: when no
+            // multiple falls in this block, the level stands still.
+            const unsigned rate = currentRate(s);
+            if(rate == 0)
+                steady = true;
+            else if((rate >> 2) < 12)
+            {
+                const uint32_t mask = (1u << (12 - (rate >> 2))) - 1u;
+                const uint32_t first = (counter0 | mask) + 1u;
+                steady = (uint32_t)(first - counter0 - 1u) >= ticks;
+            }
+        }
+        if(steady)
         {
             uint32_t a = fixed + s.env;
             a = (a > 0x1FF ? 0x1FF : a) << 3;
             for(unsigned f = 0; f < frames; ++f)
                 att[f] = (uint16_t)a;
-            continue;
         }
-        uint32_t counter = counter0;
-        for(unsigned f = 0; f < frames; ++f)
+        else
         {
-            for(unsigned t = m_blockTicks[f]; t; --t)
-                clockEnvelope(s, ++counter);
-            uint32_t a = fixed + s.env;
-            att[f] = (uint16_t)((a > 0x1FF ? 0x1FF : a) << 3);
+            uint32_t counter = counter0;
+            for(unsigned f = 0; f < frames; ++f)
+            {
+                for(unsigned t = m_blockTicks[f]; t; --t)
+                    clockEnvelope(s, ++counter);
+                uint32_t a = fixed + s.env;
+                att[f] = (uint16_t)((a > 0x1FF ? 0x1FF : a) << 3);
+            }
         }
         if((s.state == EgRelease && s.env >= 0x1FF) || (s.state == EgSustain && (s.reg20 & 0x20)))
             idle |= 1ull << i;
@@ -746,57 +777,66 @@ bool Opl3Fast::channelSilent(unsigned ch) const
     return true;
 }
 
-void Opl3Fast::renderTwoOp(unsigned ch, unsigned frames, int32_t *acc)
+// Up to four two-op channels at once: the feedback loop of each channel is a
+// long chain of dependent lookups, and interleaving independent channels
+// lets them overlap.
+template <unsigned K>
+void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock])
 {
     const Opl3FastTables &t = *m_tables;
     const int16_t *ex = t.exp;
-    const Channel &c = m_chan[ch];
-    const unsigned m = modSlotOf(ch);
-    Slot &s1 = m_slot[m];
-    Slot &s2 = m_slot[m + 3];
-    const uint16_t *w1 = t.wave[s1.wave], *w2 = t.wave[s2.wave];
-    const uint16_t *a1 = m_att[m], *a2 = m_att[m + 3];
-    const Feedback fb(c.feedbackShift);
-    uint32_t p1 = s1.phase, p2 = s2.phase;
-    const uint32_t st1 = s1.step, st2 = s2.step;
-    int32_t o1 = s1.out, o1p = s1.prevOut, o2 = s2.out, o2p = s2.prevOut;
-    const int32_t scale = (c.kind == KindBassDrum) ? 2 : 1;
-    // The bass drum's carrier is not modulated when CNT is set.
-    const bool additive = (c.regC0 & 1) != 0;
-
-    if(!additive)
+    Slot *s1[K], *s2[K];
+    const uint16_t *w1[K], *w2[K], *a1[K], *a2[K];
+    uint32_t p1[K], p2[K], st1[K], st2[K];
+    int32_t o1[K], o1p[K], o2[K], o2p[K];
+    unsigned fbShift[K];
+    int32_t fbMask[K], modMask[K], addMask[K], scale[K];
+    for(unsigned k = 0; k < K; ++k)
     {
-        for(unsigned f = 0; f < frames; ++f)
-        {
-            p1 += st1;
-            p2 += st2;
-            const int32_t n1 = opSample(w1, ex, (p1 >> 22) + (uint32_t)fb(o1, o1p), a1[f]);
-            o1p = o1;
-            o1 = n1;
-            const int32_t n2 = opSample(w2, ex, (p2 >> 22) + (uint32_t)n1, a2[f]);
-            o2p = o2;
-            o2 = n2;
-            acc[f] = n2 * scale;
-        }
-    }
-    else
-    {
+        const Channel &c = m_chan[chans[k]];
+        const unsigned m = modSlotOf(chans[k]);
+        s1[k] = &m_slot[m];
+        s2[k] = &m_slot[m + 3];
+        w1[k] = t.wave[s1[k]->wave];
+        w2[k] = t.wave[s2[k]->wave];
+        a1[k] = m_att[m];
+        a2[k] = m_att[m + 3];
+        p1[k] = s1[k]->phase; p2[k] = s2[k]->phase;
+        st1[k] = s1[k]->step; st2[k] = s2[k]->step;
+        o1[k] = s1[k]->out; o1p[k] = s1[k]->prevOut;
+        o2[k] = s2[k]->out; o2p[k] = s2[k]->prevOut;
+        fbShift[k] = c.feedbackShift ? c.feedbackShift : 31;
+        fbMask[k] = c.feedbackShift ? -1 : 0;
+        const bool additive = (c.regC0 & 1) != 0;
         const bool bassDrum = c.kind == KindBassDrum;
-        for(unsigned f = 0; f < frames; ++f)
+        // FM: the carrier hears the modulator. Additive: both are heard,
+        // except that the bass drum's modulator is never heard.
+        modMask[k] = additive ? 0 : -1;
+        addMask[k] = (additive && !bassDrum) ? -1 : 0;
+        scale[k] = bassDrum ? 2 : 1;
+    }
+    for(unsigned f = 0; f < frames; ++f)
+    {
+        for(unsigned k = 0; k < K; ++k)
         {
-            p1 += st1;
-            p2 += st2;
-            const int32_t n1 = opSample(w1, ex, (p1 >> 22) + (uint32_t)fb(o1, o1p), a1[f]);
-            o1p = o1;
-            o1 = n1;
-            const int32_t n2 = opSample(w2, ex, p2 >> 22, a2[f]);
-            o2p = o2;
-            o2 = n2;
-            acc[f] = bassDrum ? n2 * 2 : n1 + n2;
+            p1[k] += st1[k];
+            p2[k] += st2[k];
+            const int32_t fb = ((o1[k] + o1p[k]) >> fbShift[k]) & fbMask[k];
+            const int32_t n1 = opSample(w1[k], ex, (p1[k] >> 22) + (uint32_t)fb, a1[k][f]);
+            o1p[k] = o1[k];
+            o1[k] = n1;
+            const int32_t n2 = opSample(w2[k], ex, (p2[k] >> 22) + (uint32_t)(n1 & modMask[k]), a2[k][f]);
+            o2p[k] = o2[k];
+            o2[k] = n2;
+            acc[k][f] = n2 * scale[k] + (n1 & addMask[k]);
         }
     }
-    s1.phase = p1; s2.phase = p2;
-    s1.out = o1; s1.prevOut = o1p; s2.out = o2; s2.prevOut = o2p;
+    for(unsigned k = 0; k < K; ++k)
+    {
+        s1[k]->phase = p1[k]; s2[k]->phase = p2[k];
+        s1[k]->out = o1[k]; s1[k]->prevOut = o1p[k];
+        s2[k]->out = o2[k]; s2[k]->prevOut = o2p[k];
+    }
 }
 
 void Opl3Fast::renderFourOp(unsigned ch, unsigned frames, int32_t *acc)
@@ -932,7 +972,7 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         for(unsigned k = m_blockTicks[0]; k; --k)
             clockLfo();
         m_lfoCounter += ticks - m_blockTicks[0];
-        envelopeBlock(n);
+        envelopeBlock(n, ticks);
         m_egCounter += ticks;
         for(unsigned f = 0; f < n; ++f)
         {
@@ -955,56 +995,80 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         else
             std::memset(mixL, 0, sizeof(mixL)), std::memset(mixR, 0, sizeof(mixR));
 
-        int32_t acc[kBlock], acc8[kBlock];
+        // Sort the channels: silent ones only run their phases, two-op
+        // ones go in groups of four, four-op and rhythm ones alone.
+        uint8_t twoOp[18], others[18];
+        unsigned nTwo = 0, nOther = 0;
         for(unsigned ch = 0; ch < 18; ++ch)
         {
             const Channel &c = m_chan[ch];
-            if(c.kind == KindMuted)
-                continue;
-            bool haveAcc8 = false;
+            if(c.kind == KindMuted || c.kind == KindTomCymbal)
+                continue; // second halves; the tom and cymbal go with channel 7
             if(c.kind == KindHatSnare)
-            {
-                renderRhythm(n, acc, acc8);
-                haveAcc8 = true;
-            }
-            else if(c.kind == KindTomCymbal)
-                continue; // rendered with channel 7
+                others[nOther++] = (uint8_t)ch;
             else if(channelSilent(ch))
-            {
-                // Fully released: skipped, the phases still run.
                 skipChannel(ch, n);
-                continue;
-            }
             else if(c.kind >= KindFour0 && c.kind <= KindFour3)
-                renderFourOp(ch, n, acc);
+                others[nOther++] = (uint8_t)ch;
             else
-                renderTwoOp(ch, n, acc);
+                twoOp[nTwo++] = (uint8_t)ch;
+        }
 
-            for(unsigned pass = 0; pass < (haveAcc8 ? 2u : 1u); ++pass)
+        int32_t acc[4][kBlock];
+        auto mixIn = [&](unsigned chn, const int32_t *src) {
+            const Channel &cc = m_chan[chn];
+            const unsigned gl = chn >= 6, gr = chn >= rightSplit;
+            if(FloatOut)
             {
-                const unsigned chn = ch + pass;
-                const Channel &cc = m_chan[chn];
-                const int32_t *src = pass ? acc8 : acc;
-                const unsigned gl = chn >= 6, gr = chn >= rightSplit;
-                if(FloatOut)
+                const float fl = (cc.regC0 & 0x10) ? cc.floatLeft * (1.0f / 4096.0f) : 0.0f;
+                const float fr = (cc.regC0 & 0x20) ? cc.floatRight * (1.0f / 4096.0f) : 0.0f;
+                for(unsigned f = 0; f < n; ++f)
                 {
-                    const float fl = (cc.regC0 & 0x10) ? cc.floatLeft * (1.0f / 4096.0f) : 0.0f;
-                    const float fr = (cc.regC0 & 0x20) ? cc.floatRight * (1.0f / 4096.0f) : 0.0f;
-                    for(unsigned f = 0; f < n; ++f)
-                    {
-                        mixLf[gl][f] += (float)src[f] * fl;
-                        mixRf[gr][f] += (float)src[f] * fr;
-                    }
+                    mixLf[gl][f] += (float)src[f] * fl;
+                    mixRf[gr][f] += (float)src[f] * fr;
                 }
-                else
+            }
+            else
+            {
+                const int32_t kl = cc.gainLeft, kr = cc.gainRight;
+                for(unsigned f = 0; f < n; ++f)
                 {
-                    const int32_t kl = cc.gainLeft, kr = cc.gainRight;
-                    for(unsigned f = 0; f < n; ++f)
-                    {
-                        mixL[gl][f] += (src[f] * kl) >> 16;
-                        mixR[gr][f] += (src[f] * kr) >> 16;
-                    }
+                    mixL[gl][f] += (src[f] * kl) >> 16;
+                    mixR[gr][f] += (src[f] * kr) >> 16;
                 }
+            }
+        };
+
+        unsigned g = 0;
+        for(; g + 4 <= nTwo; g += 4)
+        {
+            renderTwoOpGroup<4>(twoOp + g, n, acc);
+            for(unsigned k = 0; k < 4; ++k)
+                mixIn(twoOp[g + k], acc[k]);
+        }
+        switch(nTwo - g)
+        {
+        case 3: renderTwoOpGroup<3>(twoOp + g, n, acc); break;
+        case 2: renderTwoOpGroup<2>(twoOp + g, n, acc); break;
+        case 1: renderTwoOpGroup<1>(twoOp + g, n, acc); break;
+        default: break;
+        }
+        for(unsigned k = 0; g + k < nTwo; ++k)
+            mixIn(twoOp[g + k], acc[k]);
+
+        for(unsigned i = 0; i < nOther; ++i)
+        {
+            const unsigned ch = others[i];
+            if(m_chan[ch].kind == KindHatSnare)
+            {
+                renderRhythm(n, acc[0], acc[1]);
+                mixIn(7, acc[0]);
+                mixIn(8, acc[1]);
+            }
+            else
+            {
+                renderFourOp(ch, n, acc[0]);
+                mixIn(ch, acc[0]);
             }
         }
 

@@ -91,16 +91,19 @@ private:
     void clockEnvelope(Slot &s, uint32_t counter);
     void clockLfo();
     unsigned planBlock(unsigned maxFrames);
-    void envelopeBlock(unsigned frames);
+    void envelopeBlock(unsigned frames, unsigned ticks);
+    unsigned currentRate(const Slot &s) const;
     template <bool FloatOut>
     void renderFrames(int16_t *out, float *outF, size_t frames);
-    void renderTwoOp(unsigned ch, unsigned frames, int32_t *acc);
+
     void renderFourOp(unsigned ch, unsigned frames, int32_t *acc);
     void renderRhythm(unsigned frames, int32_t *acc7, int32_t *acc8);
     void skipChannel(unsigned ch, unsigned frames);
     bool channelSilent(unsigned ch) const;
 
     enum { kBlock = 64 };
+    template <unsigned K>
+    void renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock]);
     unsigned keyScale(const Channel &c) const;
     const Channel &freqChannel(unsigned ch) const;
 
