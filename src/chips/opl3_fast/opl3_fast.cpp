@@ -45,7 +45,8 @@ const uint8_t kEgPatternFast[4][8] = {
 
 // Attenuation that makes the exponent table return 0.
 const uint16_t kSilentLog = 0x1000;
-const uint16_t kSignBit = 0x8000;
+// Sign of a waveform entry: selects the negated half of the exponent table.
+const uint16_t kSignBit = 0x2000;
 
 // Flat lookup tables, built once (function-local statics are thread-safe).
 } // namespace
@@ -54,8 +55,9 @@ struct Opl3FastTables
 {
     // Per waveform and 10-bit phase: log attenuation (1/256 octave) | sign.
     uint16_t wave[8][1024];
-    // Log attenuation 0..0x1FFF -> linear amplitude 0..4084.
-    int16_t exp[0x2000];
+    // Log attenuation 0..0x1FFF -> linear amplitude 0..4084; the upper half
+    // holds the one's complement, for the negative half-waves.
+    int16_t exp[0x4000];
 
     Opl3FastTables()
     {
@@ -73,6 +75,7 @@ struct Opl3FastTables
             int shift = a >> 8;
             int v = ((exprom[255 - (a & 0xFF)] + 1024) << 1);
             exp[a] = (int16_t)(shift >= 16 ? 0 : (v >> shift));
+            exp[a | 0x2000] = (int16_t)~exp[a];
         }
 
         for(int p = 0; p < 1024; ++p)
@@ -128,15 +131,6 @@ inline unsigned egIncrement(unsigned rate, uint32_t counter)
     return (unsigned)kEgPatternFast[lo][counter & 7] << (hi - 13);
 }
 
-// One operator: phase (10 bits, modulation included) and attenuation
-// (envelope units, already clamped) -> signed output. A negative half gives
-// the one's complement, as the chip's output stage does.
-inline int32_t opOutput(const uint16_t *wave, const int16_t *expTab, uint32_t phase, uint32_t att)
-{
-    const uint16_t w = wave[phase & 0x3FF];
-    const int32_t v = expTab[(w & 0x1FFF) + (att << 3)];
-    return v ^ -(int32_t)(w >> 15);
-}
 
 enum ChannelKind : uint8_t
 {
@@ -660,8 +654,7 @@ namespace
 // attenuation already shifted into log units.
 inline int32_t opSample(const uint16_t *wave, const int16_t *expTab, uint32_t phase, uint32_t att8)
 {
-    const uint16_t w = wave[phase & 0x3FF];
-    return expTab[(w & 0x1FFF) + att8] ^ -(int32_t)(w >> 15);
+    return expTab[wave[phase & 0x3FF] + att8];
 }
 
 // Feedback input of a channel's first operator from its last two outputs.
@@ -788,7 +781,7 @@ void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (
     Slot *s1[K], *s2[K];
     const uint16_t *w1[K], *w2[K], *a1[K], *a2[K];
     uint32_t p1[K], p2[K], st1[K], st2[K];
-    int32_t o1[K], o1p[K], o2[K], o2p[K];
+    int32_t o1[K], o1p[K];
     unsigned fbShift[K];
     int32_t fbMask[K], modMask[K], addMask[K], scale[K];
     for(unsigned k = 0; k < K; ++k)
@@ -804,7 +797,6 @@ void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (
         p1[k] = s1[k]->phase; p2[k] = s2[k]->phase;
         st1[k] = s1[k]->step; st2[k] = s2[k]->step;
         o1[k] = s1[k]->out; o1p[k] = s1[k]->prevOut;
-        o2[k] = s2[k]->out; o2p[k] = s2[k]->prevOut;
         fbShift[k] = c.feedbackShift ? c.feedbackShift : 31;
         fbMask[k] = c.feedbackShift ? -1 : 0;
         const bool additive = (c.regC0 & 1) != 0;
@@ -826,8 +818,6 @@ void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (
             o1p[k] = o1[k];
             o1[k] = n1;
             const int32_t n2 = opSample(w2[k], ex, (p2[k] >> 22) + (uint32_t)(n1 & modMask[k]), a2[k][f]);
-            o2p[k] = o2[k];
-            o2[k] = n2;
             acc[k][f] = n2 * scale[k] + (n1 & addMask[k]);
         }
     }
@@ -835,7 +825,6 @@ void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (
     {
         s1[k]->phase = p1[k]; s2[k]->phase = p2[k];
         s1[k]->out = o1[k]; s1[k]->prevOut = o1p[k];
-        s2[k]->out = o2[k]; s2[k]->prevOut = o2p[k];
     }
 }
 
