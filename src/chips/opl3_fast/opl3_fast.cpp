@@ -11,6 +11,9 @@ namespace
 
 const uint32_t kNativeRate = 49716;
 
+// Two-op channels rendered side by side.
+const unsigned kGroup = 4;
+
 // Register offset (0x00-0x15 within a 0x20 group) -> slot 0..17 of a bank.
 const int8_t kSlotOfOffset[32] = {
     0, 1, 2, 3, 4, 5, -1, -1, 6, 7, 8, 9, 10, 11, -1, -1,
@@ -1029,10 +1032,10 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         };
 
         unsigned g = 0;
-        for(; g + 4 <= nTwo; g += 4)
+        for(; g + kGroup <= nTwo; g += kGroup)
         {
-            renderTwoOpGroup<4>(twoOp + g, n, acc);
-            for(unsigned k = 0; k < 4; ++k)
+            renderTwoOpGroup<kGroup>(twoOp + g, n, acc);
+            for(unsigned k = 0; k < kGroup; ++k)
                 mixIn(twoOp[g + k], acc[k]);
         }
         switch(nTwo - g)
