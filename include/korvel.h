@@ -232,7 +232,7 @@ typedef void (*KVL_TriggerHandler)(void *userData, unsigned trigger, size_t trac
 /* Life cycle                                                                */
 /* ------------------------------------------------------------------------ */
 
-/** Creates a player rendering at sampleRate Hz (49..4194303; other rates, and
+/** Creates a player rendering at sampleRate Hz (49..3181823; other rates, and
  *  a failed allocation, return NULL with the reason in kvl_errorString()). */
 extern KORVEL_EXPORT KVL_Player *kvl_init(long sampleRate);
 /** Destroys the player. NULL: no effect. */
@@ -385,6 +385,7 @@ extern KORVEL_EXPORT int kvl_generateFormat(KVL_Player *device, int sampleCount,
 /** Delivers due events and advances the periodic effects; returns the time to
  *  the next event. A negative or non-finite time does nothing. NULL: -1.0. */
 extern KORVEL_EXPORT double kvl_tickEvents(KVL_Player *device, double seconds, double granularity);
+/* (a negative or non-finite seconds or granularity returns -1.0 and does nothing) */
 extern KORVEL_EXPORT double kvl_tickEventsOnly(KVL_Player *device, double seconds,
                                                double granularity);
 extern KORVEL_EXPORT void kvl_tickIterators(KVL_Player *device, double seconds);

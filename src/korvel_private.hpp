@@ -4,6 +4,14 @@
 
 #include <string>
 
+class MIDIplay;
+
+// The public handle: a small record holding the engine.
+struct KVL_Player
+{
+    MIDIplay *engine;
+};
+
 // The error text for failures where no player exists to hold it.
 void kvl_setGlobalError(const char *text);
 const char *kvl_globalError();

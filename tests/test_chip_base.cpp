@@ -210,8 +210,8 @@ TEST(ChipBase, RateRatioNeverZeroAndNeverWraps)
 {
     EXPECT_EQ(RampChip::computeRateRatio(48), 1);
     EXPECT_EQ(RampChip::computeRateRatio(49), 1);
-    EXPECT_EQ(RampChip::computeRateRatio(4194304), (int32_t)((uint64_t)4194304 * 1024 / 49716));
-    EXPECT_GT(RampChip::computeRateRatio(0xFFFFFFFFu), 0);
+    EXPECT_EQ(RampChip::computeRateRatio(kOplMaxOutputRate), 65535);
+    EXPECT_EQ(RampChip::computeRateRatio(0xFFFFFFFFu), 65535);
 }
 
 #include "chips/opl_pan_law.h"

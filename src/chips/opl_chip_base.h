@@ -19,8 +19,9 @@ static const uint32_t kOplNativeRate = 49716;
 
 // Lowest output rate that gives a resampler step above 0 (rate * 1024 / 49716 >= 1).
 static const uint32_t kOplMinOutputRate = 49;
-// Highest output rate whose step still fits the signed 32-bit counters.
-static const uint32_t kOplMaxOutputRate = 4194303;
+// Highest output rate whose step keeps the interpolation products
+// (sample x step, at most 32768 x 65535) inside signed 32 bits.
+static const uint32_t kOplMaxOutputRate = 3181823;
 
 class OPLChipBase
 {
@@ -114,14 +115,15 @@ public:
     void nativePreGenerate() override {}
     void nativePostGenerate() override {}
 
-    // floor(rate * 1024 / 49716), at least 1 so the resampler always ends.
+    // floor(rate * 1024 / 49716) in 64 bits, kept within 1..65535 so the
+    // resampler loop always ends and its products never overflow.
     static int32_t computeRateRatio(uint32_t rate)
     {
         uint64_t r = ((uint64_t)rate * 1024u) / (uint64_t)nativeRate;
         if(r < 1)
             r = 1;
-        if(r > 0x7FFFFFFFu / 2)
-            r = 0x7FFFFFFFu / 2;
+        if(r > 65535)
+            r = 65535;
         return (int32_t)r;
     }
 

@@ -1,0 +1,671 @@
+// The MIDI sequencer: one event model for every music format, a time line in
+// exact fractions, loop analysis and timed playback. It knows nothing of the
+// synthesis engine and reaches it only through SQ_MidiRtInterface.
+//
+// Readers of the music formats are KorvelSequencer members, one file each
+// under src/sequencer/ (fmt_*.cpp), all with the shape
+//     bool parseXXX(FileAndMemReader &fr);   // reader at offset 0
+// which fills the model with buildSmfSetupReset, addEventToBank, the
+// insertDataToBank family, the track queues, initTracksBegin, installLoop and
+// buildTimeLine, and on failure sets errorString and returns false.
+#ifndef KORVEL_SEQUENCER_HPP
+#define KORVEL_SEQUENCER_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "sequencer/sq_containers.hpp"
+#include "sequencer/sq_reader.hpp"
+
+// ---------------------------------------------------------------------------
+// Callback table
+// ---------------------------------------------------------------------------
+
+extern "C" {
+
+typedef void (*RtRawEventHook)(void *userdata, uint8_t type, uint8_t subtype, uint8_t channel,
+                               const uint8_t *data, size_t len);
+typedef void (*PcmRender)(void *userdata, uint8_t *stream, size_t length);
+typedef void (*RtDebugMessage)(void *userdata, const char *fmt, ...);
+typedef void (*LoopPointHook)(void *userdata);
+typedef void (*SongStartHook)(void *userdata);
+
+typedef void (*RtNoteOn)(void *userdata, uint8_t channel, uint8_t note, uint8_t velocity);
+typedef void (*RtNoteOff)(void *userdata, uint8_t channel, uint8_t note);
+typedef void (*RtNoteOffVelocity)(void *userdata, uint8_t channel, uint8_t note, uint8_t velocity);
+typedef void (*RtNoteAfterTouch)(void *userdata, uint8_t channel, uint8_t note, uint8_t atVal);
+typedef void (*RtChannelAfterTouch)(void *userdata, uint8_t channel, uint8_t atVal);
+typedef void (*RtControllerChange)(void *userdata, uint8_t channel, uint8_t type, uint8_t value);
+typedef void (*RtPatchChange)(void *userdata, uint8_t channel, uint8_t patch);
+typedef void (*RtPitchBend)(void *userdata, uint8_t channel, uint8_t msb, uint8_t lsb);
+typedef void (*RtSysEx)(void *userdata, const uint8_t *msg, size_t size);
+typedef void (*RtMetaEvent)(void *userdata, int type, const uint8_t *data, size_t len);
+typedef void (*RtDeviceSwitch)(void *userdata, size_t track, const char *data, size_t length);
+typedef size_t (*RtCurrentDevice)(void *userdata, size_t track);
+typedef void (*RtRawOPL)(void *userdata, uint8_t reg, uint8_t value);
+
+typedef void (*TriggerHandler)(void *userdata, unsigned trigger, size_t track);
+
+// The six slots rt_noteOn, rt_noteAfterTouch, rt_channelAfterTouch,
+// rt_controllerChange, rt_patchChange and rt_pitchBend must be set; every
+// other slot may be null and is then skipped.
+struct SQ_MidiRtInterface
+{
+    RtRawEventHook onEvent;
+    void *onEvent_userData;
+
+    PcmRender onPcmRender;
+    void *onPcmRender_userData;
+    uint32_t pcmSampleRate;
+    uint32_t pcmFrameSize;
+
+    RtDebugMessage onDebugMessage;
+    void *onDebugMessage_userData;
+
+    LoopPointHook onLoopStart;
+    void *onLoopStart_userData;
+    LoopPointHook onLoopEnd;
+    void *onLoopEnd_userData;
+
+    SongStartHook onSongStart;
+    void *onSongStart_userData;
+
+    void *rtUserData;
+
+    RtNoteOn rt_noteOn;
+    RtNoteOff rt_noteOff;
+    RtNoteOffVelocity rt_noteOffVelocity;
+    RtNoteAfterTouch rt_noteAfterTouch;
+    RtChannelAfterTouch rt_channelAfterTouch;
+    RtControllerChange rt_controllerChange;
+    RtPatchChange rt_patchChange;
+    RtPitchBend rt_pitchBend;
+    RtSysEx rt_systemExclusive;
+    RtMetaEvent rt_metaEvent;
+    RtDeviceSwitch rt_deviceSwitch;
+    RtCurrentDevice rt_currentDevice;
+    RtRawOPL rt_oplWrite;
+};
+
+} // extern "C"
+
+// ---------------------------------------------------------------------------
+// Event model
+// ---------------------------------------------------------------------------
+
+struct MidiEvent
+{
+    enum Types
+    {
+        T_UNKNOWN = 0x00,
+        NoteOff = 0x08,
+        NoteOn = 0x09,
+        NoteTouch = 0x0A,
+        ControlChange = 0x0B,
+        PatchChange = 0x0C,
+        ChannelTouch = 0x0D,
+        PitchWheel = 0x0E,
+        SysEx = 0xF0,
+        SongPosition = 0xF2,
+        SongSelect = 0xF3,
+        SysEx2 = 0xF7,
+        Special = 0xFF,
+        DuratedNoteOn = 0x109
+    };
+
+    // Subtypes of Special events: the meta types of Standard MIDI Files, and
+    // the sequencer's own events from 0x101 on.
+    enum SubTypes
+    {
+        MetaSequenceNumber = 0x00,
+        MetaText = 0x01,
+        MetaCopyright = 0x02,
+        MetaTrackName = 0x03,
+        MetaInstrumentName = 0x04,
+        MetaLyric = 0x05,
+        MetaMarker = 0x06,
+        MetaCuePoint = 0x07,
+        MetaDeviceSwitch = 0x09,
+        MetaChannelPrefix = 0x20,
+        MetaEndTrack = 0x2F,
+        MetaTempoChange = 0x51,
+        MetaSmpteOffset = 0x54,
+        MetaTimeSignature = 0x58,
+        MetaKeySignature = 0x59,
+        MetaSequencerSpec = 0x7F,
+
+        SongBeginHook = 0x101,
+        LoopStart = 0x102,
+        LoopEnd = 0x103,
+        OplWrite = 0x104,
+        LoopStackBegin = 0x105,
+        LoopStackEnd = 0x106,
+        LoopStackBeginId = 0x107,
+        LoopStackEndId = 0x108,
+        LoopStackBreak = 0x109,
+        CallbackTrigger = 0x10A,
+        TrackLoopStackBegin = 0x10B,
+        TrackLoopStackEnd = 0x10C,
+        TrackLoopStackBeginId = 0x10D,
+        TrackLoopStackEndId = 0x10E,
+        TrackLoopStackBreak = 0x10F,
+        BranchLocation = 0x110,
+        BranchTo = 0x111,
+        TrackBranchLocation = 0x112,
+        TrackBranchTo = 0x113,
+        HmiCc106On = 0x114,
+        HmiCc106Off = 0x115,
+        RestoreCcOn = 0x116,
+        RestoreNotesOffOn = 0x117,
+        RestorePatchOn = 0x118,
+        RestorePitchOn = 0x119,
+        RestoreNoteTouchOn = 0x11A,
+        RestoreChannelTouchOn = 0x11B,
+        RestoreAllCcOn = 0x11C,
+        RestoreCcOff = 0x11D,
+        RestoreNotesOffOff = 0x11E,
+        RestorePatchOff = 0x11F,
+        RestorePitchOff = 0x120,
+        RestoreNoteTouchOff = 0x121,
+        RestoreChannelTouchOff = 0x122,
+        RestoreAllCcOff = 0x123,
+        HmiCc107 = 0x124
+    };
+
+    size_t type;
+    size_t subtype;
+    size_t channel;
+    size_t isValid;
+    uint8_t data[5];
+    uint8_t dataLength;
+    size_t bankOffset;
+    size_t bankSize; // 0: payload inline in data[]
+};
+
+// Events of one tick of one track; they are contiguous in the event bank.
+struct MidiTrackRow
+{
+    double time;        // seconds from song start
+    uint64_t delay;     // ticks to the next row of the track
+    uint64_t absPos;    // absolute tick
+    double timeDelay;   // delay in seconds
+    size_t eventsBegin;
+    size_t eventsEnd;
+};
+
+// Offset and size of a block in the data bank.
+struct DataBlock
+{
+    size_t offset;
+    size_t size;
+};
+
+struct MIDI_MarkerEntry
+{
+    DataBlock label;
+    double posTime;
+    uint64_t posTicks;
+};
+
+// One CMF instrument record as stored in the file (bytes 11-15 unused).
+struct CmfInstrument
+{
+    uint8_t data[16];
+};
+
+// Seconds per tick as an exact fraction.
+struct Tempo_t
+{
+    uint64_t nom;
+    uint64_t denom;
+};
+
+struct TempoEvent
+{
+    uint64_t tempo; // microseconds per quarter note
+    uint64_t absPosition;
+};
+
+struct TempoChangePoint
+{
+    uint64_t absPos;
+    Tempo_t tempo;
+};
+
+enum SQ_FileFormats
+{
+    FMT_MIDI = 0,
+    FMT_CMF = 1,
+    FMT_IMF = 2,
+    FMT_RSXX = 3,
+    FMT_XMIDI = 4,
+    FMT_KLM = 5,
+    FMT_HMI = 6
+};
+
+// Loop dialects recognised by the SMF reader.
+enum SQ_LoopFormats
+{
+    LoopDefault = 0,
+    LoopRPGMaker = 1,
+    LoopEMIDI = 2,
+    LoopHMI = 3
+};
+
+// Device bits of the track filters (names in debugPrintDevices).
+enum SQ_DeviceBits
+{
+    DEV_ANY = 0xFFFF
+};
+
+// State of one track as last sent, re-sent after loop jumps and rewinds.
+struct TrackStateCache
+{
+    uint8_t lastChannel;        // 0xFF none
+    uint8_t ccFlags[102];       // controllers marked for restoring
+    int8_t ccValues[102];       // -1 none sent yet
+    int8_t program;
+    int8_t pitchLSB;
+    int8_t pitchMSB;
+    int8_t noteTouch[128];
+    int8_t channelTouch;
+
+    void reset();
+};
+
+// Playback position over all tracks.
+struct Position
+{
+    struct TrackInfo
+    {
+        TrackQueueList_t<MidiTrackRow>::Node *pos;
+        uint64_t delay;
+        int lastHandledEvent; // negative: track inactive
+        TrackStateCache state;
+    };
+
+    double wait;
+    double absTimePosition;
+    uint64_t absTickPosition;
+    TrackInfo *tracks;
+    size_t tracksCount;
+
+    Position();
+    Position(const Position &o);
+    Position &operator=(const Position &o);
+    ~Position();
+
+    void clear();
+    bool tracks_resize(size_t n);
+    void tracks_reset();
+    static void tracks_init_one(TrackInfo &ti);
+    bool assignOneTrack(const Position *from, size_t track);
+};
+
+struct LoopStackEntry
+{
+    bool infinity;
+    int loops;
+    Position startPosition;
+    uint64_t start;
+    uint64_t end;
+    uint16_t id;
+};
+
+struct LoopState
+{
+    enum { stackCapacity = 127 };
+
+    bool caughtStart;
+    bool caughtEnd;
+    bool caughtStackStart;
+    bool caughtStackEnd;
+    bool caughtStackBreak;
+    bool skipStackStart;
+    uint16_t stackLoopId;
+    bool invalidLoop;
+    bool temporaryBroken;
+    int loopsCount;
+    int loopsLeft;
+    bool caughtBranchJump;
+    uint16_t branchId;
+    // The 127 levels are allocated when a scope first needs them, so tracks
+    // without loops of their own cost little.
+    LoopStackEntry *stack;
+    size_t stackDepth;
+    int stackLevel;
+
+    LoopState();
+    ~LoopState();
+
+    bool allocStack();
+    void reset();
+    void fullReset();
+    bool isStackEnd() const;
+    void stackUp(int n = 1);
+    void stackDown(int n = 1);
+    LoopStackEntry &getCurStack();
+    bool levelInStack(int level) const
+    {
+        return stack && level >= 0 && (size_t)level < stackDepth;
+    }
+
+private:
+    LoopState(const LoopState &);
+    LoopState &operator=(const LoopState &);
+};
+
+struct LoopPointParseState
+{
+    uint64_t loopStartTicks;
+    uint64_t loopEndTicks;
+    uint64_t songLengthTicks;
+    uint32_t rowLoopFlags;
+    bool gotLoopStart;
+    bool gotLoopEnd;
+    bool gotStackLoopStart;
+};
+
+struct BranchEntry
+{
+    Position offset;
+    uint64_t tick;
+    uint32_t track;
+    uint16_t id;
+    uint8_t valid;
+};
+
+struct DuratedNote
+{
+    int64_t ttl;
+    uint8_t channel;
+    uint8_t note;
+    uint8_t velocity;
+};
+
+struct MidiTrackState
+{
+    enum { duratedCapacity = 128 };
+
+    DuratedNote *duratedNotes; // 128 slots, allocated for tracks that use them
+    size_t duratedNotesCount;
+    LoopState loop;
+    uint32_t deviceMask;
+    bool disabled;
+    TrackStateCache state;
+
+    MidiTrackState();
+    ~MidiTrackState();
+    bool allocDuratedNotes();
+
+private:
+    MidiTrackState(const MidiTrackState &);
+    MidiTrackState &operator=(const MidiTrackState &);
+};
+
+struct LoopRuntimeState
+{
+    double stackEndTime;
+    int doLoopStart;
+    int doStackStart;
+    int doStackEnd;
+    int doStackBreak;
+    int doBranch;
+    bool gotLoopEventsInThisRow;
+
+    void clear();
+};
+
+struct SequencerTime
+{
+    double timeRest;
+    uint32_t sampleRate;
+    uint32_t frameSize;
+    double minDelay;
+    double delay;
+
+    void init();
+    void reset();
+};
+
+struct TrackParseStatus
+{
+    int lastStatus;
+    bool emidiIncludeSeen;
+    bool emidiExcludeSeen;
+    bool emidiProgramLocked;
+    bool emidiVolumeLocked;
+    uint32_t emidiIncludeMask;
+    uint32_t emidiExcludeMask;
+};
+
+// Records of the HMI/HMP reader, defined with it.
+struct HMIData;
+struct HMITrackDir;
+
+typedef miditrack_arr<unsigned char, false> SQ_ByteArray;
+
+// Fraction helpers of the time line.
+void tempo_optimize(Tempo_t *t);
+void tempo_mul(Tempo_t *out, const Tempo_t *in, uint64_t factor);
+// Seconds of `ticks` at seconds-per-tick `t`; exact up to the final division.
+double tempo_seconds(uint64_t ticks, const Tempo_t &t);
+
+// ---------------------------------------------------------------------------
+// The sequencer
+// ---------------------------------------------------------------------------
+
+class KorvelSequencer
+{
+public:
+    typedef miditrack_arr<TempoEvent, false> TempoList;
+    typedef TrackQueueList_t<MidiTrackRow> MidiTrackQueue;
+
+    KorvelSequencer();
+    virtual ~KorvelSequencer();
+
+    // --- setup and loading ---
+    void setInterface(const SQ_MidiRtInterface *intrf);
+    bool loadMIDI(const std::string &filename);
+    bool loadMIDI(const void *data, size_t size);
+    bool loadMIDI(FileAndMemReader &fr);
+
+    int getFormat() const { return (int)format; }
+    size_t getTrackCount() const { return trackData.size(); }
+    int getSongsCount() const { return (int)rawSongsData.size(); }
+    void setSongNum(int track);
+    const miditrack_arr<CmfInstrument, false> &getRawCmfInstruments() const { return cmfInstruments; }
+    const std::string getErrorString() const { return std::string(errorString.c_str()); }
+    const char *getErrorText() const { return errorString.c_str(); }
+    void debugPrintDevices();
+
+    // --- metadata ---
+    const char *getMusicTitle() const { return blockText(musicTitle); }
+    const char *getMusicCopyright() const { return blockText(musicCopyright); }
+    const miditrack_arr<DataBlock, false> &getTrackTitles() const { return trackTitles; }
+    const miditrack_arr<MIDI_MarkerEntry, false> &getMarkers() const { return markers; }
+    // Text of a track title or marker label (empty when out of range).
+    const char *getTrackTitle(size_t index) const;
+    const char *getMarkerLabel(size_t index) const;
+    // Text of any data block of the current song ("" for an empty block).
+    const char *blockText(const DataBlock &b) const;
+
+    // --- options ---
+    bool getModeEMIDI() const { return emidiMode; }
+    void setModeEMIDI(bool e) { emidiMode = e; }
+    bool getLoopEnabled() const { return loopEnabled; }
+    void setLoopEnabled(bool e) { loopEnabled = e; }
+    void setLoopHooksOnly(bool e) { loopHooksOnly = e; }
+    bool getLoopHooksOnly() const { return loopHooksOnly; }
+    void setLoopsCount(int loops);
+    int getLoopsCount() const;
+    bool setTrackEnabled(size_t track, bool enable);
+    bool setChannelEnabled(size_t channel, bool enable);
+    void setSoloTrack(size_t track) { soloTrack = track; }
+    void setDeviceMask(uint32_t devMask) { deviceMask = devMask; }
+    uint32_t getDeviceMask() const { return deviceMask; }
+    uint32_t getDeviceMaskAvailable() const { return deviceMaskAvailable; }
+    void setTriggerHandler(TriggerHandler handler, void *userData);
+
+    // --- playback ---
+    double Tick(double s, double granularity);
+    int playStream(uint8_t *stream, size_t length);
+    void rewind();
+    double seek(double seconds, double granularity);
+    double tell() const { return currentPosition.absTimePosition; }
+    double timeLength() const { return fullSongTimeLength; }
+    double getLoopStart() const { return loopStartTime; }
+    double getLoopEnd() const { return loopEndTime; }
+    bool positionAtEnd() const { return atEnd; }
+    double getTempoMultiplier() const { return tempoMultiplier; }
+    void setTempo(double t) { tempoMultiplier = t; }
+
+    // --- operations for the format readers ---
+    bool buildSmfSetupReset(size_t trackCount);
+    bool buildSmfResizeTracks(size_t trackCount);
+    bool addEventToBank(MidiTrackRow &row, const MidiEvent &evt);
+    bool insertDataToBank(MidiEvent &evt, SQ_ByteArray &bank, const uint8_t *data, size_t length);
+    bool insertDataToBank(MidiEvent &evt, SQ_ByteArray &bank, FileAndMemReader &fr, size_t length);
+    bool insertDataToBankWithByte(MidiEvent &evt, SQ_ByteArray &bank, uint8_t byte,
+                                  const uint8_t *data, size_t length);
+    bool insertDataToBankWithByte(MidiEvent &evt, SQ_ByteArray &bank, uint8_t byte,
+                                  FileAndMemReader &fr, size_t length);
+    bool insertDataToBankWithTerm(MidiEvent &evt, SQ_ByteArray &bank, const uint8_t *data, size_t length);
+    bool insertDataToBankWithTerm(MidiEvent &evt, SQ_ByteArray &bank, FileAndMemReader &fr, size_t length);
+    void initTracksBegin(size_t track);
+
+    // Standard MIDI File pieces shared with the XMI, CMF, GMF, RSXX and HMI readers.
+    bool smf_buildTracks(FileAndMemReader &fr, size_t tracksStart, size_t trackCount);
+    bool smf_buildOneTrack(FileAndMemReader &fr, size_t track, size_t length,
+                           TempoList &tempos, LoopPointParseState &loopState);
+    MidiEvent smf_parseEvent(FileAndMemReader &fr, size_t end, TrackParseStatus &status);
+    bool smf_flushRow(MidiTrackRow &row, uint64_t &absPosition, size_t track,
+                      LoopPointParseState &loopState, bool lastRow);
+    // Orders a row's events (false only when scratch memory runs out).
+    bool sortEvents(MidiTrackRow &row, miditrack_arr<MidiEvent, false> &eventBank, bool *noteStates);
+    static int typePriority(const MidiEvent &evt);
+
+    // Time line and loop analysis.
+    void analyseLoopEvent(LoopPointParseState &loopState, const MidiEvent &evt, uint64_t tick,
+                          LoopState *trackLoop);
+    void setLoopStackStart(LoopPointParseState &loopState, LoopState *ls, const MidiEvent &evt,
+                           uint64_t tick, unsigned flagBits);
+    void setLoopStackEnd(LoopPointParseState &loopState, LoopState *ls, uint64_t tick, unsigned flagBits);
+    bool installLoop(LoopPointParseState &loopState);
+    bool buildTimeLine(const TempoList &tempos, uint64_t loopStartTicks, uint64_t loopEndTicks);
+    // Sets errorString to the out-of-memory text; returns false.
+    bool failOutOfMemory();
+    // Error of a recognised format whose reader is not built in; returns false.
+    bool failUnsupportedFormat(FileAndMemReader &fr, const char *formatName);
+
+    // Format readers (src/sequencer/fmt_*.cpp).
+    bool parseSMF(FileAndMemReader &fr);
+    bool parseRMI(FileAndMemReader &fr);
+    bool parseGMF(FileAndMemReader &fr);
+    bool parseMUS(FileAndMemReader &fr);
+    bool parseHMI(FileAndMemReader &fr);
+    bool parseXMI(FileAndMemReader &fr);
+    bool parseCMF(FileAndMemReader &fr);
+    bool parseRSXX(FileAndMemReader &fr);
+    bool parseIMF(FileAndMemReader &fr);
+    bool parseKLM(FileAndMemReader &fr);
+    // Reader-specific helpers, defined with their readers.
+    bool hmi_parseEvent(const HMIData &hmi, const HMITrackDir &dir, FileAndMemReader &fr,
+                        MidiEvent &event, int &status);
+    bool hmi_cc_restore_on_cvt(MidiEvent *evt);
+    bool hmi_cc_restore_off_cvt(MidiEvent *evt);
+    int Convert_xmi2midi_multi(uint8_t *in, uint32_t insize,
+                               miditrack_arr<SQ_ByteArray, true> &dest, uint32_t convert_type);
+
+    // Diagnostic to the host's debug hook (nothing when there is none).
+    void debugMessage(const char *fmt, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 2, 3)))
+#endif
+        ;
+
+    // --- state; plain members, in the order of the data model ---
+    const SQ_MidiRtInterface *rtInterface;
+    SQ_ByteArray dataBank;
+    miditrack_arr<MidiEvent, false> eventBank;
+    int currentSong;
+    TriggerHandler triggerHandler;
+    void *triggerUserData;
+    uint32_t format;
+    uint32_t smfFormat;
+    int loopFormat;
+    Position currentPosition;
+    Position rowBeginPosition;
+    Position trackBeginPosition;
+    Position loopBeginPosition;
+    bool emidiMode;
+    bool loopEnabled;
+    bool loopHooksOnly;
+    double fullSongTimeLength;
+    double postSongWaitDelay;
+    double loopStartTime;
+    double loopEndTime;
+    miditrack_arr<MidiTrackQueue, true> trackData;
+    miditrack_arr<MidiTrackState, true> trackStates;
+    miditrack_arr<BranchEntry, true> branches;
+    uint32_t stateRestoreFlags;
+    size_t trackCount;
+    miditrack_arr<CmfInstrument, false> cmfInstruments;
+    DataBlock musicTitle;
+    DataBlock musicCopyright;
+    miditrack_arr<DataBlock, false> trackTitles;
+    miditrack_arr<MIDI_MarkerEntry, false> markers;
+    Tempo_t invDeltaTicks;
+    Tempo_t tempo;
+    bool atEnd;
+    int loopsCount;
+    uint32_t deviceMask;
+    uint32_t deviceMaskAvailable;
+    miditrack_arr<SQ_ByteArray, true> rawSongsData;
+    LoopState loop;
+    size_t soloTrack;
+    bool channelDisable[16];
+    double tempoMultiplier;
+    ErrString parsingErrorsString;
+    ErrString errorString;
+    SequencerTime time;
+
+private:
+    KorvelSequencer(const KorvelSequencer &);
+    KorvelSequencer &operator=(const KorvelSequencer &);
+
+    // Playback internals.
+    bool processEvents(bool isSeek = false);
+    void handleEvent(size_t track, const MidiEvent &evt, int &status);
+    void handleLoopStart(LoopRuntimeState &rt, LoopState &ls, bool songScope, double rowTime);
+    bool handleLoopEnd(LoopRuntimeState &rt, LoopState &ls, bool songScope, double rowTime);
+    bool processLoopPoints(LoopRuntimeState &rt, LoopState &ls, bool songScope, size_t track,
+                           const Position &rowBegin);
+    void handleStackBegin(LoopState &ls, const MidiEvent &evt, bool withId);
+    bool jumpToPosition(size_t track, const Position &pos);
+    bool jumpToBranch(size_t track, uint16_t id, LoopState &ls);
+    void restoreSongState();
+    void restoreTrackState(size_t track);
+    void processDuratedNotes(size_t track, int &status);
+    bool duratedNoteAlloc(size_t track, DuratedNote **note);
+    void duratedNoteClear();
+    void duratedNoteTick(size_t track, int64_t ticks);
+    void duratedNotePop(size_t track, size_t index);
+    bool loopActive(const LoopState &ls) const { return loopEnabled && !ls.invalidLoop; }
+    void clearSong();
+    bool prepareTrackRuntime();
+    bool findLoopBeginPosition();
+    bool buildBranchTable();
+    bool smf_readMeta(FileAndMemReader &fr, size_t end, MidiEvent &evt, uint8_t metaType, size_t length);
+    void smf_convertMarker(MidiEvent &evt, size_t length);
+    void smf_convertController(MidiEvent &evt, TrackParseStatus &status);
+    bool smf_oom();
+
+    miditrack_arr<MidiEvent, false> sortScratch; // reused by sortEvents while loading
+
+    bool songBuilt;       // a reader has started replacing the song
+    Tempo_t initialTempo; // tempo at the song start, restored by rewind
+};
+
+#endif // KORVEL_SEQUENCER_HPP

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses with clang, ASan and UBSan, and runs each one
+# briefly from its seed corpus (fuzz/corpus/<name>/, if present).
+#   FUZZ_SECONDS=60 bash tools/fuzz.sh [harness...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-30}
+build=build-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKORVEL_BUILD_FUZZ=ON -DKORVEL_SANITIZE=ON -DKORVEL_BUILD_TESTS=OFF \
+  -DKORVEL_BUILD_SHARED=OFF -DKORVEL_BUILD_TOOLS=OFF -DKORVEL_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  for f in fuzz/*.cpp; do names+=("$(basename "$f" .cpp)"); done
+fi
+for name in "${names[@]}"; do
+  work=$(mktemp -d)
+  [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
+  t=$seconds
+  [ "$name" = "load_midi" ] && t=${FUZZ_MIDI_SECONDS:-60}
+  echo "== fuzz $name for ${t}s =="
+  log="$work.log"
+  if ! "$build/bin/fuzz_$name" -max_total_time="$t" -rss_limit_mb=2048 -timeout=10 \
+       -print_final_stats=1 "$work" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzz $name failed"
+    exit 1
+  fi
+  grep -E 'stat::number_of_executed_units|stat::peak_rss_mb' "$log" || true
+  rm -f "$log"
+  rm -rf "$work"
+done
