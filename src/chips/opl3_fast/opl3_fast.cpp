@@ -695,6 +695,13 @@ unsigned Opl3Fast::planBlock(unsigned maxFrames)
     return n;
 }
 
+// Counter bits that must be zero for an envelope at this rate to step.
+inline uint32_t stepMask(unsigned rate)
+{
+    const unsigned hi = rate >> 2;
+    return (rate == 0 || hi >= 12) ? 0u : (1u << (12 - hi)) - 1u;
+}
+
 // The rate a slot's envelope moves at in its current state.
 inline unsigned Opl3Fast::currentRate(const Slot &s) const
 {
@@ -743,11 +750,21 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks)
         }
         else
         {
+            // Only counter values on the rate's step grid can move the
+            // level (attack included: its slow rates share the grid).
             uint32_t counter = counter0;
+            uint32_t mask = stepMask(currentRate(s));
             for(unsigned f = 0; f < frames; ++f)
             {
                 for(unsigned t = m_blockTicks[f]; t; --t)
-                    clockEnvelope(s, ++counter);
+                {
+                    if(++counter & mask)
+                        continue;
+                    const uint8_t before = s.state;
+                    clockEnvelope(s, counter);
+                    if(s.state != before)
+                        mask = stepMask(currentRate(s));
+                }
                 uint32_t a = fixed + s.env;
                 att[f] = (uint16_t)((a > 0x1FF ? 0x1FF : a) << 3);
             }
