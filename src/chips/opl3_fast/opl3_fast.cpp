@@ -983,14 +983,19 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         m_lfoCounter += ticks - m_blockTicks[0];
         envelopeBlock(n, ticks);
         m_egCounter += ticks;
-        for(unsigned f = 0; f < n; ++f)
+        // Noise for the rhythm voices: a 23-bit LFSR, run only while they
+        // can hear it.
+        if(m_rhythm)
         {
-            for(unsigned k = m_blockTicks[f]; k; --k)
+            for(unsigned f = 0; f < n; ++f)
             {
-                const uint32_t bit = ((m_noise >> 14) ^ m_noise) & 1;
-                m_noise = (m_noise >> 1) | (bit << 22);
+                for(unsigned k = m_blockTicks[f]; k; --k)
+                {
+                    const uint32_t bit = ((m_noise >> 14) ^ m_noise) & 1;
+                    m_noise = (m_noise >> 1) | (bit << 22);
+                }
+                m_blockNoise[f] = (uint8_t)(m_noise & 1);
             }
-            m_blockNoise[f] = (uint8_t)(m_noise & 1);
         }
 
         // Partial mixes by how late each group of channels reaches the
