@@ -665,6 +665,8 @@ void expectSameInstrument(const OplInstMeta &a, const OplInstMeta &b, const std:
 // the reason in `skip`.
 std::string convertFreedoom(std::string &skip)
 {
+    // Per test, so that tests running side by side do not share files.
+    const std::string tag = testing::UnitTest::GetInstance()->current_test_info()->name();
     std::vector<uint8_t> wad, lump, probe;
     const std::string tool = std::string(KORVEL_BINARY_DIR) + "/bin/fmbank";
     if(!readAll(kFreedoomWad, wad))
@@ -679,8 +681,8 @@ std::string convertFreedoom(std::string &skip)
     }
     EXPECT_TRUE(extractGenmidi(wad, lump));
     const std::string dir = std::string(KORVEL_BINARY_DIR) + "/tests";
-    const std::string lumpPath = dir + "/freedoom_genmidi.op2";
-    const std::string bankPath = dir + "/freedoom_genmidi.fmbk";
+    const std::string lumpPath = dir + "/" + tag + ".op2";
+    const std::string bankPath = dir + "/" + tag + ".fmbk";
     std::FILE *f = std::fopen(lumpPath.c_str(), "wb");
     if(!f)
     {
@@ -694,8 +696,8 @@ std::string convertFreedoom(std::string &skip)
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
     // A cut lump is refused and writes nothing.
-    const std::string cutPath = dir + "/freedoom_genmidi_cut.op2";
-    const std::string cutBank = dir + "/freedoom_genmidi_cut.fmbk";
+    const std::string cutPath = dir + "/" + tag + "_cut.op2";
+    const std::string cutBank = dir + "/" + tag + "_cut.fmbk";
     f = std::fopen(cutPath.c_str(), "wb");
     if(f)
     {
@@ -748,6 +750,52 @@ TEST(BankConverter, FreedoomLumpConvertsToTheEmbeddedSet)
     OPL3 fromFile;
     kvlBankLoadFmbk(fromFile, *file);
     expectEmbeddedSetZero(fromFile);
+}
+
+TEST(BankConverter, PrintShowsOneInstrumentPerLine)
+{
+    std::string skip;
+    const std::string bankPath = convertFreedoom(skip);
+    if(!skip.empty())
+        GTEST_SKIP() << skip;
+    const std::string tool = std::string(KORVEL_BINARY_DIR) + "/bin/fmbank";
+    const std::string cmd = "\"" + tool + "\" print \"" + bankPath + "\"";
+    std::FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> lines;
+    char buf[512];
+    while(std::fgets(buf, sizeof(buf), p))
+        lines.push_back(buf);
+    EXPECT_EQ(pclose(p), 0);
+    ASSERT_EQ(lines.size(), 1u + 2 * (1 + 128)) << "header, then per bank a title and 128 instruments";
+    EXPECT_EQ(lines[0].rfind("FMBK bank v3: 1 melodic, 1 percussion, volume model 2", 0), 0u) << lines[0];
+    EXPECT_NE(lines[2].find("\"Acoustic Grand Piano\""), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("| C1 10 80 A1 F5 00 | M1 10 1C 90 F6 00"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[5].find("double"), std::string::npos) << lines[5];
+    EXPECT_NE(lines[131 + 35].find("\"Acoustic Bass Drum\" 00 2op key=21"), std::string::npos) << lines[131 + 35];
+    EXPECT_NE(lines[131 + 34].find("blank"), std::string::npos);
+
+    // An instrument file prints as one line too.
+    FMBKInstFile inst;
+    std::memset(&inst, 0, sizeof(inst));
+    std::strcpy(inst.inst.name, "Test tone");
+    inst.isPercussion = 1;
+    uint8_t image[76];
+    ASSERT_EQ(FMBK_SaveInstToMem(&inst, image, sizeof(image), 3), 0);
+    const std::string instPath = std::string(KORVEL_BINARY_DIR) + "/tests/print_test.fmbk";
+    std::FILE *f = std::fopen(instPath.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(image, 1, sizeof(image), f);
+    std::fclose(f);
+    p = popen(("\"" + tool + "\" print \"" + instPath + "\"").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    lines.clear();
+    while(std::fgets(buf, sizeof(buf), p))
+        lines.push_back(buf);
+    EXPECT_EQ(pclose(p), 0);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "FMBK instrument v3 percussion\n");
+    EXPECT_NE(lines[1].find("\"Test tone\""), std::string::npos);
 }
 
 // ---- the engine's side (built once the engine is part of the library) ----------
