@@ -459,12 +459,20 @@ bool KorvelSequencer::buildTimeLine(const TempoList &temposIn, uint64_t loopStar
             if(&r != prev && next < tempos.size() && tempos[next].absPosition <= r.absPos)
             {
                 // Split the previous row's delay at every tempo change in it.
+                // The span ends after the row's own delay, which is shorter
+                // than the distance to this row when a trailing pause before
+                // a lone End of Track was dropped; playback waits that long.
+                uint64_t spanEnd = prev->absPos + prev->delay;
+                if(spanEnd < prev->absPos || spanEnd > r.absPos)
+                    spanEnd = r.absPos;
                 uint64_t pointTick = prev->absPos;
                 Tempo_t pointTempo = current;
                 double delay = 0.0;
                 while(next < tempos.size() && tempos[next].absPosition <= r.absPos)
                 {
                     uint64_t tick = tempos[next].absPosition;
+                    if(tick > spanEnd)
+                        tick = spanEnd;
                     if(tick > pointTick)
                     {
                         delay += tempo_seconds(tick - pointTick, pointTempo);
@@ -473,8 +481,8 @@ bool KorvelSequencer::buildTimeLine(const TempoList &temposIn, uint64_t loopStar
                     tempo_mul(&pointTempo, &invDeltaTicks, tempos[next].tempo);
                     ++next;
                 }
-                if(r.absPos > pointTick)
-                    delay += tempo_seconds(r.absPos - pointTick, pointTempo);
+                if(spanEnd > pointTick)
+                    delay += tempo_seconds(spanEnd - pointTick, pointTempo);
                 prev->timeDelay = delay;
                 time = prev->time + delay;
                 current = pointTempo;
