@@ -14,7 +14,14 @@
 #include <vector>
 
 #include "../utils/opltrace/opl_trace.h"
+#include "chips/chip_registry.h"
 #include "chips/opl3_exact/opl3_exact.h"
+#if defined(__has_include)
+#if __has_include("chips/opl3_fast/opl3_fast.h")
+#include "chips/opl3_fast/opl3_fast.h"
+#define BENCH_HAVE_FAST 1
+#endif
+#endif
 
 #if defined(KORVEL_HAVE_ADPLUG)
 extern "C" {
@@ -62,15 +69,49 @@ Trace halfSilent(const Trace &full)
 
 struct ExactCore
 {
+    static bool available() { return true; }
     static const bool bank0Only = false;
     Opl3Exact core;
     void write(uint16_t r, uint8_t v) { core.writeReg(r, v); }
     void render(int16_t *buf, size_t n) { core.generateN(buf, n); }
 };
 
+#ifdef BENCH_HAVE_FAST
+struct FastCore
+{
+    static bool available() { return true; }
+    static const bool bank0Only = false;
+    Opl3Fast core;
+    FastCore() { core.reset(49716); }
+    void write(uint16_t r, uint8_t v) { core.writeReg(r, v); }
+    void render(int16_t *buf, size_t n) { core.generateN(buf, n); }
+};
+#endif
+
+// An emulator binding of the registry, driven at its native rate.
+template <int Id>
+struct Binding
+{
+    static bool available() { return kvl_isEmulatorAvailable(Id); }
+    static const bool bank0Only = false;
+    std::unique_ptr<OPLChipBase> chip;
+    Binding() : chip(kvl_createChip(Id))
+    {
+        chip->setRate(OPLChipBase::nativeRate);
+        chip->reset();
+    }
+    void write(uint16_t r, uint8_t v) { chip->writeReg(r, v); }
+    void render(int16_t *buf, size_t n)
+    {
+        for(size_t i = 0; i < n; ++i)
+            chip->nativeGenerate(buf + 2 * i);
+    }
+};
+
 #if defined(KORVEL_HAVE_ADPLUG)
 struct Nuked174
 {
+    static bool available() { return true; }
     static const bool bank0Only = false;
     opl3_chip chip;
     Nuked174() { OPL3_Reset(&chip, 49716); }
@@ -84,6 +125,7 @@ struct Nuked174
 
 struct Woody
 {
+    static bool available() { return true; }
     static const bool bank0Only = false;
     CWemuopl opl;
     Woody() : opl(49716, true, true) { opl.init(); }
@@ -98,6 +140,7 @@ struct Woody
 // The MAME core is a YM3812: it gets the first bank only (mono, copied).
 struct Mame
 {
+    static bool available() { return true; }
     static const bool bank0Only = true;
     CEmuopl opl;
     Mame() : opl(49716, true, true) { opl.init(); }
@@ -144,6 +187,8 @@ struct Load
 template <class Core>
 void addCore(const char *core, std::vector<Load> &loads)
 {
+    if(!Core::available())
+        return;
     for(Load &l : loads)
         benchmark::RegisterBenchmark((std::string(core) + "/" + l.name).c_str(), renderTrace<Core>,
                                      &l.trace)
@@ -153,6 +198,22 @@ void addCore(const char *core, std::vector<Load> &loads)
 void registerAll(std::vector<Load> &loads)
 {
     addCore<ExactCore>("exact", loads);
+#ifdef BENCH_HAVE_FAST
+    addCore<FastCore>("fast", loads);
+#endif
+    // The bindings of the registry (each runs one of the two cores).
+    addCore<Binding<0>>("emu0_nuked", loads);
+    addCore<Binding<1>>("emu1_nukedfast", loads);
+    addCore<Binding<2>>("emu2_dosbox3", loads);
+    addCore<Binding<3>>("emu3_opal", loads);
+    addCore<Binding<4>>("emu4_java", loads);
+    addCore<Binding<5>>("emu5_esfmu", loads);
+    addCore<Binding<6>>("emu6_mame2", loads);
+    addCore<Binding<7>>("emu7_ymfm2", loads);
+    addCore<Binding<8>>("emu8_ymfm3", loads);
+    addCore<Binding<11>>("emu11_nuked2", loads);
+    addCore<Binding<12>>("emu12_cqm", loads);
+    addCore<Binding<13>>("emu13_dosbox2", loads);
 #if defined(KORVEL_HAVE_ADPLUG)
     addCore<Nuked174>("nuked174", loads);
     addCore<Woody>("woody", loads);

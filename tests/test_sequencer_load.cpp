@@ -605,3 +605,24 @@ TEST(SequencerSmf, EmidiOffDeviceMaskZeroKeepsTracksAtLoad)
     EXPECT_FALSE(seq.trackData[0].empty());
     EXPECT_FALSE(seq.trackStates[0].disabled);
 }
+
+TEST(SequencerSmf, DroppedTrailingPauseStaysDroppedAcrossTempoChanges)
+{
+    // Track 1's pause before its lone End of Track is dropped, but a tempo
+    // change of track 0 falls inside it: the time line must not re-time the
+    // whole distance, or the song is longer than playback (seen in freedoom's D_E2M1).
+    Track t0, t1;
+    t0.tempo(0, 500000).tempo(720, 250000).end();
+    t1.on(0, 0, 60).off(480, 0, 60).end(960);
+    KorvelSequencer seq;
+    Recorder rec(seq);
+    ASSERT_TRUE(load(seq, smf(1, 480, {t0, t1})));
+    EXPECT_NEAR(seq.timeLength(), 0.75 + 1.0, 1e-9);
+    double played = 0.0;
+    while(!seq.positionAtEnd() && played < 5.0)
+    {
+        seq.Tick(0.001, 1.0 / 44100.0);
+        played += 0.001;
+    }
+    EXPECT_NEAR(played, 0.75, 0.0015);
+}

@@ -526,9 +526,11 @@ void Opl3Exact::setupRouting(unsigned ch, unsigned route)
         break;
     case RouteFourOp:
     {
+        // The voice is heard through the second half, with its C0 outputs.
         Channel &second = m_ch[ch + 3];
+        uint8_t *outs = second.outs;
         for(unsigned k = 0; k < 4; ++k)
-            second.outs[k] = kZeroOut;
+            outs[k] = kZeroOut;
         const uint8_t cc = (uint8_t)(a + 6), d = (uint8_t)(a + 9);
         // FM-FM, FM-AM, AM-FM, AM-AM by the two halves' connection bits.
         unsigned alg = (c.con << 1) | second.con;
@@ -537,10 +539,10 @@ void Opl3Exact::setupRouting(unsigned ch, unsigned route)
         m_op[d].modSource = (alg == 3) ? (uint8_t)kZeroOut : cc;
         switch(alg)
         {
-        case 0: c.outs[0] = d; break;
-        case 1: c.outs[0] = b; c.outs[1] = d; break;
-        case 2: c.outs[0] = a; c.outs[1] = d; break;
-        default: c.outs[0] = a; c.outs[1] = cc; c.outs[2] = d; break;
+        case 0: outs[0] = d; break;
+        case 1: outs[0] = b; outs[1] = d; break;
+        case 2: outs[0] = a; outs[1] = d; break;
+        default: outs[0] = a; outs[1] = cc; outs[2] = d; break;
         }
         break;
     }
