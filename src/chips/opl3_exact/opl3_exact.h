@@ -50,7 +50,9 @@ private:
         uint8_t fastRate;       // see steadyRate()
         uint8_t modSource;      // m_out index or kSelfFeedback
         uint8_t fb;             // channel feedback 0..7
-        uint8_t am, vib, chan;
+        uint8_t amMask, vib, chan;   // amMask: 0xFF with tremolo
+        uint8_t modIndex, fbShift;    // derived from modSource and fb
+        int16_t fbMask;
         int16_t prevOut;
         // Register fields.
         uint8_t mult, ksr, egt, kslSel, tl, ar, dr, sl, rr, waveReg;
@@ -89,12 +91,16 @@ private:
     unsigned rhythmPhase(unsigned op, unsigned phase);
     void advanceNoise();
     int32_t mixSide(int side) const;
+    void updateMixWeights();
     void stepGlobal();
     void selectShiftRow();
 
     Operator m_op[36];
     Channel m_ch[18];
-    int16_t m_out[37];
+    // Operator outputs; 36 and up stay 0 (the padding keeps the mix loop even).
+    enum { kMixSlots = 40 };
+    int16_t m_out[kMixSlots];
+    int16_t m_weight[2][kMixSlots]; // times each output counts on the left/right
     const uint8_t *m_shiftRow;
     const uint16_t *m_waveTab;
     const uint16_t *m_expTab;
