@@ -662,13 +662,30 @@ uint8_t Opl3Exact::steadyRate(const Operator &o)
     return o.rate[st];
 }
 
+#if defined(__GNUC__) || defined(__clang__)
+#define KVL_EXACT_INLINE inline __attribute__((always_inline))
+#else
+#define KVL_EXACT_INLINE inline
+#endif
+
 template <bool RhythmSlot>
-inline void Opl3Exact::stepOperator(unsigned op)
+KVL_EXACT_INLINE void Opl3Exact::stepOperator(unsigned op)
 {
     Operator &o = m_op[op];
     int16_t out = m_out[op];
     int16_t prev = o.prevOut;
     o.prevOut = out;
+    if(!RhythmSlot && o.fastRate == kNoRate && o.level == 0x1FF)
+    {
+        // Fully attenuated and held there: the output is 0 or -1, only the
+        // waveform's sign at the current phase is left to find.
+        o.envOut = 0x1FF;
+        unsigned phase = (o.phase >> 9) & 0x3FF;
+        o.phase += o.vib ? vibratoInc(o) : o.inc;
+        int mod = m_out[o.modIndex] + (((prev + out) >> o.fbShift) & o.fbMask);
+        m_out[op] = (int16_t)-(int16_t)(m_waveTab[o.waveBase + ((phase + (unsigned)mod) & 0x3FF)] >> 15);
+        return;
+    }
 
     bool restart = false;
     if(!m_shiftRow[o.fastRate])
