@@ -24,7 +24,7 @@ struct ExactTables
     uint16_t exp2x[256];
     // Envelope step per rate index (0..63, 64 = no step), for every state of
     // the envelope clock: [egState][timer low bits][egAdd 0..13][rate].
-    uint8_t shift[2][4][14][66];
+    uint8_t shift[2][4][14][67];
 
     ExactTables()
     {
@@ -116,6 +116,7 @@ struct ExactTables
                     }
                     row[64] = 0;
                     row[65] = 1; // never taken as "no step": forces the full envelope step
+                    row[66] = 0; // held at full attenuation
                 }
     }
 
@@ -134,6 +135,8 @@ const uint8_t kKslShift[4] = {8, 1, 2, 0};
 const unsigned kNoRate = 64;
 // fastRate value of an envelope that must take the full step.
 const uint8_t kSlowPath = 65;
+// fastRate value of an envelope held at full attenuation (0x1FF).
+const uint8_t kHeldSilent = 66;
 
 // Operator slot of register offsets 0x00-0x15 (-1 for the gaps).
 int slotOfOffset(unsigned off)
@@ -371,6 +374,7 @@ void Opl3Exact::updateAtten(unsigned op)
 {
     Operator &o = m_op[op];
     o.baseAtt = (uint16_t)((o.tl << 2) + (m_ch[o.chan].kslAtten >> kKslShift[o.kslSel]));
+    o.steadyAtt = (uint16_t)(o.level + o.baseAtt);
 }
 
 void Opl3Exact::updateInc(unsigned op)
@@ -644,6 +648,7 @@ inline void Opl3Exact::stepEnvelope(Operator &o, bool &restart)
     if(!keyed)
         o.stage = EnvRelease;
     o.fastRate = steadyRate(o);
+    o.steadyAtt = (uint16_t)(o.level + o.baseAtt);
 }
 
 // The rate whose zero step leaves this envelope exactly as it is (only the
@@ -656,7 +661,7 @@ uint8_t Opl3Exact::steadyRate(const Operator &o)
     if(st == EnvAttack || keyed == (st == EnvRelease))
         return kSlowPath;
     if(level >= 0x1F8)
-        return (level == 0x1FF && st != EnvDecay) ? (uint8_t)kNoRate : kSlowPath;
+        return (level == 0x1FF && st != EnvDecay) ? kHeldSilent : kSlowPath;
     if(st == EnvDecay && (level >> 4) == (o.sl == 15 ? 31u : o.sl))
         return kSlowPath;
     return o.rate[st];
@@ -675,7 +680,7 @@ KVL_EXACT_INLINE void Opl3Exact::stepOperator(unsigned op)
     int16_t out = m_out[op];
     int16_t prev = o.prevOut;
     o.prevOut = out;
-    if(!RhythmSlot && o.fastRate == kNoRate && o.level == 0x1FF)
+    if(!RhythmSlot && o.fastRate == kHeldSilent)
     {
         // Fully attenuated and held there: the output is 0 or -1, only the
         // waveform's sign at the current phase is left to find.
@@ -691,7 +696,7 @@ KVL_EXACT_INLINE void Opl3Exact::stepOperator(unsigned op)
     if(!m_shiftRow[o.fastRate])
     {
         // Nothing but the attenuation sum can change this frame.
-        unsigned att = o.level + o.baseAtt + (m_tremVal & o.amMask);
+        unsigned att = o.steadyAtt + (m_tremVal & o.amMask);
         o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
     }
     else

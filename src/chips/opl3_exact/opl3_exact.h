@@ -44,6 +44,7 @@ private:
         uint16_t level;         // envelope attenuation, 9 bits
         uint16_t envOut;        // attenuation applied this frame
         uint16_t baseAtt;       // TL and KSL part of the attenuation
+        uint16_t steadyAtt;     // level + baseAtt while the level holds
         uint16_t waveBase;      // offset of the waveform in the wave table
         uint8_t rate[4];        // shift-table index per stage (64: no change)
         uint8_t stage, keyBits; // keyBits: 1 melodic key, 2 rhythm key
