@@ -322,6 +322,22 @@ TEST(Opl3ExactOpl2, SecondBankIgnored)
     EXPECT_NE(renderText(bank1 + base), renderText(base));
 }
 
+TEST(Opl3ExactOpl2, SwitchingOnDropsSecondBankModes)
+{
+    // NEW and a 4-op pair set as an OPL3, then the core becomes a YM3812:
+    // C0 output bits and waveform bit 2 no longer apply, ch0 is two-op.
+    std::string opl3Setup = "w 105 01\nw 104 01\n";
+    std::string t = toneTrace("20", "05", "w 0C0 11\n");
+    Opl3Exact core;
+    std::vector<OplTraceCommand> setup, cmds;
+    std::string err;
+    ASSERT_TRUE(oplTraceParse(opl3Setup, setup, err));
+    ASSERT_TRUE(oplTraceParse(t, cmds, err));
+    render(core, setup);
+    core.setOpl2Mode(true);
+    EXPECT_EQ(render(core, cmds), renderText(t, true));
+}
+
 TEST(Opl3Exact, AddressesAbove1FFAreIgnored)
 {
     std::string base = toneTrace("20", "00");

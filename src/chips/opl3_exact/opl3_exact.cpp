@@ -249,6 +249,12 @@ void Opl3Exact::reset()
 
 void Opl3Exact::setOpl2Mode(bool on)
 {
+    if(on && !m_opl2)
+    {
+        // A YM3812 has no second bank: drop what was set there.
+        m_newMode = 0;
+        writeFourOp(0);
+    }
     m_opl2 = on;
     for(unsigned i = 0; i < 36; ++i)
         updateWave(i);

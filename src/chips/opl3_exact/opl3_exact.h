@@ -16,7 +16,8 @@ public:
     // Keeps the OPL2 mode and forgets the pan positions.
     void reset();
     // Behave as a YM3812: mono output copied to both sides, 0x100 and up
-    // ignored, waveform select gated by 0x01 bit 5. Takes effect at once.
+    // ignored, waveform select gated by 0x01 bit 5. Takes effect at once;
+    // switching it on clears NEW (0x105) and the 4-op pairs (0x104).
     void setOpl2Mode(bool on);
     // 0x000-0x0FF first bank, 0x100-0x1FF second bank; applies before the
     // next frame. Higher addresses are ignored.
