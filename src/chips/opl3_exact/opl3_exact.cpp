@@ -690,7 +690,6 @@ KVL_EXACT_INLINE void Opl3Exact::stepOperator(unsigned op)
     {
         // Fully attenuated and held there: the output is 0 or -1, only the
         // waveform's sign at the current phase is left to find.
-        o.envOut = 0x1FF;
         unsigned phase = (o.phase >> 9) & 0x3FF;
         o.phase += o.vib ? vibratoInc(o) : o.inc;
         int mod = m_out[o.modIndex] + (((prev + out) >> o.fbShift) & o.fbMask);
