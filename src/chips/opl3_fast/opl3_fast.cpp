@@ -149,6 +149,15 @@ enum ChannelKind : uint8_t
     KindTomCymbal // rhythm channel 8
 };
 
+// k (at most 9) steps of the noise LFSR at once: each step shifts right and
+// feeds bit 0 ^ bit 14 into bit 22, and the first nine fed bits depend only
+// on bits still in place.
+inline uint32_t lfsrSteps(uint32_t z, unsigned k)
+{
+    const uint32_t fed = (z ^ (z >> 14)) & ((1u << k) - 1u);
+    return (z >> k) | (fed << (23 - k));
+}
+
 inline int16_t clamp16(int32_t v)
 {
     return (int16_t)(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
@@ -928,16 +937,22 @@ void Opl3Fast::renderRhythm(unsigned frames, int32_t *acc7, int32_t *acc8)
     const uint16_t *wtom = t.wave[tom.wave], *wtc = t.wave[tc.wave];
     for(unsigned f = 0; f < frames; ++f)
     {
+        // The hi-hat and snare come before the cymbal in the chip's slot
+        // order, so they see the cymbal phase of the sample before.
+        const uint32_t ptOld = tc.phase >> 22;
         hh.phase += hh.step;
         sd.phase += sd.step;
         tom.phase += tom.step;
         tc.phase += tc.step;
         const uint32_t ph = hh.phase >> 22, pt = tc.phase >> 22;
-        const uint32_t rm = (((ph >> 2) ^ (ph >> 7)) | ((ph >> 3) ^ (pt >> 5)) | ((pt >> 3) ^ (pt >> 5))) & 1;
-        const uint32_t noise = m_blockNoise[f];
-        const uint32_t hp = (rm << 9) | ((rm ^ noise) ? 0xD0 : 0x34);
+        auto mix = [ph](uint32_t c) {
+            return (((ph >> 2) ^ (ph >> 7)) | ((ph >> 3) ^ (c >> 5)) | ((c >> 3) ^ (c >> 5))) & 1;
+        };
+        const uint32_t rmOld = mix(ptOld), rm = mix(pt);
+        const uint32_t noiseHat = m_blockNoise[f] & 1, noiseSnare = (m_blockNoise[f] >> 1) & 1;
+        const uint32_t hp = (rmOld << 9) | ((rmOld ^ noiseHat) ? 0xD0 : 0x34);
         const uint32_t bit8 = (ph >> 8) & 1;
-        const uint32_t sp = (bit8 << 9) | ((bit8 ^ noise) << 8);
+        const uint32_t sp = (bit8 << 9) | ((bit8 ^ noiseSnare) << 8);
         const uint32_t cp = (rm << 9) | 0x80;
         const int32_t vhh = opSample(whh, ex, hp, m_att[13][f]);
         const int32_t vsd = opSample(wsd, ex, sp, m_att[16][f]);
@@ -983,18 +998,25 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         m_lfoCounter += ticks - m_blockTicks[0];
         envelopeBlock(n, ticks);
         m_egCounter += ticks;
-        // Noise for the rhythm voices: a 23-bit LFSR, run only while they
-        // can hear it.
+        // Noise for the rhythm voices: a 23-bit LFSR clocked once per slot
+        // (36 times a chip sample); the hi-hat reads it after 13 clocks, the
+        // snare after 16. Run only while rhythm mode can hear it.
         if(m_rhythm)
         {
             for(unsigned f = 0; f < n; ++f)
             {
+                uint8_t bits = m_blockNoise[f > 0 ? f - 1 : 0];
+                uint32_t z = m_noise;
                 for(unsigned k = m_blockTicks[f]; k; --k)
                 {
-                    const uint32_t bit = ((m_noise >> 14) ^ m_noise) & 1;
-                    m_noise = (m_noise >> 1) | (bit << 22);
+                    z = lfsrSteps(lfsrSteps(z, 9), 4);
+                    const uint32_t atHat = z;
+                    z = lfsrSteps(z, 3);
+                    bits = (uint8_t)((atHat & 1) | ((z & 1) << 1));
+                    z = lfsrSteps(lfsrSteps(lfsrSteps(z, 9), 9), 2);
                 }
-                m_blockNoise[f] = (uint8_t)(m_noise & 1);
+                m_noise = z;
+                m_blockNoise[f] = bits;
             }
         }
 
