@@ -3,10 +3,10 @@
 #define KORVEL_MAME_OPL2_H
 
 #include "opl_chip_base.h"
-#include "opl3_fast/fast_chip_bulk.h"
+#include "opl3_fast/bulk_generate.h"
 #include "opl3_fast/opl3_fast.h"
 
-class MameOPL2 final : public KvlFastBulkT<MameOPL2>
+class MameOPL2 final : public KvlBulkGenerateT<MameOPL2>
 {
 public:
     MameOPL2();

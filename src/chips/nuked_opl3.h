@@ -3,6 +3,7 @@
 #define KORVEL_NUKED_OPL3_H
 
 #include "opl_chip_base.h"
+#include "opl3_fast/bulk_generate.h"
 
 #include "opl3_exact/opl3_exact.h"
 
@@ -13,7 +14,7 @@ public:
     void restart() { Opl3Exact::reset(); }
 };
 
-class NukedOPL3 final : public OPLChipBaseT<NukedOPL3>
+class NukedOPL3 final : public KvlBulkGenerateT<NukedOPL3>
 {
 public:
     NukedOPL3();
@@ -25,6 +26,8 @@ public:
     void writeReg(uint16_t addr, uint8_t data) override;
     void writePan(uint16_t addr, uint8_t data) override;
     void nativeGenerate(int16_t *frame) override;
+    // Equal to `frames` calls of nativeGenerate.
+    void nativeGenerateBlock(int16_t *output, size_t frames);
     const char *emulatorName() override;
     int chipType() override { return CHIPTYPE_OPL3; }
     bool hasFullPanning() override { return true; }

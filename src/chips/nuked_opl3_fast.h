@@ -3,10 +3,10 @@
 #define KORVEL_NUKED_OPL3_FAST_H
 
 #include "opl_chip_base.h"
-#include "opl3_fast/fast_chip_bulk.h"
+#include "opl3_fast/bulk_generate.h"
 #include "opl3_fast/opl3_fast.h"
 
-class NukedOPL3Fast final : public KvlFastBulkT<NukedOPL3Fast>
+class NukedOPL3Fast final : public KvlBulkGenerateT<NukedOPL3Fast>
 {
 public:
     NukedOPL3Fast();

@@ -3,10 +3,10 @@
 #define KORVEL_OPAL_OPL3_H
 
 #include "opl_chip_base.h"
-#include "opl3_fast/fast_chip_bulk.h"
+#include "opl3_fast/bulk_generate.h"
 #include "opl3_fast/opl3_fast.h"
 
-class OpalOPL3 final : public KvlFastBulkT<OpalOPL3>
+class OpalOPL3 final : public KvlBulkGenerateT<OpalOPL3>
 {
 public:
     OpalOPL3();

@@ -4,10 +4,10 @@
 #define KORVEL_YMFM_OPL2_H
 
 #include "opl_chip_base.h"
-#include "opl3_fast/fast_chip_bulk.h"
+#include "opl3_fast/bulk_generate.h"
 #include "ymfm_opl3.h"
 
-class YmFmOPL2 final : public KvlFastBulkT<YmFmOPL2>
+class YmFmOPL2 final : public KvlBulkGenerateT<YmFmOPL2>
 {
 public:
     YmFmOPL2();

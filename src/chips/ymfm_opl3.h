@@ -4,7 +4,7 @@
 #define KORVEL_YMFM_OPL3_H
 
 #include "opl_chip_base.h"
-#include "opl3_fast/fast_chip_bulk.h"
+#include "opl3_fast/bulk_generate.h"
 #include "opl3_fast/opl3_fast.h"
 
 // Ring of pending register writes. When it is full the oldest pending write
@@ -54,7 +54,7 @@ private:
 
 typedef KvlWriteQueueT<Opl3Fast> KvlWriteQueue;
 
-class YmFmOPL3 final : public KvlFastBulkT<YmFmOPL3>
+class YmFmOPL3 final : public KvlBulkGenerateT<YmFmOPL3>
 {
 public:
     YmFmOPL3();

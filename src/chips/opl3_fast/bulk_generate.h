@@ -1,16 +1,16 @@
-// Bulk generation for bindings over the fast core that are not buffered:
-// no register write can arrive during one bulk call, so the native frames
-// the call will consume are rendered in blocks first and then resampled
-// exactly as OPLChipBaseT does frame by frame. T supplies
+// Bulk generation for bindings whose core renders blocks cheaply but that
+// are not buffered: no register write can arrive during one bulk call, so
+// the native frames the call will consume are rendered in blocks first and
+// then resampled exactly as OPLChipBaseT does frame by frame. T supplies
 // nativeGenerateBlock(out, frames), which must equal `frames` calls of its
 // nativeGenerate.
-#ifndef KORVEL_FAST_CHIP_BULK_H
-#define KORVEL_FAST_CHIP_BULK_H
+#ifndef KORVEL_BULK_GENERATE_H
+#define KORVEL_BULK_GENERATE_H
 
 #include "chips/opl_chip_base.h"
 
 template <class T>
-class KvlFastBulkT : public OPLChipBaseT<T>
+class KvlBulkGenerateT : public OPLChipBaseT<T>
 {
     typedef OPLChipBaseT<T> Base;
 
