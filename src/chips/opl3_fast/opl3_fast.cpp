@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "chips/opl_pan_law.h"
 
@@ -802,7 +804,7 @@ bool Opl3Fast::channelSilent(unsigned ch) const
 // Up to four two-op channels at once: the feedback loop of each channel is a
 // long chain of dependent lookups, and interleaving independent channels
 // lets them overlap.
-template <unsigned K>
+template <unsigned K, bool PlainFm>
 void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock])
 {
     const Opl3FastTables &t = *m_tables;
@@ -846,6 +848,11 @@ void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (
             const int32_t n1 = opSample(w1[k], ex, (p1[k] >> 22) + (uint32_t)fb, a1[k][f]);
             o1p[k] = o1[k];
             o1[k] = n1;
+            if(PlainFm)
+            {
+                acc[k][f] = opSample(w2[k], ex, (p2[k] >> 22) + (uint32_t)n1, a2[k][f]);
+                continue;
+            }
             const int32_t n2 = opSample(w2[k], ex, (p2[k] >> 22) + (uint32_t)(n1 & modMask[k]), a2[k][f]);
             acc[k][f] = n2 * scale[k] + (n1 & addMask[k]);
         }
@@ -1075,22 +1082,36 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
             }
         };
 
-        unsigned g = 0;
-        for(; g + kGroup <= nTwo; g += kGroup)
+        // Plain FM channels first, in their own groups: their loop needs
+        // no connection masks.
+        unsigned nFm = 0;
+        for(unsigned i = 0; i < nTwo; ++i)
         {
-            renderTwoOpGroup<kGroup>(twoOp + g, n, acc);
-            for(unsigned k = 0; k < kGroup; ++k)
-                mixIn(twoOp[g + k], acc[k]);
+            const Channel &c = m_chan[twoOp[i]];
+            if(c.kind == KindFm)
+                std::swap(twoOp[i], twoOp[nFm++]);
         }
-        switch(nTwo - g)
-        {
-        case 3: renderTwoOpGroup<3>(twoOp + g, n, acc); break;
-        case 2: renderTwoOpGroup<2>(twoOp + g, n, acc); break;
-        case 1: renderTwoOpGroup<1>(twoOp + g, n, acc); break;
-        default: break;
-        }
-        for(unsigned k = 0; g + k < nTwo; ++k)
-            mixIn(twoOp[g + k], acc[k]);
+        auto runGroups = [&](const uint8_t *list, unsigned count, auto plainTag) {
+            constexpr bool plain = decltype(plainTag)::value;
+            unsigned g = 0;
+            for(; g + kGroup <= count; g += kGroup)
+            {
+                renderTwoOpGroup<kGroup, plain>(list + g, n, acc);
+                for(unsigned k = 0; k < kGroup; ++k)
+                    mixIn(list[g + k], acc[k]);
+            }
+            switch(count - g)
+            {
+            case 3: renderTwoOpGroup<3, plain>(list + g, n, acc); break;
+            case 2: renderTwoOpGroup<2, plain>(list + g, n, acc); break;
+            case 1: renderTwoOpGroup<1, plain>(list + g, n, acc); break;
+            default: break;
+            }
+            for(unsigned k = 0; g + k < count; ++k)
+                mixIn(list[g + k], acc[k]);
+        };
+        runGroups(twoOp, nFm, std::true_type());
+        runGroups(twoOp + nFm, nTwo - nFm, std::false_type());
 
         for(unsigned i = 0; i < nOther; ++i)
         {
