@@ -9,3 +9,13 @@ if(Python3_Interpreter_FOUND)
       -P ${CMAKE_CURRENT_SOURCE_DIR}/data/banks/check_generator.cmake)
   set_tests_properties(banks.generator_reproduces_inst_db PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
 endif()
+if(Python3_Interpreter_FOUND AND TARGET fmbank)
+  add_test(NAME banks.generator_reads_fmbk_like_the_lump
+    COMMAND ${CMAKE_COMMAND}
+      -DPYTHON=${Python3_EXECUTABLE}
+      -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -DFMBANK=$<TARGET_FILE:fmbank>
+      -DWORK=${CMAKE_CURRENT_BINARY_DIR}
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/data/banks/check_fmbk_source.cmake)
+  set_tests_properties(banks.generator_reads_fmbk_like_the_lump PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
+endif()
