@@ -338,8 +338,6 @@ struct LoopState
 
     LoopState();
     ~LoopState();
-    LoopState(const LoopState &o);
-    LoopState &operator=(const LoopState &o);
 
     bool allocStack();
     void reset();
@@ -352,6 +350,10 @@ struct LoopState
     {
         return stack && level >= 0 && (size_t)level < stackDepth;
     }
+
+private:
+    LoopState(const LoopState &);
+    LoopState &operator=(const LoopState &);
 };
 
 struct LoopPointParseState
@@ -540,7 +542,8 @@ public:
     MidiEvent smf_parseEvent(FileAndMemReader &fr, size_t end, TrackParseStatus &status);
     bool smf_flushRow(MidiTrackRow &row, uint64_t &absPosition, size_t track,
                       LoopPointParseState &loopState, bool lastRow);
-    void sortEvents(MidiTrackRow &row, miditrack_arr<MidiEvent, false> &eventBank, bool *noteStates);
+    // Orders a row's events (false only when scratch memory runs out).
+    bool sortEvents(MidiTrackRow &row, miditrack_arr<MidiEvent, false> &eventBank, bool *noteStates);
     static int typePriority(const MidiEvent &evt);
 
     // Time line and loop analysis.
@@ -553,6 +556,8 @@ public:
     bool buildTimeLine(const TempoList &tempos, uint64_t loopStartTicks, uint64_t loopEndTicks);
     // Sets errorString to the out-of-memory text; returns false.
     bool failOutOfMemory();
+    // Error of a recognised format whose reader is not built in; returns false.
+    bool failUnsupportedFormat(FileAndMemReader &fr, const char *formatName);
 
     // Format readers (src/sequencer/fmt_*.cpp).
     bool parseSMF(FileAndMemReader &fr);
@@ -633,7 +638,7 @@ private:
     // Playback internals.
     bool processEvents(bool isSeek = false);
     void handleEvent(size_t track, const MidiEvent &evt, int &status);
-    void handleLoopStart(LoopRuntimeState &rt, LoopState &ls, bool songScope);
+    void handleLoopStart(LoopRuntimeState &rt, LoopState &ls, bool songScope, double rowTime);
     bool handleLoopEnd(LoopRuntimeState &rt, LoopState &ls, bool songScope, double rowTime);
     bool processLoopPoints(LoopRuntimeState &rt, LoopState &ls, bool songScope, size_t track,
                            const Position &rowBegin);
@@ -652,10 +657,15 @@ private:
     bool prepareTrackRuntime();
     bool findLoopBeginPosition();
     bool buildBranchTable();
-    bool takeSmfMarker(MidiEvent &evt, FileAndMemReader &fr, size_t length);
-    bool smf_convertController(MidiEvent &evt, TrackParseStatus &status);
+    bool smf_readMeta(FileAndMemReader &fr, size_t end, MidiEvent &evt, uint8_t metaType, size_t length);
+    void smf_convertMarker(MidiEvent &evt, size_t length);
+    void smf_convertController(MidiEvent &evt, TrackParseStatus &status);
+    bool smf_oom();
 
-    bool songBuilt; // a reader has started replacing the song
+    miditrack_arr<MidiEvent, false> sortScratch; // reused by sortEvents while loading
+
+    bool songBuilt;       // a reader has started replacing the song
+    Tempo_t initialTempo; // tempo at the song start, restored by rewind
 };
 
 #endif // KORVEL_SEQUENCER_HPP
