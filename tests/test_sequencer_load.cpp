@@ -619,3 +619,27 @@ TEST(SequencerSmf, DroppedTrailingPauseStaysDroppedAcrossTempoChanges)
     }
     EXPECT_NEAR(played, 0.75, 0.0015);
 }
+
+TEST(SequencerSmf, AllocationFailureFailsCleanly)
+{
+    // A track count no allocator can serve: the setup reports it and leaves
+    // an empty, playable sequencer instead of a half-built song.
+    KorvelSequencer seq;
+    Recorder rec(seq);
+    ASSERT_TRUE(load(seq, simpleSong()));
+    EXPECT_FALSE(seq.buildSmfSetupReset(SIZE_MAX / 16));
+    EXPECT_NE(seq.getErrorString().find("Out of memory"), std::string::npos);
+    EXPECT_EQ(seq.getTrackCount(), 0u);
+    EXPECT_DOUBLE_EQ(seq.Tick(0.5, 0.001), 0.0);
+    EXPECT_TRUE(seq.positionAtEnd());
+    // The next load works as usual.
+    EXPECT_TRUE(load(seq, simpleSong()));
+    EXPECT_EQ(seq.getTrackCount(), 1u);
+
+    miditrack_arr<MidiEvent, false> arr;
+    EXPECT_FALSE(arr.resize(SIZE_MAX / 2));
+    EXPECT_EQ(arr.size(), 0u);
+    Position p;
+    EXPECT_FALSE(p.tracks_resize(SIZE_MAX / 4));
+    EXPECT_EQ(p.tracksCount, 0u);
+}
