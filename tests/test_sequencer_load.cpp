@@ -643,3 +643,42 @@ TEST(SequencerSmf, AllocationFailureFailsCleanly)
     EXPECT_FALSE(p.tracks_resize(SIZE_MAX / 4));
     EXPECT_EQ(p.tracksCount, 0u);
 }
+
+TEST(SequencerSmf, DeviceListWrapsAndEmptyFilter)
+{
+    // Designations 0-9 name eleven devices; the list wraps before column 80.
+    Track t;
+    for(int v = 0; v <= 9; ++v)
+        t.cc(0, 0, 110, v);
+    t.on(0, 0, 60).off(10, 0, 60).end();
+    KorvelSequencer seq;
+    Recorder rec(seq);
+    seq.setModeEMIDI(true);
+    seq.setDeviceMask(0);
+    ASSERT_TRUE(load(seq, smf(0, 480, {t})));
+    ASSERT_GE(rec.debug.size(), 2u);
+    std::string avail, requested;
+    for(const std::string &d : rec.debug)
+    {
+        if(d.find("Available device names") == 0)
+            avail = d;
+        if(d.find("Requested filter by devices:\n") == 0)
+            requested = d;
+    }
+    EXPECT_EQ(requested, "Requested filter by devices:\n");
+    EXPECT_NE(avail.find("    General MIDI, OPL2, OPL3, AWE32"), std::string::npos) << avail;
+    EXPECT_NE(avail.find(",\n    "), std::string::npos) << avail;
+    EXPECT_NE(avail.find("Gravis Ultrasound"), std::string::npos) << avail;
+    size_t lineStart = avail.find('\n') + 1;
+    while(lineStart < avail.size())
+    {
+        size_t nl = avail.find('\n', lineStart);
+        size_t len = (nl == std::string::npos ? avail.size() : nl) - lineStart;
+        EXPECT_LE(len, 80u);
+        if(nl == std::string::npos)
+            break;
+        lineStart = nl + 1;
+    }
+    // Filter 0 shares no bit with the track: emptied and disabled.
+    EXPECT_TRUE(seq.trackStates[0].disabled);
+}
