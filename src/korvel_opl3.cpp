@@ -1,6 +1,7 @@
 // Chip manager: channel layout, chip set-up and voice programming.
 #include "korvel_opl3.hpp"
 #include "chips/chip_registry.h"
+#include "inst_db.h"
 
 static const uint16_t NONE = OPL_REG_NONE;
 
@@ -46,7 +47,6 @@ namespace
 
 const size_t kSlots = OPL3::CHANNELS_PER_CHIP_SLOTS;
 const size_t kFirstRhythm = 18;
-const uint8_t kInstFlagBlank = 0x02;
 
 struct ModelPair
 {
@@ -97,7 +97,7 @@ OplTimbre makeDefaultInsCache()
 OplInstMeta makeEmptyInstrument()
 {
     OplInstMeta m = OplInstMeta();
-    m.flags = kInstFlagBlank;
+    m.flags = InstFlag_Blank;
     return m;
 }
 
@@ -712,42 +712,88 @@ int OPL3::getVolumeScaleModel() const
     return 1;
 }
 
-// ---- stand-ins until the bank store and the models land ------------------------
+// ---- embedded bank sets -----------------------------------------------------------
 
-#ifndef KORVEL_OPL3_HAVE_BANK_HEADER
+namespace
+{
+
+void loadEmbeddedVoice(OplTimbre &t, int16_t modIdx, int16_t carIdx, uint8_t feedConn, int16_t noteOffset)
+{
+    const BanksDump::OperatorEntry &mod = g_embeddedBanksOperators[modIdx];
+    const BanksDump::OperatorEntry &car = g_embeddedBanksOperators[carIdx];
+    t.modulatorE862 = mod.regE862;
+    t.modulator40 = mod.reg40;
+    t.carrierE862 = car.regE862;
+    t.carrier40 = car.reg40;
+    t.feedConn = feedConn;
+    t.noteOffset = (int8_t)(noteOffset & 0xFF);
+}
+
+void loadEmbeddedInstrument(const BanksDump::InstrumentEntry &in, OplInstMeta &out)
+{
+    out.voice2FineTune = 0.0;
+    if(in.secondVoiceDetune != 0)
+        out.voice2FineTune = (double)(((in.secondVoiceDetune + 128) >> 1) - 64) * 0.03125;
+    out.velocityOffset = in.velocityOffset;
+    out.percussionKey = in.percussionKey;
+
+    uint8_t flags = 0;
+    if((in.instFlags & 0x03) == 0x03)
+        flags |= InstFlag_DoubleVoice;
+    else if((in.instFlags & 0x03) == 0x01)
+        flags |= InstFlag_FourOp;
+    if(in.instFlags & 0x04)
+        flags |= InstFlag_Blank;
+    flags |= (uint8_t)(in.instFlags & InstFlag_RhythmMask);
+    out.flags = flags;
+
+    if(in.ops[0] >= 0 && in.ops[1] >= 0)
+    {
+        loadEmbeddedVoice(out.timbres[0], in.ops[0], in.ops[1], (uint8_t)(in.fbConn & 0xFF), in.noteOffset1);
+        if(in.ops[2] >= 0 && in.ops[3] >= 0)
+            loadEmbeddedVoice(out.timbres[1], in.ops[2], in.ops[3], (uint8_t)(in.fbConn >> 8), in.noteOffset2);
+    }
+    out.keyOnMs = in.delayOnMs;
+    out.keyOffMs = in.delayOffMs;
+}
+
+void loadEmbeddedMidiBanks(BasicBankMap<OPL3::Bank> &store, size_t first, size_t count, bool percussion)
+{
+    for(size_t i = 0; i < count; ++i)
+    {
+        const BanksDump::MidiBankEntry &midi = g_embeddedBanksMidi[g_embeddedBanksMidiIndex[first + i]];
+        size_t id = ((size_t)midi.msb << 8) + midi.lsb;
+        if(percussion)
+            id += kvlBankIdPercussion;
+        OPL3::Bank &bank = store[id];
+        for(size_t prog = 0; prog < 128; ++prog)
+        {
+            const int16_t idx = midi.insts[prog];
+            if(idx < 0)
+                bank.ins[prog].flags = InstFlag_Blank;
+            else
+                loadEmbeddedInstrument(g_embeddedBanksInstruments[idx], bank.ins[prog]);
+        }
+    }
+}
+
+} // namespace
+
 void OPL3::setEmbeddedBank(uint32_t bank)
 {
     embeddedBank = bank;
     m_insBanks.clear();
+    if(bank >= g_embeddedBanksCount)
+        return;
+
+    const BanksDump::BankEntry &set = g_embeddedBanks[bank];
+    m_insBankSetup.volumeModel = set.bankSetup & 0xFF;
+    m_insBankSetup.deepTremolo = (set.bankSetup & BanksDump::BankSetup_DeepTremolo) != 0;
+    m_insBankSetup.deepVibrato = (set.bankSetup & BanksDump::BankSetup_DeepVibrato) != 0;
+    m_insBankSetup.mt32Defaults = (set.bankSetup & BanksDump::BankSetup_MT32) != 0;
+    m_insBankSetup.scaleModulators = false;
+
+    loadEmbeddedMidiBanks(m_insBanks, set.banksOffsetMelodic, set.banksMelodicCount, false);
+    loadEmbeddedMidiBanks(m_insBanks, set.banksOffsetPercussion, set.banksPercussionCount, true);
     clearInstCache();
 }
-#endif
-
-#ifndef KORVEL_OPL3_HAVE_MODELS_HEADER
-extern "C" {
-static uint16_t standinFreq(double, uint32_t *mulOffset) { *mulOffset = 0; return 0; }
-uint16_t oplModel_genericFreq(double t, uint32_t *m) { return standinFreq(t, m); }
-uint16_t oplModel_dmxFreq(double t, uint32_t *m) { return standinFreq(t, m); }
-uint16_t oplModel_apogeeFreq(double t, uint32_t *m) { return standinFreq(t, m); }
-uint16_t oplModel_ailFreq(double t, uint32_t *m) { return standinFreq(t, m); }
-uint16_t oplModel_hmiFreq(double t, uint32_t *m) { return standinFreq(t, m); }
-uint16_t oplModel_msAdLibFreq(double t, uint32_t *m) { return standinFreq(t, m); }
-uint16_t oplModel_VantorFreq(double t, uint32_t *m) { return standinFreq(t, m); }
-uint16_t oplModel_9xFreq(double t, uint32_t *m) { return standinFreq(t, m); }
-void oplModel_genericVolume(OplVolumeParams *) {}
-void oplModel_nativeVolume(OplVolumeParams *) {}
-void oplModel_rsxxVolume(OplVolumeParams *) {}
-void oplModel_dmxOrigVolume(OplVolumeParams *) {}
-void oplModel_dmxFixedVolume(OplVolumeParams *) {}
-void oplModel_apogeeOrigVolume(OplVolumeParams *) {}
-void oplModel_apogeeFixedVolume(OplVolumeParams *) {}
-void oplModel_ailVolume(OplVolumeParams *) {}
-void oplModel_sosNewVolume(OplVolumeParams *) {}
-void oplModel_sosOldVolume(OplVolumeParams *) {}
-void oplModel_msAdLibVolume(OplVolumeParams *) {}
-void oplModel_VantorVolume(OplVolumeParams *) {}
-void oplModel_9xGenericVolume(OplVolumeParams *) {}
-void oplModel_9xSB16Volume(OplVolumeParams *) {}
-uint8_t oplModels_xgBrightnessToOPL(uint8_t brightness) { return (uint8_t)(brightness >> 1); }
-}
-#endif

@@ -16,102 +16,8 @@
 #include "korvel_ptr.hpp"
 #include "chips/opl_chip_base.h"
 
-#if defined(__has_include)
-#  if __has_include("korvel_bank.hpp")
-#    define KORVEL_OPL3_HAVE_BANK_HEADER 1
-#  endif
-#  if __has_include("models/opl_models.h")
-#    define KORVEL_OPL3_HAVE_MODELS_HEADER 1
-#  endif
-#endif
-
-#ifdef KORVEL_OPL3_HAVE_BANK_HEADER
 #include "korvel_bank.hpp"
-#else
-// Stand-in until the bank store lands: just the records the manager reads.
-struct OplTimbre
-{
-    uint32_t modulatorE862;
-    uint32_t carrierE862;
-    uint8_t modulator40;
-    uint8_t carrier40;
-    uint8_t feedConn;
-    int8_t noteOffset;
-};
-
-struct OplInstMeta
-{
-    OplTimbre timbres[2];
-    uint8_t percussionKey;
-    uint8_t flags;
-    uint16_t keyOnMs;
-    uint16_t keyOffMs;
-    int8_t velocityOffset;
-    double voice2FineTune;
-};
-
-struct OplBankSetup
-{
-    int volumeModel;
-    bool deepTremolo;
-    bool deepVibrato;
-    bool scaleModulators;
-    bool mt32Defaults;
-};
-
-template <class T>
-class BasicBankMap
-{
-public:
-    void clear() {}
-};
-#endif
-
-#ifdef KORVEL_OPL3_HAVE_MODELS_HEADER
 #include "models/opl_models.h"
-#else
-// Stand-in until the models land: the record and the functions' names.
-struct OplVolumeParams
-{
-    uint8_t velocity;
-    uint8_t channelVolume;
-    uint8_t channelExpression;
-    uint8_t masterVolume;
-    uint8_t voiceMode;
-    uint8_t feedbackConnection;
-    uint8_t modulatorTL;
-    uint8_t carrierTL;
-    uint32_t scaleModulator;
-    uint32_t scaleCarrier;
-    uint32_t isDrum;
-};
-
-extern "C" {
-uint16_t oplModel_genericFreq(double tone, uint32_t *mulOffset);
-uint16_t oplModel_dmxFreq(double tone, uint32_t *mulOffset);
-uint16_t oplModel_apogeeFreq(double tone, uint32_t *mulOffset);
-uint16_t oplModel_ailFreq(double tone, uint32_t *mulOffset);
-uint16_t oplModel_hmiFreq(double tone, uint32_t *mulOffset);
-uint16_t oplModel_msAdLibFreq(double tone, uint32_t *mulOffset);
-uint16_t oplModel_VantorFreq(double tone, uint32_t *mulOffset);
-uint16_t oplModel_9xFreq(double tone, uint32_t *mulOffset);
-void oplModel_genericVolume(OplVolumeParams *v);
-void oplModel_nativeVolume(OplVolumeParams *v);
-void oplModel_rsxxVolume(OplVolumeParams *v);
-void oplModel_dmxOrigVolume(OplVolumeParams *v);
-void oplModel_dmxFixedVolume(OplVolumeParams *v);
-void oplModel_apogeeOrigVolume(OplVolumeParams *v);
-void oplModel_apogeeFixedVolume(OplVolumeParams *v);
-void oplModel_ailVolume(OplVolumeParams *v);
-void oplModel_sosNewVolume(OplVolumeParams *v);
-void oplModel_sosOldVolume(OplVolumeParams *v);
-void oplModel_msAdLibVolume(OplVolumeParams *v);
-void oplModel_VantorVolume(OplVolumeParams *v);
-void oplModel_9xGenericVolume(OplVolumeParams *v);
-void oplModel_9xSB16Volume(OplVolumeParams *v);
-uint8_t oplModels_xgBrightnessToOPL(uint8_t brightness);
-}
-#endif
 
 // Register maps indexed by local channel; 0xFFF marks "none".
 enum { OPL_REG_NONE = 0xFFF };
@@ -143,7 +49,7 @@ public:
     };
 
     // Internal volume model numbers: the public number minus one, plus RSXX.
-    enum VolumesScale
+    enum VolumesScale : int32_t
     {
         VOLUME_Generic = 0,
         VOLUME_NATIVE,
@@ -183,9 +89,9 @@ public:
     };
 
     // Returns F-number (bits 0..9) | block (bits 10..12); sets *mulOffset.
-    typedef uint16_t (*FrequencyModelFn)(double tone, uint32_t *mulOffset);
+    typedef OplModelFreqFunc FrequencyModelFn;
     // Rewrites modulatorTL and carrierTL of the record.
-    typedef void (*VolumeModelFn)(OplVolumeParams *params);
+    typedef OplModelVolumeFunc VolumeModelFn;
     // Builds one chip of an emulator id; NULL when the id has no binding.
     typedef OPLChipBase *(*ChipFactory)(int emulator, void *userData);
 
@@ -234,7 +140,8 @@ public:
     // Chip setup locked by music that programs the chips itself.
     bool setupLocked() const;
 
-    // Replaces the bank store with embedded bank set `bank` (with the database).
+    // Replaces the bank store with embedded bank set `bank` and takes its
+    // setup; an unknown number leaves the store empty and the setup as it was.
     void setEmbeddedBank(uint32_t bank);
 
     // Builds the chips anew when the emulator or chip count changed, else

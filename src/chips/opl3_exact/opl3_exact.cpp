@@ -1,0 +1,835 @@
+// Sample-exact YMF262 model. The chip visits its 36 operator slots in a fixed
+// order once per 49716 Hz frame; the order decides which operator outputs a
+// channel sum sees, so it is kept exactly. Everything that only changes on a
+// register write (phase steps, envelope rates, TL/KSL attenuation) is worked
+// out at the write, so a frame is mostly table lookups.
+#include "opl3_exact.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "../opl_pan_law.h"
+
+namespace
+{
+
+// Constant tables, built once (function-local statics are thread-safe).
+struct ExactTables
+{
+    // Wave stage: for each waveform and 10-bit phase, the log attenuation
+    // (from the -log2(sin) ROM, 4.8 fixed point) in bits 0-12, and bit 15
+    // when the chip inverts the result.
+    uint16_t wave[8 * 1024];
+    // 2 * 2^(-x/256) in 1.11 fixed point: the exponent ROM with its leading bit.
+    uint16_t exp2x[256];
+    // Envelope step per rate index (0..63, 64 = no step), for every state of
+    // the envelope clock: [egState][timer low bits][egAdd 0..13][rate].
+    uint8_t shift[2][4][14][66];
+
+    ExactTables()
+    {
+        const double pi = 3.14159265358979323846;
+        uint16_t logSin[256];
+        for(int i = 0; i < 256; ++i)
+        {
+            logSin[i] = (uint16_t)std::lround(-std::log2(std::sin((i + 0.5) * pi / 512.0)) * 256.0);
+            double up = (255 - i) / 256.0;
+            exp2x[i] = (uint16_t)((std::lround((std::pow(2.0, up) - 1.0) * 1024.0) + 1024) << 1);
+        }
+        for(unsigned w = 0; w < 8; ++w)
+            for(unsigned p = 0; p < 1024; ++p)
+                wave[w * 1024 + p] = waveEntry(logSin, w, p);
+        buildShift();
+    }
+
+    static uint16_t waveEntry(const uint16_t *logSin, unsigned w, unsigned p)
+    {
+        const uint16_t silent = 0x1000;
+        unsigned quarter = (p & 0x100) ? (~p & 0xFF) : (p & 0xFF);
+        unsigned doubled = (p & 0x80) ? ((~p << 1) & 0xFF) : ((p << 1) & 0xFF);
+        bool neg = false;
+        unsigned att = 0;
+        switch(w)
+        {
+        case 0: neg = p & 0x200; att = logSin[quarter]; break;                 // sine
+        case 1: att = (p & 0x200) ? silent : logSin[quarter]; break;            // half sine
+        case 2: att = logSin[quarter]; break;                                   // absolute sine
+        case 3: att = (p & 0x100) ? silent : logSin[p & 0xFF]; break;           // rising quarters
+        case 4:                                                                 // fast sine, 1st half
+            if(p & 0x200)
+                att = silent;
+            else
+            {
+                neg = p & 0x100;
+                att = logSin[doubled];
+            }
+            break;
+        case 5: att = (p & 0x200) ? silent : logSin[doubled]; break;            // fast |sine|
+        case 6: neg = p & 0x200; att = 0; break;                                // square
+        default:                                                                // log sawtooth
+            if(p & 0x200)
+            {
+                neg = true;
+                att = ((p & 0x1FF) ^ 0x1FF) << 3;
+            }
+            else
+                att = (p & 0x1FF) << 3;
+            break;
+        }
+        return (uint16_t)(att | (neg ? 0x8000 : 0));
+    }
+
+    void buildShift()
+    {
+        // Extra increments of the fast rates, by rate low bits and timer phase.
+        static const uint8_t step[4][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 1, 0}, {1, 1, 1, 0}};
+        for(unsigned st = 0; st < 2; ++st)
+            for(unsigned tl = 0; tl < 4; ++tl)
+                for(unsigned add = 0; add < 14; ++add)
+                {
+                    uint8_t *row = shift[st][tl][add];
+                    for(unsigned r = 0; r < 64; ++r)
+                    {
+                        unsigned hi = r >> 2, lo = r & 3, s = 0;
+                        if(hi < 12)
+                        {
+                            if(st)
+                            {
+                                switch(hi + add)
+                                {
+                                case 12: s = 1; break;
+                                case 13: s = (lo >> 1) & 1; break;
+                                case 14: s = lo & 1; break;
+                                default: break;
+                                }
+                            }
+                        }
+                        else
+                        {
+                            s = (hi & 3) + step[lo][tl];
+                            if(s & 4)
+                                s = 3;
+                            if(!s)
+                                s = st;
+                        }
+                        row[r] = (uint8_t)s;
+                    }
+                    row[64] = 0;
+                    row[65] = 1; // never taken as "no step": forces the full envelope step
+                }
+    }
+
+    static const ExactTables &get()
+    {
+        static const ExactTables tables;
+        return tables;
+    }
+};
+
+const uint8_t kMultX2[16] = {1, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 20, 24, 24, 30, 30};
+// KSL attenuation per top four F-number bits at block 7, in 0.1875 dB units / 4.
+const uint8_t kKslBase[16] = {0, 32, 40, 45, 48, 51, 53, 55, 56, 58, 59, 60, 61, 62, 63, 64};
+// KSL 0, 3, 1.5, 6 dB per octave as right shifts of the full attenuation.
+const uint8_t kKslShift[4] = {8, 1, 2, 0};
+const unsigned kNoRate = 64;
+// fastRate value of an envelope that must take the full step.
+const uint8_t kSlowPath = 65;
+
+// Operator slot of register offsets 0x00-0x15 (-1 for the gaps).
+int slotOfOffset(unsigned off)
+{
+    if(off >= 0x16 || (off & 7) >= 6)
+        return -1;
+    return (int)((off >> 3) * 6 + (off & 7));
+}
+
+// First operator of a channel (0..17); the second is 3 further on.
+unsigned firstOpOf(unsigned ch)
+{
+    unsigned local = ch % 9;
+    return (ch / 9) * 18 + (local / 3) * 6 + local % 3;
+}
+
+int16_t clip16(int32_t v)
+{
+    return (int16_t)(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+}
+
+// Shift-table index of an envelope rate register with key scaling.
+uint8_t rateIndex(unsigned reg, unsigned ks)
+{
+    if(!reg)
+        return (uint8_t)kNoRate;
+    unsigned rate = ks + (reg << 2);
+    if(rate >= 64)
+        rate = 60 | (rate & 3); // the top rate keeps its low bits
+    return (uint8_t)rate;
+}
+
+// The LFSR shifts right and feeds bit0 ^ bit14 into bit 22; up to nine steps
+// only use bits that are still the original ones.
+inline uint32_t noiseSteps(uint32_t n, unsigned k)
+{
+    uint32_t fresh = (n ^ (n >> 14)) & ((1u << k) - 1);
+    return (n >> k) | (fresh << (23 - k));
+}
+
+} // namespace
+
+Opl3Exact::Opl3Exact() : m_opl2(false)
+{
+    const ExactTables &t = ExactTables::get();
+    m_waveTab = t.wave;
+    m_expTab = t.exp2x;
+    reset();
+}
+
+void Opl3Exact::reset()
+{
+    bool opl2 = m_opl2;
+    std::memset(m_op, 0, sizeof(m_op));
+    std::memset(m_ch, 0, sizeof(m_ch));
+    std::memset(m_out, 0, sizeof(m_out));
+    for(unsigned i = 0; i < 36; ++i)
+    {
+        Operator &o = m_op[i];
+        unsigned local = i % 18;
+        o.chan = (uint8_t)((i / 18) * 9 + (local / 6) * 3 + (local % 6) % 3);
+        o.level = 0x1FF;
+        o.envOut = 0x1FF;
+        o.stage = EnvRelease;
+        o.modSource = kZeroOut;
+    }
+    for(unsigned c = 0; c < 18; ++c)
+    {
+        Channel &ch = m_ch[c];
+        ch.mask[0] = ch.mask[1] = -1;
+        ch.kind = KindTwoOp;
+        ch.gainL = ch.gainR = 65535;
+    }
+    m_opl2 = opl2;
+    m_newMode = m_nts = m_reg01 = m_regBD = m_reg104 = 0;
+    m_tremShift = 4;
+    m_vibShift = 1;
+    m_tremPos = m_tremVal = m_vibPos = 0;
+    m_egState = m_egAdd = m_egCarry = m_egTimerLow = 0;
+    m_hhPhase = m_tcPhase = 0;
+    m_anyPanned = false;
+    m_timer = 0;
+    m_noise = 1;
+    m_noiseAt13 = m_noiseAt16 = 0;
+    m_egTimer = 0;
+    m_pendingRight = 0;
+    for(unsigned i = 0; i < 36; ++i)
+    {
+        updateRates(i);
+        updateWave(i);
+    }
+    for(unsigned ch = 0; ch < 18; ++ch)
+        setupRouting(ch, RouteTwoOp);
+    selectShiftRow();
+}
+
+void Opl3Exact::setOpl2Mode(bool on)
+{
+    m_opl2 = on;
+    for(unsigned i = 0; i < 36; ++i)
+        updateWave(i);
+}
+
+// ---------------------------------------------------------------- registers
+
+void Opl3Exact::writeReg(uint16_t reg, uint8_t value)
+{
+    if(reg > 0x1FF)
+        return;
+    unsigned bank = reg >> 8;
+    if(bank && m_opl2)
+        return;
+    unsigned r = reg & 0xFF;
+    switch(r & 0xF0)
+    {
+    case 0x00:
+        writeBankCommon(bank, r, value);
+        return;
+    case 0x20: case 0x30: case 0x40: case 0x50:
+    case 0x60: case 0x70: case 0x80: case 0x90:
+    case 0xE0: case 0xF0:
+    {
+        int slot = slotOfOffset(r & 0x1F);
+        if(slot >= 0)
+            writeOperator(bank * 18 + (unsigned)slot, r & 0xE0, value);
+        return;
+    }
+    case 0xA0:
+    case 0xB0:
+        if(r == 0xBD)
+        {
+            if(!bank)
+                writeRhythm(value);
+            return;
+        }
+        if((r & 0x0F) < 9)
+            writeFreq(bank * 9 + (r & 0x0F), r & 0xF0, value);
+        return;
+    case 0xC0:
+        if((r & 0x0F) < 9)
+            writeFeedback(bank * 9 + (r & 0x0F), value);
+        return;
+    default:
+        return;
+    }
+}
+
+void Opl3Exact::writeBankCommon(unsigned bank, unsigned reg, uint8_t value)
+{
+    if(bank)
+    {
+        if(reg == 0x04)
+            writeFourOp(value);
+        else if(reg == 0x05)
+            m_newMode = value & 1;
+        return;
+    }
+    if(reg == 0x01)
+    {
+        m_reg01 = value;
+        if(m_opl2)
+            for(unsigned i = 0; i < 36; ++i)
+                updateWave(i);
+    }
+    else if(reg == 0x08)
+        m_nts = (value >> 6) & 1; // used from the next A0/B0 write on
+}
+
+void Opl3Exact::writeOperator(unsigned op, unsigned group, uint8_t value)
+{
+    Operator &o = m_op[op];
+    switch(group)
+    {
+    case 0x20:
+        o.am = (value >> 7) & 1;
+        o.vib = (value >> 6) & 1;
+        o.egt = (value >> 5) & 1;
+        o.ksr = (value >> 4) & 1;
+        o.mult = value & 0x0F;
+        updateRates(op);
+        updateInc(op);
+        break;
+    case 0x40:
+        o.kslSel = (value >> 6) & 3;
+        o.tl = value & 0x3F;
+        updateAtten(op);
+        break;
+    case 0x60:
+        o.ar = value >> 4;
+        o.dr = value & 0x0F;
+        updateRates(op);
+        break;
+    case 0x80:
+        o.sl = value >> 4;
+        o.rr = value & 0x0F;
+        updateRates(op);
+        break;
+    case 0xE0:
+        o.waveReg = value & 7;
+        // Without NEW the top waveform bit is dropped as the value is stored.
+        if(!m_newMode)
+            o.waveReg &= 3;
+        updateWave(op);
+        break;
+    }
+}
+
+void Opl3Exact::updateRates(unsigned op)
+{
+    Operator &o = m_op[op];
+    unsigned ks = m_ch[o.chan].ksv >> ((o.ksr ^ 1) << 1);
+    o.rate[EnvAttack] = rateIndex(o.ar, ks);
+    o.rate[EnvDecay] = rateIndex(o.dr, ks);
+    o.rate[EnvRelease] = rateIndex(o.rr, ks);
+    // A sustaining (EGT) envelope holds its level.
+    o.rate[EnvSustain] = o.egt ? (uint8_t)kNoRate : o.rate[EnvRelease];
+    o.fastRate = kSlowPath;
+}
+
+void Opl3Exact::updateAtten(unsigned op)
+{
+    Operator &o = m_op[op];
+    o.baseAtt = (uint16_t)((o.tl << 2) + (m_ch[o.chan].kslAtten >> kKslShift[o.kslSel]));
+}
+
+void Opl3Exact::updateInc(unsigned op)
+{
+    Operator &o = m_op[op];
+    const Channel &c = m_ch[o.chan];
+    uint32_t base = ((uint32_t)c.fnum << c.block) >> 1;
+    o.inc = (base * kMultX2[o.mult]) >> 1;
+}
+
+void Opl3Exact::updateWave(unsigned op)
+{
+    Operator &o = m_op[op];
+    unsigned w = o.waveReg;
+    if(m_opl2)
+        w = (m_reg01 & 0x20) ? (w & 3) : 0;
+    o.waveBase = (uint16_t)(w * 1024);
+}
+
+void Opl3Exact::writeFreq(unsigned ch, unsigned reg, uint8_t value)
+{
+    Channel &c = m_ch[ch];
+    // The second half of a four-operator pair takes its pitch from the first.
+    if(m_newMode && c.kind == KindFourOpSecond)
+        return;
+    if(reg == 0xA0)
+        c.fnum = (uint16_t)((c.fnum & 0x300) | value);
+    else
+    {
+        c.fnum = (uint16_t)((c.fnum & 0xFF) | ((value & 3) << 8));
+        c.block = (value >> 2) & 7;
+    }
+    updateFreqDerived(ch);
+    if(m_newMode && c.kind == KindFourOpFirst)
+    {
+        Channel &p = m_ch[ch + 3];
+        p.fnum = c.fnum;
+        p.block = c.block;
+        updateFreqDerived(ch + 3);
+    }
+    if(reg == 0xB0)
+        keyChannel(ch, (value & 0x20) != 0);
+}
+
+void Opl3Exact::updateFreqDerived(unsigned ch)
+{
+    Channel &c = m_ch[ch];
+    c.ksv = (uint8_t)((c.block << 1) | ((c.fnum >> (9 - m_nts)) & 1));
+    int ksl = ((int)kKslBase[c.fnum >> 6] << 2) - ((8 - c.block) << 5);
+    c.kslAtten = (uint16_t)(ksl < 0 ? 0 : ksl);
+    unsigned first = firstOpOf(ch);
+    for(unsigned op = first; op <= first + 3; op += 3)
+    {
+        updateRates(op);
+        updateAtten(op);
+        updateInc(op);
+    }
+}
+
+void Opl3Exact::keyChannel(unsigned ch, bool on)
+{
+    unsigned first = firstOpOf(ch);
+    setKey(first, 1, on);
+    setKey(first + 3, 1, on);
+    if(m_newMode && m_ch[ch].kind == KindFourOpFirst)
+    {
+        setKey(first + 6, 1, on);
+        setKey(first + 9, 1, on);
+    }
+}
+
+// Key bits only; the envelope notices a key-on at its next step.
+void Opl3Exact::setKey(unsigned op, uint8_t bit, bool on)
+{
+    Operator &o = m_op[op];
+    if(on)
+        o.keyBits |= bit;
+    else
+        o.keyBits &= (uint8_t)~bit;
+    o.fastRate = kSlowPath;
+}
+
+void Opl3Exact::writeFeedback(unsigned ch, uint8_t value)
+{
+    Channel &c = m_ch[ch];
+    c.fb = (value >> 1) & 7;
+    c.con = value & 1;
+    if(m_newMode)
+    {
+        for(unsigned k = 0; k < 4; ++k)
+            c.mask[k] = (int16_t)(((value >> (4 + k)) & 1) ? -1 : 0);
+    }
+    else
+    {
+        c.mask[0] = c.mask[1] = -1;
+        c.mask[2] = c.mask[3] = 0;
+    }
+    unsigned first = firstOpOf(ch);
+    m_op[first].fb = c.fb;
+    m_op[first + 3].fb = c.fb;
+    routeChannel(ch);
+}
+
+void Opl3Exact::writeRhythm(uint8_t value)
+{
+    m_regBD = value;
+    m_tremShift = (value & 0x80) ? 2 : 4;
+    m_vibShift = (value & 0x40) ? 0 : 1;
+    bool rhythm = (value & 0x20) != 0;
+    for(unsigned ch = 6; ch < 9; ++ch)
+    {
+        m_ch[ch].kind = rhythm ? KindDrum : KindTwoOp;
+        routeChannel(ch);
+    }
+    setKey(12, 2, rhythm && (value & 0x10)); // bass drum: both operators
+    setKey(15, 2, rhythm && (value & 0x10));
+    setKey(16, 2, rhythm && (value & 0x08)); // snare
+    setKey(14, 2, rhythm && (value & 0x04)); // tom
+    setKey(17, 2, rhythm && (value & 0x02)); // cymbal
+    setKey(13, 2, rhythm && (value & 0x01)); // hi-hat
+}
+
+void Opl3Exact::writeFourOp(uint8_t value)
+{
+    m_reg104 = value & 0x3F;
+    for(unsigned bit = 0; bit < 6; ++bit)
+    {
+        unsigned ch = (bit / 3) * 9 + bit % 3;
+        bool paired = (m_reg104 >> bit) & 1;
+        m_ch[ch].kind = paired ? KindFourOpFirst : KindTwoOp;
+        m_ch[ch + 3].kind = paired ? KindFourOpSecond : KindTwoOp;
+        routeChannel(ch);
+        if(!paired)
+            routeChannel(ch + 3);
+    }
+}
+
+// Connections are rebuilt only when C0, 0x104 or 0xBD is written, with the
+// NEW bit of that moment: a later 0x105 write leaves them as they are.
+void Opl3Exact::routeChannel(unsigned ch)
+{
+    Channel &c = m_ch[ch];
+    if(m_newMode && c.kind == KindFourOpFirst)
+        setupRouting(ch, RouteFourOp);
+    else if(m_newMode && c.kind == KindFourOpSecond)
+        setupRouting(ch - 3, RouteFourOp);
+    else if(c.kind == KindDrum)
+        setupRouting(ch, RouteDrum);
+    else
+        setupRouting(ch, RouteTwoOp);
+}
+
+void Opl3Exact::setupRouting(unsigned ch, unsigned route)
+{
+    Channel &c = m_ch[ch];
+    const uint8_t a = (uint8_t)firstOpOf(ch), b = (uint8_t)(a + 3);
+    for(unsigned k = 0; k < 4; ++k)
+        c.outs[k] = kZeroOut;
+    m_op[a].modSource = kSelfFeedback;
+    switch(route)
+    {
+    case RouteTwoOp:
+        m_op[b].modSource = c.con ? (uint8_t)kZeroOut : a;
+        c.outs[0] = b;
+        if(c.con)
+            c.outs[1] = a;
+        break;
+    case RouteFourOp:
+    {
+        // The voice is heard through the second half, with its C0 outputs.
+        Channel &second = m_ch[ch + 3];
+        uint8_t *outs = second.outs;
+        for(unsigned k = 0; k < 4; ++k)
+            outs[k] = kZeroOut;
+        const uint8_t cc = (uint8_t)(a + 6), d = (uint8_t)(a + 9);
+        // FM-FM, FM-AM, AM-FM, AM-AM by the two halves' connection bits.
+        unsigned alg = (c.con << 1) | second.con;
+        m_op[b].modSource = (alg & 2) ? (uint8_t)kZeroOut : a;
+        m_op[cc].modSource = (alg == 1) ? (uint8_t)kZeroOut : b;
+        m_op[d].modSource = (alg == 3) ? (uint8_t)kZeroOut : cc;
+        switch(alg)
+        {
+        case 0: outs[0] = d; break;
+        case 1: outs[0] = b; outs[1] = d; break;
+        case 2: outs[0] = a; outs[1] = d; break;
+        default: outs[0] = a; outs[1] = cc; outs[2] = d; break;
+        }
+        break;
+    }
+    default:
+        if(ch == 6)
+        {
+            // Bass drum: a two-operator voice heard at double level.
+            m_op[b].modSource = c.con ? (uint8_t)kZeroOut : a;
+            c.outs[0] = c.outs[1] = b;
+        }
+        else
+        {
+            // HH + SD, TOM + CYM: each operator on its own, double level.
+            m_op[b].modSource = kZeroOut;
+            c.outs[0] = c.outs[1] = a;
+            c.outs[2] = c.outs[3] = b;
+        }
+        break;
+    }
+}
+
+void Opl3Exact::writePan(uint16_t addr, uint8_t pan)
+{
+    unsigned ch = oplPanChannel(addr);
+    if(ch >= 18)
+        return;
+    m_ch[ch].panned = true;
+    m_ch[ch].gainL = (int32_t)OplPanLaw::left(pan);
+    m_ch[ch].gainR = (int32_t)OplPanLaw::right(pan);
+    m_anyPanned = true;
+}
+
+// ---------------------------------------------------------------- synthesis
+
+void Opl3Exact::selectShiftRow()
+{
+    m_shiftRow = ExactTables::get().shift[m_egState][m_egTimerLow][m_egAdd];
+}
+
+inline void Opl3Exact::stepEnvelope(Operator &o, bool &restart)
+{
+    // The attenuation used this frame is the level before this frame's step.
+    unsigned att = o.level + o.baseAtt + (o.am ? m_tremVal : 0);
+    o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+
+    bool keyed = o.keyBits != 0;
+    unsigned stage = o.stage;
+    restart = keyed && stage == EnvRelease;
+    unsigned rate = restart ? o.rate[EnvAttack] : o.rate[stage];
+    unsigned shift = m_shiftRow[rate];
+    bool top = (rate >> 2) == 15;
+
+    unsigned level = o.level;
+    unsigned inc = 0;
+    bool off = (level & 0x1F8) == 0x1F8;
+    if(restart && top)
+        level = 0; // the fastest attack reaches full level at once
+    if(stage != EnvAttack && !restart && off)
+        level = 0x1FF;
+    switch(stage)
+    {
+    case EnvAttack:
+        if(o.level == 0)
+            o.stage = EnvDecay;
+        else if(keyed && shift && !top)
+            inc = (unsigned)((~(int)o.level) >> (4 - shift));
+        break;
+    case EnvDecay:
+        if((o.level >> 4) == (o.sl == 15 ? 31u : o.sl))
+            o.stage = EnvSustain;
+        else if(!off && !restart && shift)
+            inc = 1u << (shift - 1);
+        break;
+    default:
+        if(!off && !restart && shift)
+            inc = 1u << (shift - 1);
+        break;
+    }
+    o.level = (uint16_t)((level + inc) & 0x1FF);
+    if(restart)
+        o.stage = EnvAttack;
+    if(!keyed)
+        o.stage = EnvRelease;
+    o.fastRate = steadyRate(o);
+}
+
+// The rate whose zero step leaves this envelope exactly as it is (only the
+// tremolo part of the attenuation moves), or kSlowPath while a stage change,
+// a key change or the snap to silence is pending.
+uint8_t Opl3Exact::steadyRate(const Operator &o)
+{
+    bool keyed = o.keyBits != 0;
+    unsigned st = o.stage, level = o.level;
+    if(st == EnvAttack || keyed == (st == EnvRelease))
+        return kSlowPath;
+    if(level >= 0x1F8)
+        return (level == 0x1FF && st != EnvDecay) ? (uint8_t)kNoRate : kSlowPath;
+    if(st == EnvDecay && (level >> 4) == (o.sl == 15 ? 31u : o.sl))
+        return kSlowPath;
+    return o.rate[st];
+}
+
+template <bool RhythmSlot>
+inline void Opl3Exact::stepOperator(unsigned op)
+{
+    Operator &o = m_op[op];
+    int16_t out = m_out[op];
+    int16_t prev = o.prevOut;
+    o.prevOut = out;
+
+    bool restart = false;
+    if(!m_shiftRow[o.fastRate])
+    {
+        // Nothing but the attenuation sum can change this frame.
+        unsigned att = o.level + o.baseAtt + (o.am ? m_tremVal : 0);
+        o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+    }
+    else
+        stepEnvelope(o, restart);
+
+    // The wave stage sees the accumulator as it was before this frame's step.
+    unsigned phase = (o.phase >> 9) & 0x3FF;
+    uint32_t inc = o.inc;
+    if(o.vib)
+        inc = vibratoInc(o);
+    if(restart)
+        o.phase = 0;
+    o.phase += inc;
+
+    int mod;
+    if(o.modSource == kSelfFeedback)
+        mod = o.fb ? (prev + out) >> (9 - o.fb) : 0;
+    else
+        mod = m_out[o.modSource];
+    if(RhythmSlot)
+    {
+        if(op == 13)
+            m_hhPhase = (uint16_t)phase;
+        if(m_regBD & 0x20)
+            phase = rhythmPhase(op, phase);
+    }
+
+    unsigned entry = m_waveTab[o.waveBase + ((phase + (unsigned)mod) & 0x3FF)];
+    unsigned a = (entry & 0x1FFF) + ((unsigned)o.envOut << 3);
+    int16_t mag = (int16_t)(m_expTab[a & 0xFF] >> (a >> 8));
+    // The chip negates by inverting the bits.
+    m_out[op] = (int16_t)(mag ^ -(int16_t)(entry >> 15));
+}
+
+uint32_t Opl3Exact::vibratoInc(const Operator &o) const
+{
+    const Channel &c = m_ch[o.chan];
+    int range = (c.fnum >> 7) & 7;
+    unsigned pos = m_vibPos;
+    if(!(pos & 3))
+        range = 0;
+    else if(pos & 1)
+        range >>= 1;
+    range >>= m_vibShift;
+    if(pos & 4)
+        range = -range;
+    uint32_t base = ((uint32_t)(c.fnum + range) << c.block) >> 1;
+    return (base * kMultX2[o.mult]) >> 1;
+}
+
+// Rhythm mode replaces the phases of HH, SD and CYM by bits of the HH and
+// CYM accumulators mixed with the noise generator.
+unsigned Opl3Exact::rhythmPhase(unsigned op, unsigned phase)
+{
+    if(op == 17)
+        m_tcPhase = (uint16_t)phase;
+    unsigned hh = m_hhPhase, tc = m_tcPhase;
+    unsigned x = (((hh >> 2) ^ (hh >> 7)) | ((hh >> 3) ^ (tc >> 5)) | ((tc >> 3) ^ (tc >> 5))) & 1;
+    switch(op)
+    {
+    case 13:
+        return (x << 9) | ((x ^ (m_noiseAt13 & 1)) ? 0xD0 : 0x34);
+    case 16:
+    {
+        unsigned hh8 = (hh >> 8) & 1;
+        return (hh8 << 9) | ((hh8 ^ (m_noiseAt16 & 1)) << 8);
+    }
+    default:
+        return (x << 9) | 0x80;
+    }
+}
+
+// The noise LFSR is clocked once per operator slot: HH reads it after 13
+// clocks of the frame, SD after 16.
+void Opl3Exact::advanceNoise()
+{
+    uint32_t n = noiseSteps(noiseSteps(m_noise, 9), 4);
+    m_noiseAt13 = n;
+    n = noiseSteps(n, 3);
+    m_noiseAt16 = n;
+    m_noise = noiseSteps(noiseSteps(noiseSteps(n, 9), 9), 2);
+}
+
+int32_t Opl3Exact::mixSide(int side) const
+{
+    int32_t sum = 0;
+    if(!m_anyPanned)
+    {
+        for(unsigned ch = 0; ch < 18; ++ch)
+        {
+            const Channel &c = m_ch[ch];
+            int16_t accm = (int16_t)(m_out[c.outs[0]] + m_out[c.outs[1]] + m_out[c.outs[2]] +
+                                     m_out[c.outs[3]]);
+            sum += (int16_t)(accm & c.mask[side]);
+        }
+        return sum;
+    }
+    for(unsigned ch = 0; ch < 18; ++ch)
+    {
+        const Channel &c = m_ch[ch];
+        int16_t accm = (int16_t)(m_out[c.outs[0]] + m_out[c.outs[1]] + m_out[c.outs[2]] +
+                                 m_out[c.outs[3]]);
+        int16_t part = (int16_t)(accm & c.mask[side]);
+        if(c.panned)
+            part = (int16_t)((part * (side ? c.gainR : c.gainL)) >> 16);
+        sum += part;
+    }
+    return sum;
+}
+
+void Opl3Exact::stepGlobal()
+{
+    if((m_timer & 0x3F) == 0x3F)
+        m_tremPos = (uint8_t)((m_tremPos + 1) % 210);
+    m_tremVal = (uint8_t)((m_tremPos < 105 ? m_tremPos : 210 - m_tremPos) >> m_tremShift);
+    if((m_timer & 0x3FF) == 0x3FF)
+        m_vibPos = (m_vibPos + 1) & 7;
+    m_timer++;
+
+    // The envelope clock: a 36-bit counter advanced every other frame; the
+    // position of its lowest set bit picks which slow rates step.
+    if(m_egState)
+    {
+        unsigned t = 0;
+        while(t < 13 && !((m_egTimer >> t) & 1))
+            ++t;
+        m_egAdd = (uint8_t)(t > 12 ? 0 : t + 1);
+        m_egTimerLow = (uint8_t)(m_egTimer & 3);
+    }
+    if(m_egCarry || m_egState)
+    {
+        if(m_egTimer == 0xFFFFFFFFFull)
+        {
+            m_egTimer = 0;
+            m_egCarry = 1;
+        }
+        else
+        {
+            m_egTimer++;
+            m_egCarry = 0;
+        }
+    }
+    m_egState ^= 1;
+    selectShiftRow();
+}
+
+void Opl3Exact::generate(int16_t frame[2])
+{
+    // The left sum is taken after slot 14, the right one after slot 32 and
+    // sent out a frame later.
+    int16_t right = clip16(m_pendingRight);
+    advanceNoise();
+    for(unsigned i = 0; i < 13; ++i)
+        stepOperator<false>(i);
+    stepOperator<true>(13);
+    stepOperator<false>(14);
+    int32_t left = mixSide(0);
+    stepOperator<false>(15);
+    stepOperator<true>(16);
+    stepOperator<true>(17);
+    for(unsigned i = 18; i < 33; ++i)
+        stepOperator<false>(i);
+    m_pendingRight = mixSide(1);
+    for(unsigned i = 33; i < 36; ++i)
+        stepOperator<false>(i);
+    stepGlobal();
+    frame[0] = clip16(left);
+    frame[1] = m_opl2 ? frame[0] : right;
+}
+
+void Opl3Exact::generateN(int16_t *frames, size_t count)
+{
+    for(size_t i = 0; i < count; ++i)
+        generate(frames + 2 * i);
+}

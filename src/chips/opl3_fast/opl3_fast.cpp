@@ -1,0 +1,1136 @@
+// Opl3Fast: korvel's table-driven OPL3/OPL2 core (see opl3_fast.h).
+#include "opl3_fast.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "chips/opl_pan_law.h"
+
+namespace
+{
+
+const uint32_t kNativeRate = 49716;
+
+// Two-op channels rendered side by side.
+const unsigned kGroup = 4;
+
+// Register offset (0x00-0x15 within a 0x20 group) -> slot 0..17 of a bank.
+const int8_t kSlotOfOffset[32] = {
+    0, 1, 2, 3, 4, 5, -1, -1, 6, 7, 8, 9, 10, 11, -1, -1,
+    12, 13, 14, 15, 16, 17, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1
+};
+
+// Slot (0..17) -> channel (0..8) of a bank.
+const uint8_t kChannelOfSlot[18] = { 0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5, 6, 7, 8, 6, 7, 8 };
+
+// Frequency multiplier, doubled (MULT 0 means one half).
+const uint8_t kMultiplier2[16] = { 1, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 20, 24, 24, 30, 30 };
+
+// Key scale level by the top four F-number bits, at block 8, in 0.75 dB.
+const uint8_t kKslRom[16] = { 0, 32, 40, 45, 48, 51, 53, 55, 56, 58, 59, 60, 61, 62, 63, 64 };
+// KSL register value -> right shift of the 6 dB/octave attenuation (3 = off).
+const uint8_t kKslShift[4] = { 8, 1, 2, 0 };
+
+// Envelope step pattern over eight counter phases, by the low two rate bits.
+const uint8_t kEgPattern[4][8] = {
+    { 0, 1, 0, 1, 0, 1, 0, 1 },
+    { 0, 1, 0, 1, 1, 1, 0, 1 },
+    { 0, 1, 1, 1, 0, 1, 1, 1 },
+    { 0, 1, 1, 1, 1, 1, 1, 1 },
+};
+// Rates 52-59 step every sample by one or two units (times 2 above 55).
+const uint8_t kEgPatternFast[4][8] = {
+    { 1, 1, 1, 1, 1, 1, 1, 1 },
+    { 2, 2, 1, 1, 1, 1, 1, 1 },
+    { 2, 2, 1, 1, 2, 2, 1, 1 },
+    { 2, 2, 2, 2, 2, 2, 1, 1 },
+};
+
+// Attenuation that makes the exponent table return 0.
+const uint16_t kSilentLog = 0x1000;
+// Sign of a waveform entry: selects the negated half of the exponent table.
+const uint16_t kSignBit = 0x2000;
+
+// Flat lookup tables, built once (function-local statics are thread-safe).
+} // namespace
+
+struct Opl3FastTables
+{
+    // Per waveform and 10-bit phase: log attenuation (1/256 octave) | sign.
+    uint16_t wave[8][1024];
+    // Log attenuation 0..0x1FFF -> linear amplitude 0..4084; the upper half
+    // holds the one's complement, for the negative half-waves.
+    int16_t exp[0x4000];
+
+    Opl3FastTables()
+    {
+        uint16_t logsin[256];
+        for(int i = 0; i < 256; ++i)
+        {
+            double s = std::sin((i + 0.5) * 3.14159265358979323846 / 512.0);
+            logsin[i] = (uint16_t)std::lround(-std::log2(s) * 256.0);
+        }
+        uint16_t exprom[256];
+        for(int i = 0; i < 256; ++i)
+            exprom[i] = (uint16_t)std::lround((std::pow(2.0, i / 256.0) - 1.0) * 1024.0);
+        for(int a = 0; a < 0x2000; ++a)
+        {
+            int shift = a >> 8;
+            int v = ((exprom[255 - (a & 0xFF)] + 1024) << 1);
+            exp[a] = (int16_t)(shift >= 16 ? 0 : (v >> shift));
+            exp[a | 0x2000] = (int16_t)~exp[a];
+        }
+
+        for(int p = 0; p < 1024; ++p)
+        {
+            // Full sine over p, and over the doubled phase.
+            auto sine = [&](int q) -> uint16_t {
+                int idx = q & 0xFF;
+                if(q & 0x100)
+                    idx ^= 0xFF;
+                return (uint16_t)(logsin[idx] | ((q & 0x200) ? kSignBit : 0));
+            };
+            const bool lowHalf = (p & 0x200) == 0;
+            const uint16_t s = sine(p);
+            const uint16_t s2 = sine((p << 1) & 0x3FF);
+            wave[0][p] = s;
+            wave[1][p] = lowHalf ? s : kSilentLog;
+            wave[2][p] = (uint16_t)(s & ~kSignBit);
+            wave[3][p] = (p & 0x100) ? kSilentLog : (uint16_t)(s & ~kSignBit);
+            wave[4][p] = lowHalf ? s2 : kSilentLog;
+            wave[5][p] = lowHalf ? (uint16_t)(s2 & ~kSignBit) : kSilentLog;
+            wave[6][p] = lowHalf ? 0 : kSignBit;
+            int x = p & 0x1FF;
+            if(!lowHalf)
+                x ^= 0x1FF;
+            wave[7][p] = (uint16_t)((x << 3) | (lowHalf ? 0 : kSignBit));
+        }
+    }
+};
+
+namespace
+{
+
+const Opl3FastTables &tables()
+{
+    static const Opl3FastTables t;
+    return t;
+}
+
+inline unsigned egIncrement(unsigned rate, uint32_t counter)
+{
+    const unsigned hi = rate >> 2, lo = rate & 3;
+    if(rate == 0)
+        return 0;
+    if(hi <= 12)
+    {
+        const unsigned shift = 12 - hi;
+        if(counter & ((1u << shift) - 1u))
+            return 0;
+        return kEgPattern[lo][(counter >> shift) & 7];
+    }
+    if(hi == 15)
+        return 4;
+    return (unsigned)kEgPatternFast[lo][counter & 7] << (hi - 13);
+}
+
+
+enum ChannelKind : uint8_t
+{
+    KindFm,       // modulator -> carrier
+    KindAdd,      // modulator + carrier
+    KindFour0,    // four-op first half: 1->2->3->4
+    KindFour1,    // (1->2) + (3->4)
+    KindFour2,    // 1 + (2->3->4)
+    KindFour3,    // 1 + (2->3) + 4
+    KindMuted,    // second half of a four-op pair
+    KindBassDrum, // rhythm channel 6
+    KindHatSnare, // rhythm channel 7
+    KindTomCymbal // rhythm channel 8
+};
+
+inline int16_t clamp16(int32_t v)
+{
+    return (int16_t)(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+}
+
+inline unsigned modSlotOf(unsigned ch)
+{
+    const unsigned local = ch % 9;
+    return (local / 3) * 6 + (local % 3) + 18 * (ch / 9);
+}
+
+} // namespace
+
+Opl3Fast::Opl3Fast()
+    : m_tables(&tables()), m_rate(kNativeRate), m_opl2(false)
+{
+    reset(kNativeRate);
+}
+
+void Opl3Fast::setOpl2Mode(bool on)
+{
+    m_opl2 = on;
+    resetState();
+}
+
+void Opl3Fast::reset(uint32_t rate)
+{
+    if(rate == 0)
+        rate = kNativeRate;
+    m_rate = rate;
+    m_tickStep = ((uint64_t)kNativeRate << 32) / rate;
+    resetState();
+}
+
+void Opl3Fast::resetState()
+{
+    std::memset(m_slot, 0, sizeof(m_slot));
+    std::memset(m_chan, 0, sizeof(m_chan));
+    for(unsigned i = 0; i < 36; ++i)
+    {
+        Slot &s = m_slot[i];
+        s.env = 0x1FF;
+        s.state = EgRelease;
+        s.channel = (uint8_t)(kChannelOfSlot[i % 18] + 9 * (i / 18));
+    }
+    for(unsigned ch = 0; ch < 18; ++ch)
+    {
+        Channel &c = m_chan[ch];
+        c.panLeft = c.panRight = 0;
+        c.panned = false;
+        c.floatLeft = c.floatRight = 1.0f;
+        c.kind = KindFm;
+        updateGains(ch);
+    }
+    m_tickAcc = 0;
+    m_egCounter = 0xFFFFFFFEu; // the first frame clocks counter -1
+    m_lfoCounter = 0;
+    m_noise = 1;
+    m_egActive = 0;
+    m_tremoloPos = 0;
+    m_tremolo = 0;
+    m_vibratoPos = 0;
+    m_regBD = 0;
+    m_fourOpMask = 0;
+    m_newMode = false;
+    m_nts = false;
+    m_waveSelect = false;
+    m_rhythm = false;
+    std::memset(m_lateLeft, 0, sizeof(m_lateLeft));
+    std::memset(m_lateRight, 0, sizeof(m_lateRight));
+    std::memset(m_lateLeftF, 0, sizeof(m_lateLeftF));
+    std::memset(m_lateRightF, 0, sizeof(m_lateRightF));
+    for(unsigned i = 0; i < 36; ++i)
+    {
+        updateSlotRates(m_slot[i]);
+        updateSlotWave(m_slot[i]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Register writes
+
+void Opl3Fast::writeReg(uint16_t reg, uint8_t value)
+{
+    if(reg > 0x1FF)
+        return;
+    const unsigned bank = (reg >> 8) & 1;
+    if(bank && m_opl2)
+        return;
+    const uint8_t r = (uint8_t)(reg & 0xFF);
+
+    switch(r & 0xE0)
+    {
+    case 0x00:
+        if(bank)
+        {
+            if(r == 0x04)
+            {
+                m_fourOpMask = value & 0x3F;
+                updateChannelKinds();
+            }
+            else if(r == 0x05 && !m_opl2)
+            {
+                m_newMode = (value & 1) != 0;
+                for(unsigned i = 0; i < 36; ++i)
+                    updateSlotWave(m_slot[i]);
+                updateChannelKinds();
+            }
+            return;
+        }
+        if(r == 0x01)
+        {
+            m_waveSelect = (value & 0x20) != 0;
+            for(unsigned i = 0; i < 18; ++i)
+                updateSlotWave(m_slot[i]);
+        }
+        else if(r == 0x08)
+            m_nts = (value & 0x40) != 0;
+        return;
+    case 0x20: case 0x40: case 0x60: case 0x80: case 0xE0:
+    {
+        const int slot = kSlotOfOffset[r & 0x1F];
+        if(slot >= 0)
+            writeSlotReg((unsigned)slot + 18 * bank, r & 0xE0, value);
+        return;
+    }
+    case 0xA0: case 0xC0:
+        if(r == 0xBD)
+        {
+            if(!bank)
+                writeRhythm(value);
+            return;
+        }
+        if((r & 0x0F) <= 8 && ((r & 0xF0) == 0xA0 || (r & 0xF0) == 0xB0 || (r & 0xF0) == 0xC0))
+            writeChannelReg((r & 0x0F) + 9 * bank, r & 0xF0, value);
+        return;
+    default:
+        return;
+    }
+}
+
+void Opl3Fast::writeSlotReg(unsigned slotIndex, uint8_t reg, uint8_t value)
+{
+    Slot &s = m_slot[slotIndex];
+    switch(reg)
+    {
+    case 0x20:
+        s.reg20 = value;
+        s.tremolo = (value & 0x80) != 0;
+        updateSlotStep(s);
+        updateSlotRates(s);
+        break;
+    case 0x40:
+        s.reg40 = value;
+        updateSlotBase(s);
+        break;
+    case 0x60:
+        s.reg60 = value;
+        updateSlotRates(s);
+        break;
+    case 0x80:
+        s.reg80 = value;
+        updateSlotRates(s);
+        break;
+    case 0xE0:
+        // Without the OPL3 mode bit only the four YM3812 waveforms exist.
+        s.regE0 = (uint8_t)(value & ((m_newMode || m_opl2) ? 7 : 3));
+        if(m_opl2)
+            s.regE0 &= 3;
+        updateSlotWave(s);
+        break;
+    }
+}
+
+void Opl3Fast::writeChannelReg(unsigned ch, uint8_t reg, uint8_t value)
+{
+    Channel &c = m_chan[ch];
+    // The second half of a four-op pair follows the first half's pitch.
+    if(c.pairSecond && reg != 0xC0)
+        return;
+
+    switch(reg)
+    {
+    case 0xA0:
+        c.fnum = (uint16_t)((c.fnum & 0x300) | value);
+        break;
+    case 0xB0:
+        c.fnum = (uint16_t)((c.fnum & 0xFF) | ((value & 3) << 8));
+        c.block = (uint8_t)((value >> 2) & 7);
+        break;
+    case 0xC0:
+        // Stored routing: with the OPL3 mode bit off both outputs sound.
+        c.regC0 = (m_newMode && !m_opl2) ? value : (uint8_t)(value | 0x30);
+        {
+            const unsigned fb = (value >> 1) & 7;
+            c.feedbackShift = (uint8_t)(fb ? 9 - fb : 0);
+        }
+        updateGains(ch);
+        updateChannelKinds();
+        return;
+    }
+
+    const bool pairFirst = (c.kind >= KindFour0 && c.kind <= KindFour3);
+    if(pairFirst)
+    {
+        Channel &second = m_chan[ch + 3];
+        second.fnum = c.fnum;
+        second.block = c.block;
+    }
+    updateChannelFreq(ch);
+    if(pairFirst)
+        updateChannelFreq(ch + 3);
+
+    if(reg == 0xB0)
+    {
+        const bool on = (value & 0x20) != 0;
+        setChannelKey(ch, on);
+        if(pairFirst)
+            setChannelKey(ch + 3, on);
+    }
+}
+
+void Opl3Fast::writeRhythm(uint8_t value)
+{
+    m_regBD = value;
+    const bool rhythm = (value & 0x20) != 0;
+    if(rhythm != m_rhythm)
+    {
+        m_rhythm = rhythm;
+        updateChannelKinds();
+    }
+    // Drum keys: bass drum (both slots of ch 6), snare, tom, cymbal, hi-hat.
+    const bool bd = rhythm && (value & 0x10);
+    setSlotKey(12, 2, bd);
+    setSlotKey(15, 2, bd);
+    setSlotKey(16, 2, rhythm && (value & 0x08));
+    setSlotKey(14, 2, rhythm && (value & 0x04));
+    setSlotKey(17, 2, rhythm && (value & 0x02));
+    setSlotKey(13, 2, rhythm && (value & 0x01));
+}
+
+void Opl3Fast::setChannelKey(unsigned ch, bool on)
+{
+    const unsigned mod = modSlotOf(ch);
+    setSlotKey(mod, 1, on);
+    setSlotKey(mod + 3, 1, on);
+}
+
+void Opl3Fast::setSlotKey(unsigned slotIndex, uint8_t bit, bool on)
+{
+    Slot &s = m_slot[slotIndex];
+    const uint8_t old = s.key;
+    s.key = (uint8_t)(on ? (old | bit) : (old & ~bit));
+    if(!old && s.key)
+    {
+        s.phase = 0;
+        s.state = EgAttack;
+        if(s.rateAttack >= 60)
+        {
+            s.env = 0;
+            s.state = EgDecay;
+        }
+        m_egActive |= 1ull << slotIndex;
+    }
+    else if(old && !s.key)
+    {
+        s.state = EgRelease;
+        m_egActive |= 1ull << slotIndex;
+    }
+}
+
+void Opl3Fast::updateChannelKinds()
+{
+    for(unsigned ch = 0; ch < 18; ++ch)
+    {
+        Channel &c = m_chan[ch];
+        c.pairSecond = false;
+        c.kind = (c.regC0 & 1) ? KindAdd : KindFm;
+    }
+    // Four-op pairs exist only in OPL3 mode; 0x104 is kept meanwhile.
+    if(!m_opl2 && m_newMode)
+    {
+        static const uint8_t firsts[6] = { 0, 1, 2, 9, 10, 11 };
+        for(unsigned i = 0; i < 6; ++i)
+        {
+            if(!(m_fourOpMask & (1u << i)))
+                continue;
+            Channel &a = m_chan[firsts[i]];
+            Channel &b = m_chan[firsts[i] + 3];
+            a.kind = (uint8_t)(KindFour0 + (((a.regC0 & 1) << 1) | (b.regC0 & 1)));
+            b.kind = KindMuted;
+            b.pairSecond = true;
+        }
+    }
+    if(m_rhythm)
+    {
+        m_chan[6].kind = KindBassDrum;
+        m_chan[7].kind = KindHatSnare;
+        m_chan[8].kind = KindTomCymbal;
+    }
+}
+
+unsigned Opl3Fast::keyScale(const Channel &c) const
+{
+    const unsigned bit = m_nts ? (c.fnum >> 8) & 1 : (c.fnum >> 9) & 1;
+    return (unsigned)(c.block << 1) | bit;
+}
+
+void Opl3Fast::updateChannelFreq(unsigned ch)
+{
+    const unsigned mod = modSlotOf(ch);
+    for(unsigned k = 0; k < 2; ++k)
+    {
+        Slot &s = m_slot[mod + 3 * k];
+        updateSlotStep(s);
+        updateSlotRates(s);
+        updateSlotBase(s);
+    }
+}
+
+void Opl3Fast::updateSlotStep(Slot &s)
+{
+    const Channel &c = m_chan[s.channel];
+    int fnum = c.fnum;
+    if(s.reg20 & 0x40)
+    {
+        // Vibrato: the top three F-number bits, scaled by the LFO position.
+        int range = (fnum >> 7) & 7;
+        if(!(m_regBD & 0x40))
+            range >>= 1;
+        const unsigned pos = m_vibratoPos & 7;
+        int delta = (pos & 3) == 0 ? 0 : ((pos & 1) ? range >> 1 : range);
+        if(pos & 4)
+            delta = -delta;
+        fnum += delta;
+    }
+    const uint32_t base = (uint32_t)((fnum << c.block) >> 1);
+    const uint32_t step19 = (base * kMultiplier2[s.reg20 & 0x0F]) >> 1;
+    // 19-bit chip phase -> 32 bits, rescaled to the output rate.
+    s.step = (uint32_t)((((uint64_t)step19 << 13) * m_tickStep) >> 32);
+}
+
+void Opl3Fast::updateSlotRates(Slot &s)
+{
+    const Channel &c = m_chan[s.channel];
+    const unsigned ksn = keyScale(c);
+    const unsigned rof = (s.reg20 & 0x10) ? ksn : (ksn >> 2);
+    auto eff = [rof](unsigned r) -> uint8_t {
+        if(!r)
+            return 0;
+        const unsigned v = r * 4 + rof;
+        return (uint8_t)(v > 63 ? 63 : v);
+    };
+    s.rateAttack = eff(s.reg60 >> 4);
+    s.rateDecay = eff(s.reg60 & 0x0F);
+    s.rateRelease = eff(s.reg80 & 0x0F);
+    const unsigned sl = s.reg80 >> 4;
+    s.sustainLevel = (uint16_t)((sl == 15 ? 31 : sl) << 4);
+}
+
+void Opl3Fast::updateSlotBase(Slot &s)
+{
+    const Channel &c = m_chan[s.channel];
+    int ksl = ((int)kKslRom[c.fnum >> 6] << 2) - ((8 - c.block) << 5);
+    if(ksl < 0)
+        ksl = 0;
+    const unsigned shift = kKslShift[s.reg40 >> 6];
+    const unsigned kslAtt = shift >= 8 ? 0u : ((unsigned)ksl >> shift);
+    s.base = (uint16_t)(((s.reg40 & 0x3F) << 2) + kslAtt);
+}
+
+void Opl3Fast::updateSlotWave(Slot &s)
+{
+    unsigned w = s.regE0;
+    if(m_opl2)
+        w = m_waveSelect ? (w & 3) : 0;
+    s.wave = (uint8_t)w;
+}
+
+void Opl3Fast::writePan(uint16_t addr, uint8_t pan)
+{
+    const unsigned ch = oplPanChannel(addr);
+    if(ch >= 18)
+        return;
+    Channel &c = m_chan[ch];
+    c.panned = true;
+    c.panLeft = (uint16_t)OplPanLaw::left(pan);
+    c.panRight = (uint16_t)OplPanLaw::right(pan);
+    updateGains(ch);
+}
+
+void Opl3Fast::updateGains(unsigned ch)
+{
+    Channel &c = m_chan[ch];
+    // Q16 gains; 65536 leaves an unpanned channel bit-exact.
+    const int32_t gl = c.panned ? (int32_t)(((uint32_t)c.panLeft * 65536u + 32767u) / 65535u) : 65536;
+    const int32_t gr = c.panned ? (int32_t)(((uint32_t)c.panRight * 65536u + 32767u) / 65535u) : 65536;
+    const bool left = m_opl2 || (c.regC0 & 0x10);
+    const bool right = m_opl2 || (c.regC0 & 0x20);
+    c.gainLeft = left ? gl : 0;
+    c.gainRight = right ? gr : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Chip clock: envelopes, LFOs, noise
+
+void Opl3Fast::clockEnvelope(Slot &s, uint32_t counter)
+{
+    switch(s.state)
+    {
+    case EgAttack:
+    {
+        if(s.rateAttack >= 60)
+        {
+            s.env = 0;
+            s.state = EgDecay;
+            return;
+        }
+        const unsigned inc = egIncrement(s.rateAttack, counter);
+        if(inc)
+        {
+            int env = s.env;
+            env += ((~env) * (int)inc) >> 3;
+            if(env <= 0)
+            {
+                env = 0;
+                s.state = EgDecay;
+            }
+            s.env = (uint16_t)env;
+        }
+        return;
+    }
+    case EgDecay:
+        if(s.env >= s.sustainLevel)
+        {
+            s.state = EgSustain;
+            return;
+        }
+        s.env = (uint16_t)(s.env + egIncrement(s.rateDecay, counter));
+        if(s.env > 0x1FF)
+            s.env = 0x1FF;
+        return;
+    case EgSustain:
+        if(s.reg20 & 0x20)
+            return;
+        // Without EGT the level keeps falling at the release rate.
+        // fall through
+    case EgRelease:
+        s.env = (uint16_t)(s.env + egIncrement(s.rateRelease, counter));
+        if(s.env > 0x1FF)
+            s.env = 0x1FF;
+        return;
+    }
+}
+
+// Low-frequency oscillators, one chip sample.
+void Opl3Fast::clockLfo()
+{
+    ++m_lfoCounter;
+    if((m_lfoCounter & 63) == 0)
+    {
+        // Tremolo: a triangle of 210 steps, 0..105, one step per 64 samples.
+        m_tremoloPos = (uint16_t)((m_tremoloPos + 1) % 210);
+        const unsigned tri = m_tremoloPos < 105 ? m_tremoloPos : 210 - m_tremoloPos;
+        m_tremolo = (uint8_t)(tri >> ((m_regBD & 0x80) ? 2 : 4));
+    }
+    if((m_lfoCounter & 1023) == 0)
+    {
+        m_vibratoPos = (uint8_t)((m_vibratoPos + 1) & 7);
+        for(unsigned i = 0; i < 36; ++i)
+            if(m_slot[i].reg20 & 0x40)
+                updateSlotStep(m_slot[i]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Rendering, in blocks over which the LFOs stand still
+
+void Opl3Fast::generate(int16_t frame[2])
+{
+    renderFrames<false>(frame, nullptr, 1);
+}
+
+void Opl3Fast::generateN(int16_t *frames, size_t count)
+{
+    renderFrames<false>(frames, nullptr, count);
+}
+
+void Opl3Fast::generateFloatN(float *frames, size_t count)
+{
+    renderFrames<true>(nullptr, frames, count);
+}
+
+void Opl3Fast::setFloatGains(unsigned ch, float left, float right)
+{
+    if(ch >= 18)
+        return;
+    m_chan[ch].floatLeft = left;
+    m_chan[ch].floatRight = right;
+}
+
+namespace
+{
+
+// One operator sample: phase (10 bits, modulation included) and the
+// attenuation already shifted into log units.
+inline int32_t opSample(const uint16_t *wave, const int16_t *expTab, uint32_t phase, uint32_t att8)
+{
+    return expTab[wave[phase & 0x3FF] + att8];
+}
+
+// Feedback input of a channel's first operator from its last two outputs.
+struct Feedback
+{
+    unsigned shift;
+    int32_t mask;
+    explicit Feedback(uint8_t s) : shift(s ? s : 31), mask(s ? -1 : 0) {}
+    int32_t operator()(int32_t a, int32_t b) const { return ((a + b) >> shift) & mask; }
+};
+
+} // namespace
+
+// Block length from here: at most kBlock frames and no LFO step inside.
+unsigned Opl3Fast::planBlock(unsigned maxFrames)
+{
+    unsigned n = 0;
+    uint32_t lfo = m_lfoCounter;
+    uint64_t acc = m_tickAcc;
+    while(n < maxFrames)
+    {
+        const uint64_t next = acc + m_tickStep;
+        const uint32_t t = (uint32_t)(next >> 32);
+        // An LFO step inside this frame's ticks ends the block before it,
+        // unless the frame is the block's first (then the step comes first).
+        const uint32_t toBoundary = 64u - (lfo & 63u);
+        if(n > 0 && t >= toBoundary)
+            break;
+        acc = next & 0xFFFFFFFFull;
+        m_blockTicks[n] = (uint16_t)t;
+        lfo += t;
+        ++n;
+    }
+    m_tickAcc = acc;
+    return n;
+}
+
+// Counter bits that must be zero for an envelope at this rate to step.
+inline uint32_t stepMask(unsigned rate)
+{
+    const unsigned hi = rate >> 2;
+    return (rate == 0 || hi >= 12) ? 0u : (1u << (12 - hi)) - 1u;
+}
+
+// The rate a slot's envelope moves at in its current state.
+inline unsigned Opl3Fast::currentRate(const Slot &s) const
+{
+    switch(s.state)
+    {
+    case EgAttack: return s.rateAttack;
+    case EgDecay: return s.rateDecay;
+    case EgSustain: return (s.reg20 & 0x20) ? 0 : s.rateRelease;
+    default: return s.rateRelease;
+    }
+}
+
+void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks)
+{
+    const uint32_t trem = m_tremolo;
+    const uint32_t counter0 = m_egCounter;
+    uint64_t idle = 0;
+    for(unsigned i = 0; i < 36; ++i)
+    {
+        Slot &s = m_slot[i];
+        uint16_t *att = m_att[i];
+        const uint32_t fixed = (uint32_t)s.base + (s.tremolo ? trem : 0);
+        bool steady = !(m_egActive & (1ull << i));
+        if(!steady && s.state != EgAttack && ticks)
+        {
+            if(s.state == EgDecay && s.env >= s.sustainLevel)
+                s.state = EgSustain;
+            // Slow rates step only on counter multiples of 2^shift: when no
+            // multiple falls in this block, the level stands still.
+            const unsigned rate = currentRate(s);
+            if(rate == 0)
+                steady = true;
+            else if((rate >> 2) < 12)
+            {
+                const uint32_t mask = (1u << (12 - (rate >> 2))) - 1u;
+                const uint32_t first = (counter0 | mask) + 1u;
+                steady = (uint32_t)(first - counter0 - 1u) >= ticks;
+            }
+        }
+        if(steady)
+        {
+            uint32_t a = fixed + s.env;
+            a = (a > 0x1FF ? 0x1FF : a) << 3;
+            for(unsigned f = 0; f < frames; ++f)
+                att[f] = (uint16_t)a;
+        }
+        else
+        {
+            // Only counter values on the rate's step grid can move the
+            // level (attack included: its slow rates share the grid).
+            uint32_t counter = counter0;
+            uint32_t mask = stepMask(currentRate(s));
+            for(unsigned f = 0; f < frames; ++f)
+            {
+                for(unsigned t = m_blockTicks[f]; t; --t)
+                {
+                    if(++counter & mask)
+                        continue;
+                    const uint8_t before = s.state;
+                    clockEnvelope(s, counter);
+                    if(s.state != before)
+                        mask = stepMask(currentRate(s));
+                }
+                uint32_t a = fixed + s.env;
+                att[f] = (uint16_t)((a > 0x1FF ? 0x1FF : a) << 3);
+            }
+        }
+        if((s.state == EgRelease && s.env >= 0x1FF) || (s.state == EgSustain && (s.reg20 & 0x20)))
+            idle |= 1ull << i;
+    }
+    m_egActive &= ~idle;
+}
+
+bool Opl3Fast::channelSilent(unsigned ch) const
+{
+    const Channel &c = m_chan[ch];
+    const unsigned m = modSlotOf(ch);
+    uint64_t bits = 9ull << m;
+    if(c.kind >= KindFour0 && c.kind <= KindFour3)
+        bits |= 9ull << modSlotOf(ch + 3);
+    if(m_egActive & bits)
+        return false;
+    for(uint64_t b = bits; b; b &= b - 1)
+        if(m_slot[__builtin_ctzll(b)].env < 0x1FF)
+            return false;
+    return true;
+}
+
+// Up to four two-op channels at once: the feedback loop of each channel is a
+// long chain of dependent lookups, and interleaving independent channels
+// lets them overlap.
+template <unsigned K>
+void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock])
+{
+    const Opl3FastTables &t = *m_tables;
+    const int16_t *ex = t.exp;
+    Slot *s1[K], *s2[K];
+    const uint16_t *w1[K], *w2[K], *a1[K], *a2[K];
+    uint32_t p1[K], p2[K], st1[K], st2[K];
+    int32_t o1[K], o1p[K];
+    unsigned fbShift[K];
+    int32_t fbMask[K], modMask[K], addMask[K], scale[K];
+    for(unsigned k = 0; k < K; ++k)
+    {
+        const Channel &c = m_chan[chans[k]];
+        const unsigned m = modSlotOf(chans[k]);
+        s1[k] = &m_slot[m];
+        s2[k] = &m_slot[m + 3];
+        w1[k] = t.wave[s1[k]->wave];
+        w2[k] = t.wave[s2[k]->wave];
+        a1[k] = m_att[m];
+        a2[k] = m_att[m + 3];
+        p1[k] = s1[k]->phase; p2[k] = s2[k]->phase;
+        st1[k] = s1[k]->step; st2[k] = s2[k]->step;
+        o1[k] = s1[k]->out; o1p[k] = s1[k]->prevOut;
+        fbShift[k] = c.feedbackShift ? c.feedbackShift : 31;
+        fbMask[k] = c.feedbackShift ? -1 : 0;
+        const bool additive = (c.regC0 & 1) != 0;
+        const bool bassDrum = c.kind == KindBassDrum;
+        // FM: the carrier hears the modulator. Additive: both are heard,
+        // except that the bass drum's modulator is never heard.
+        modMask[k] = additive ? 0 : -1;
+        addMask[k] = (additive && !bassDrum) ? -1 : 0;
+        scale[k] = bassDrum ? 2 : 1;
+    }
+    for(unsigned f = 0; f < frames; ++f)
+    {
+        for(unsigned k = 0; k < K; ++k)
+        {
+            p1[k] += st1[k];
+            p2[k] += st2[k];
+            const int32_t fb = ((o1[k] + o1p[k]) >> fbShift[k]) & fbMask[k];
+            const int32_t n1 = opSample(w1[k], ex, (p1[k] >> 22) + (uint32_t)fb, a1[k][f]);
+            o1p[k] = o1[k];
+            o1[k] = n1;
+            const int32_t n2 = opSample(w2[k], ex, (p2[k] >> 22) + (uint32_t)(n1 & modMask[k]), a2[k][f]);
+            acc[k][f] = n2 * scale[k] + (n1 & addMask[k]);
+        }
+    }
+    for(unsigned k = 0; k < K; ++k)
+    {
+        s1[k]->phase = p1[k]; s2[k]->phase = p2[k];
+        s1[k]->out = o1[k]; s1[k]->prevOut = o1p[k];
+    }
+}
+
+void Opl3Fast::renderFourOp(unsigned ch, unsigned frames, int32_t *acc)
+{
+    const Opl3FastTables &t = *m_tables;
+    const int16_t *ex = t.exp;
+    const Channel &c = m_chan[ch];
+    const unsigned ma = modSlotOf(ch), mb = modSlotOf(ch + 3);
+    Slot *s[4] = { &m_slot[ma], &m_slot[ma + 3], &m_slot[mb], &m_slot[mb + 3] };
+    const uint16_t *w[4], *a[4];
+    uint32_t p[4], st[4];
+    int32_t o[4], op[4];
+    const unsigned idx[4] = { ma, ma + 3, mb, mb + 3 };
+    for(unsigned k = 0; k < 4; ++k)
+    {
+        w[k] = t.wave[s[k]->wave];
+        a[k] = m_att[idx[k]];
+        p[k] = s[k]->phase;
+        st[k] = s[k]->step;
+        o[k] = s[k]->out;
+        op[k] = s[k]->prevOut;
+    }
+    const Feedback fb(c.feedbackShift);
+    const unsigned kind = c.kind;
+    for(unsigned f = 0; f < frames; ++f)
+    {
+        p[0] += st[0]; p[1] += st[1]; p[2] += st[2]; p[3] += st[3];
+        const int32_t n1 = opSample(w[0], ex, (p[0] >> 22) + (uint32_t)fb(o[0], op[0]), a[0][f]);
+        int32_t n2, n3, n4, out;
+        switch(kind)
+        {
+        case KindFour0: // 1 -> 2 -> 3 -> 4
+            n2 = opSample(w[1], ex, (p[1] >> 22) + (uint32_t)n1, a[1][f]);
+            n3 = opSample(w[2], ex, (p[2] >> 22) + (uint32_t)n2, a[2][f]);
+            n4 = opSample(w[3], ex, (p[3] >> 22) + (uint32_t)n3, a[3][f]);
+            out = n4;
+            break;
+        case KindFour1: // (1 -> 2) + (3 -> 4)
+            n2 = opSample(w[1], ex, (p[1] >> 22) + (uint32_t)n1, a[1][f]);
+            n3 = opSample(w[2], ex, p[2] >> 22, a[2][f]);
+            n4 = opSample(w[3], ex, (p[3] >> 22) + (uint32_t)n3, a[3][f]);
+            out = n2 + n4;
+            break;
+        case KindFour2: // 1 + (2 -> 3 -> 4)
+            n2 = opSample(w[1], ex, p[1] >> 22, a[1][f]);
+            n3 = opSample(w[2], ex, (p[2] >> 22) + (uint32_t)n2, a[2][f]);
+            n4 = opSample(w[3], ex, (p[3] >> 22) + (uint32_t)n3, a[3][f]);
+            out = n1 + n4;
+            break;
+        default: // 1 + (2 -> 3) + 4
+            n2 = opSample(w[1], ex, p[1] >> 22, a[1][f]);
+            n3 = opSample(w[2], ex, (p[2] >> 22) + (uint32_t)n2, a[2][f]);
+            n4 = opSample(w[3], ex, p[3] >> 22, a[3][f]);
+            out = n1 + n3 + n4;
+            break;
+        }
+        op[0] = o[0]; o[0] = n1;
+        op[1] = o[1]; o[1] = n2;
+        op[2] = o[2]; o[2] = n3;
+        op[3] = o[3]; o[3] = n4;
+        acc[f] = out;
+    }
+    for(unsigned k = 0; k < 4; ++k)
+    {
+        s[k]->phase = p[k];
+        s[k]->out = o[k];
+        s[k]->prevOut = op[k];
+    }
+}
+
+// Channels 7 and 8 in rhythm mode: hi-hat (13) + snare (16), tom (14) +
+// cymbal (17). Hi-hat, snare and cymbal take phases built from bits of the
+// hi-hat and cymbal phase counters and the noise generator.
+void Opl3Fast::renderRhythm(unsigned frames, int32_t *acc7, int32_t *acc8)
+{
+    const Opl3FastTables &t = *m_tables;
+    const int16_t *ex = t.exp;
+    Slot &hh = m_slot[13], &sd = m_slot[16], &tom = m_slot[14], &tc = m_slot[17];
+    const uint16_t *whh = t.wave[hh.wave], *wsd = t.wave[sd.wave];
+    const uint16_t *wtom = t.wave[tom.wave], *wtc = t.wave[tc.wave];
+    for(unsigned f = 0; f < frames; ++f)
+    {
+        hh.phase += hh.step;
+        sd.phase += sd.step;
+        tom.phase += tom.step;
+        tc.phase += tc.step;
+        const uint32_t ph = hh.phase >> 22, pt = tc.phase >> 22;
+        const uint32_t rm = (((ph >> 2) ^ (ph >> 7)) | ((ph >> 3) ^ (pt >> 5)) | ((pt >> 3) ^ (pt >> 5))) & 1;
+        const uint32_t noise = m_blockNoise[f];
+        const uint32_t hp = (rm << 9) | ((rm ^ noise) ? 0xD0 : 0x34);
+        const uint32_t bit8 = (ph >> 8) & 1;
+        const uint32_t sp = (bit8 << 9) | ((bit8 ^ noise) << 8);
+        const uint32_t cp = (rm << 9) | 0x80;
+        const int32_t vhh = opSample(whh, ex, hp, m_att[13][f]);
+        const int32_t vsd = opSample(wsd, ex, sp, m_att[16][f]);
+        const int32_t vtom = opSample(wtom, ex, tom.phase >> 22, m_att[14][f]);
+        const int32_t vtc = opSample(wtc, ex, cp, m_att[17][f]);
+        hh.prevOut = hh.out; hh.out = vhh;
+        sd.prevOut = sd.out; sd.out = vsd;
+        tom.prevOut = tom.out; tom.out = vtom;
+        tc.prevOut = tc.out; tc.out = vtc;
+        acc7[f] = 2 * (vhh + vsd);
+        acc8[f] = 2 * (vtom + vtc);
+    }
+}
+
+void Opl3Fast::skipChannel(unsigned ch, unsigned frames)
+{
+    uint64_t bits = 9ull << modSlotOf(ch);
+    const Channel &c = m_chan[ch];
+    if(c.kind >= KindFour0 && c.kind <= KindFour3)
+        bits |= 9ull << modSlotOf(ch + 3);
+    for(; bits; bits &= bits - 1)
+    {
+        Slot &s = m_slot[__builtin_ctzll(bits)];
+        s.phase += s.step * frames;
+        s.out = s.prevOut = 0;
+    }
+}
+
+template <bool FloatOut>
+void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
+{
+    while(frames)
+    {
+        const unsigned n = planBlock(frames < (size_t)kBlock ? (unsigned)frames : (unsigned)kBlock);
+
+        // Chip clock. LFO steps can only fall in the block's first frame:
+        // take them first, so the whole block sees the new values.
+        unsigned ticks = 0;
+        for(unsigned f = 0; f < n; ++f)
+            ticks += m_blockTicks[f];
+        for(unsigned k = m_blockTicks[0]; k; --k)
+            clockLfo();
+        m_lfoCounter += ticks - m_blockTicks[0];
+        envelopeBlock(n, ticks);
+        m_egCounter += ticks;
+        // Noise for the rhythm voices: a 23-bit LFSR, run only while they
+        // can hear it.
+        if(m_rhythm)
+        {
+            for(unsigned f = 0; f < n; ++f)
+            {
+                for(unsigned k = m_blockTicks[f]; k; --k)
+                {
+                    const uint32_t bit = ((m_noise >> 14) ^ m_noise) & 1;
+                    m_noise = (m_noise >> 1) | (bit << 22);
+                }
+                m_blockNoise[f] = (uint8_t)(m_noise & 1);
+            }
+        }
+
+        // Partial mixes by how late each group of channels reaches the
+        // outputs: left 0-5 / 6-17, right 0-14 / 15-17 (a YM3812 is mono:
+        // its right output keeps the left one's timing).
+        const unsigned rightSplit = m_opl2 ? 6 : 15;
+        int32_t mixL[2][kBlock], mixR[2][kBlock];
+        float mixLf[2][kBlock], mixRf[2][kBlock];
+        if(FloatOut)
+            std::memset(mixLf, 0, sizeof(mixLf)), std::memset(mixRf, 0, sizeof(mixRf));
+        else
+            std::memset(mixL, 0, sizeof(mixL)), std::memset(mixR, 0, sizeof(mixR));
+
+        // Sort the channels: silent ones only run their phases, two-op
+        // ones go in groups of four, four-op and rhythm ones alone.
+        uint8_t twoOp[18], others[18];
+        unsigned nTwo = 0, nOther = 0;
+        for(unsigned ch = 0; ch < 18; ++ch)
+        {
+            const Channel &c = m_chan[ch];
+            if(c.kind == KindMuted || c.kind == KindTomCymbal)
+                continue; // second halves; the tom and cymbal go with channel 7
+            if(c.kind == KindHatSnare)
+                others[nOther++] = (uint8_t)ch;
+            else if(channelSilent(ch))
+                skipChannel(ch, n);
+            else if(c.kind >= KindFour0 && c.kind <= KindFour3)
+                others[nOther++] = (uint8_t)ch;
+            else
+                twoOp[nTwo++] = (uint8_t)ch;
+        }
+
+        int32_t acc[4][kBlock];
+        auto mixIn = [&](unsigned chn, const int32_t *src) {
+            const Channel &cc = m_chan[chn];
+            const unsigned gl = chn >= 6, gr = chn >= rightSplit;
+            if(FloatOut)
+            {
+                const float fl = (cc.regC0 & 0x10) ? cc.floatLeft * (1.0f / 4096.0f) : 0.0f;
+                const float fr = (cc.regC0 & 0x20) ? cc.floatRight * (1.0f / 4096.0f) : 0.0f;
+                for(unsigned f = 0; f < n; ++f)
+                {
+                    mixLf[gl][f] += (float)src[f] * fl;
+                    mixRf[gr][f] += (float)src[f] * fr;
+                }
+            }
+            else
+            {
+                const int32_t kl = cc.gainLeft, kr = cc.gainRight;
+                for(unsigned f = 0; f < n; ++f)
+                {
+                    mixL[gl][f] += (src[f] * kl) >> 16;
+                    mixR[gr][f] += (src[f] * kr) >> 16;
+                }
+            }
+        };
+
+        unsigned g = 0;
+        for(; g + kGroup <= nTwo; g += kGroup)
+        {
+            renderTwoOpGroup<kGroup>(twoOp + g, n, acc);
+            for(unsigned k = 0; k < kGroup; ++k)
+                mixIn(twoOp[g + k], acc[k]);
+        }
+        switch(nTwo - g)
+        {
+        case 3: renderTwoOpGroup<3>(twoOp + g, n, acc); break;
+        case 2: renderTwoOpGroup<2>(twoOp + g, n, acc); break;
+        case 1: renderTwoOpGroup<1>(twoOp + g, n, acc); break;
+        default: break;
+        }
+        for(unsigned k = 0; g + k < nTwo; ++k)
+            mixIn(twoOp[g + k], acc[k]);
+
+        for(unsigned i = 0; i < nOther; ++i)
+        {
+            const unsigned ch = others[i];
+            if(m_chan[ch].kind == KindHatSnare)
+            {
+                renderRhythm(n, acc[0], acc[1]);
+                mixIn(7, acc[0]);
+                mixIn(8, acc[1]);
+            }
+            else
+            {
+                renderFourOp(ch, n, acc[0]);
+                mixIn(ch, acc[0]);
+            }
+        }
+
+        // Output timing of the chip: the left output carries channels 0-5
+        // one frame late and the rest two frames late; the right output
+        // carries channels 0-14 two frames late and 15-17 three.
+        if(FloatOut)
+        {
+            float *l = m_lateLeftF, *r = m_lateRightF;
+            for(unsigned f = 0; f < n; ++f)
+            {
+                outF[0] = l[0] + l[2];
+                l[0] = mixLf[0][f]; l[2] = l[1]; l[1] = mixLf[1][f];
+                if(m_opl2)
+                {
+                    outF[1] = r[0] + r[2];
+                    r[0] = mixRf[0][f]; r[2] = r[1]; r[1] = mixRf[1][f];
+                }
+                else
+                {
+                    outF[1] = r[1] + r[4];
+                    r[1] = r[0]; r[0] = mixRf[0][f];
+                    r[4] = r[3]; r[3] = r[2]; r[2] = mixRf[1][f];
+                }
+                outF += 2;
+            }
+        }
+        else
+        {
+            int32_t *l = m_lateLeft, *r = m_lateRight;
+            for(unsigned f = 0; f < n; ++f)
+            {
+                out[0] = clamp16(l[0] + l[2]);
+                l[0] = mixL[0][f]; l[2] = l[1]; l[1] = mixL[1][f];
+                if(m_opl2)
+                {
+                    out[1] = clamp16(r[0] + r[2]);
+                    r[0] = mixR[0][f]; r[2] = r[1]; r[1] = mixR[1][f];
+                }
+                else
+                {
+                    out[1] = clamp16(r[1] + r[4]);
+                    r[1] = r[0]; r[0] = mixR[0][f];
+                    r[4] = r[3]; r[3] = r[2]; r[2] = mixR[1][f];
+                }
+                out += 2;
+            }
+        }
+        frames -= n;
+    }
+}

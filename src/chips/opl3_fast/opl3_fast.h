@@ -1,0 +1,145 @@
+// Opl3Fast: korvel's table-driven YMF262 (OPL3) / YM3812 (OPL2) core.
+//
+// Built for speed rather than for the last sample: waveforms and the
+// attenuation-to-amplitude curve are flat lookup tables, silent channels are
+// skipped (their phases still run), and the low-frequency oscillators are
+// held constant over short blocks. It runs at the chip's own 49716 Hz or
+// directly at any output rate: phase steps are rescaled, and the envelope,
+// LFO and noise clocks advance by the number of chip samples that elapse per
+// output frame.
+#ifndef KORVEL_OPL3_FAST_H
+#define KORVEL_OPL3_FAST_H
+
+#include <cstddef>
+#include <cstdint>
+
+struct Opl3FastTables;
+
+class Opl3Fast
+{
+public:
+    Opl3Fast();
+
+    // Power-on state at this output rate (49716 = the chip's own rate).
+    void reset(uint32_t rate);
+    // YM3812: bank-1 writes ignored, waveforms gated by 0x01 bit 5, mono.
+    void setOpl2Mode(bool on);
+    // Register 0x000-0x1FF (bank in bit 8); higher addresses are ignored.
+    void writeReg(uint16_t reg, uint8_t value);
+    // Continuous pan (0 left .. 127 right) of the channel an address names.
+    void writePan(uint16_t addr, uint8_t pan);
+
+    void generate(int16_t frame[2]);
+    void generateN(int16_t *frames, size_t count);
+
+    // Float path for bindings with a pan law of their own: each channel's
+    // output (1.0 = 4096) is scaled by its float gains, not by writePan.
+    void setFloatGains(unsigned ch, float left, float right);
+    void generateFloatN(float *frames, size_t count);
+
+    uint32_t rate() const { return m_rate; }
+
+private:
+    enum EgState : uint8_t { EgAttack, EgDecay, EgSustain, EgRelease };
+
+    struct Slot
+    {
+        uint32_t phase;     // top 10 bits index the waveform
+        uint32_t step;      // phase step per output frame
+        int32_t out;        // last output
+        int32_t prevOut;    // output before that (feedback averages the two)
+        uint16_t env;       // envelope attenuation, 0..511 (0.1875 dB)
+        uint16_t base;      // TL + KSL attenuation in envelope units
+        uint16_t sustainLevel;
+        uint8_t state;
+        uint8_t key;        // bit 0: channel key, bit 1: rhythm key
+        uint8_t reg20, reg40, reg60, reg80, regE0;
+        uint8_t wave;       // waveform in effect
+        uint8_t rateAttack, rateDecay, rateRelease;
+        uint8_t channel;
+        bool tremolo;
+    };
+
+    struct Channel
+    {
+        uint16_t fnum;
+        uint8_t block;
+        uint8_t regC0;
+        uint8_t feedbackShift; // 0 = no feedback
+        uint8_t kind;          // how the channel renders (see the .cpp)
+        bool pairSecond;       // second half of an active four-op pair
+        bool panned;
+        int32_t gainLeft, gainRight; // Q16; 0 when the output is off
+        uint16_t panLeft, panRight;  // pan law gains, 1/65535
+        float floatLeft, floatRight; // float path gains
+    };
+
+    void resetState();
+    void writeSlotReg(unsigned slotIndex, uint8_t reg, uint8_t value);
+    void writeChannelReg(unsigned ch, uint8_t reg, uint8_t value);
+    void writeRhythm(uint8_t value);
+    void setChannelKey(unsigned ch, bool on);
+    void setSlotKey(unsigned slotIndex, uint8_t bit, bool on);
+    void updateFourOp();
+    void updateChannelKinds();
+    void updateChannelFreq(unsigned ch);
+    void updateSlotRates(Slot &s);
+    void updateSlotStep(Slot &s);
+    void updateSlotBase(Slot &s);
+    void updateSlotWave(Slot &s);
+    void updateGains(unsigned ch);
+    void clockEnvelope(Slot &s, uint32_t counter);
+    void clockLfo();
+    unsigned planBlock(unsigned maxFrames);
+    void envelopeBlock(unsigned frames, unsigned ticks);
+    unsigned currentRate(const Slot &s) const;
+    template <bool FloatOut>
+    void renderFrames(int16_t *out, float *outF, size_t frames);
+
+    void renderFourOp(unsigned ch, unsigned frames, int32_t *acc);
+    void renderRhythm(unsigned frames, int32_t *acc7, int32_t *acc8);
+    void skipChannel(unsigned ch, unsigned frames);
+    bool channelSilent(unsigned ch) const;
+
+    enum { kBlock = 64 };
+    template <unsigned K>
+    void renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock]);
+    unsigned keyScale(const Channel &c) const;
+    const Channel &freqChannel(unsigned ch) const;
+
+    const Opl3FastTables *m_tables; // shared, read-only
+    // Per block: chip samples per output frame, noise bit per frame, and
+    // each slot's attenuation per frame (log units, envelope included).
+    uint16_t m_blockTicks[kBlock];
+    uint8_t m_blockNoise[kBlock];
+    uint16_t m_att[36][kBlock];
+    Slot m_slot[36];
+    Channel m_chan[18];
+
+    uint32_t m_rate;
+    uint64_t m_tickStep;   // chip samples per output frame, 32.32
+    uint64_t m_tickAcc;
+    uint32_t m_egCounter;
+    uint32_t m_lfoCounter;
+    uint32_t m_noise;
+    uint64_t m_egActive;   // slots whose envelope can still move
+    uint16_t m_tremoloPos;
+    uint8_t m_tremolo;     // current tremolo attenuation
+    uint8_t m_vibratoPos;
+
+    uint8_t m_regBD;
+    uint8_t m_fourOpMask;  // 0x104
+    bool m_newMode;        // 0x105 bit 0
+    bool m_nts;            // 0x08 bit 6
+    bool m_waveSelect;     // 0x01 bit 5 (YM3812)
+    bool m_opl2;
+    bool m_rhythm;
+
+    // Partial mixes waiting for their output frame (see renderBlock).
+    int32_t m_lateLeft[3];
+    int32_t m_lateRight[5];
+    float m_lateLeftF[3];
+    float m_lateRightF[5];
+};
+
+#endif

@@ -1,0 +1,422 @@
+#!/usr/bin/env python3
+"""Builds src/inst_db.cpp, the embedded bank database, from bank files.
+
+Sources are bank data the project may ship:
+  - the GENMIDI lump of the Freedoom IWAD (DMX "#OPL_II#" instrument format),
+  - FMBK bank files ("FMBK3-BANK").
+
+Usage: gen_bankdb.py [--wad FILE] [--output FILE]
+Exit code 77 when a source file is missing (so a test can skip).
+
+Only the Python standard library is used. The output is deterministic: the
+same sources give the same bytes.
+"""
+
+import argparse
+import os
+import struct
+import sys
+
+DEFAULT_WAD = "/usr/share/games/doom/freedoom2.wad"
+
+# Internal volume model numbers (OPL3::VolumesScale).
+VOLUME_DMX = 2
+VOLUME_DMX_FIXED = 5
+
+# Public instrument flags (also those of FMBK files).
+FLAG_4OP = 0x01
+FLAG_PSEUDO4OP = 0x02
+FLAG_BLANK = 0x04
+FLAG_RHYTHM_MASK = 0x38
+FLAG_FIXED_NOTE = 0x40
+
+SKIP = 77
+
+
+class SourceMissing(Exception):
+    pass
+
+
+# --------------------------------------------------------------------------
+# Sounding-time estimates from the envelope rates.
+#
+# Datasheet figures: a full attack at rate 1 takes 2826.24 ms and a full
+# 96 dB decay or release at rate 1 takes 39280 ms; each rate step halves the
+# time. Rate 15 attacks at once; rate 0 never moves. Key scaling is ignored.
+# The same integer arithmetic is used by the fmbank tool, so the two agree.
+
+SUSTAINED_MS = 40000  # "sounds as long as the key is held"
+NEVER = None
+
+
+def attack_us(rate):
+    if rate == 0:
+        return NEVER
+    if rate == 15:
+        return 0
+    return 2826240 >> (rate - 1)
+
+
+def decay_us(rate, db):
+    if db == 0:
+        return 0
+    if rate == 0:
+        return NEVER
+    return ((39280000 >> (rate - 1)) * db) // 96
+
+
+def add_times(*times):
+    total = 0
+    for t in times:
+        if t is NEVER:
+            return NEVER
+        total += t
+    return total
+
+
+def to_ms(us):
+    if us is NEVER:
+        return SUSTAINED_MS
+    return min((us + 999) // 1000, SUSTAINED_MS)
+
+
+def operator_times(reg20, reg60, reg80):
+    """(key-on, key-off) sounding time of one operator, microseconds."""
+    ar, dr = reg60 >> 4, reg60 & 15
+    sl, rr = reg80 >> 4, reg80 & 15
+    if ar == 0:
+        return 0, 0
+    sl_db = sl * 3
+    if reg20 & 0x20:  # envelope holds at the sustain level while keyed
+        held = NEVER if sl < 15 else 0
+    else:  # percussive: goes on with the release rate
+        held = decay_us(rr, 96 - sl_db)
+    on = add_times(attack_us(ar), decay_us(dr, sl_db), held)
+    off = decay_us(rr, 96)
+    return on, off
+
+
+def later(a, b):
+    if a is NEVER or b is NEVER:
+        return NEVER
+    return max(a, b)
+
+
+def sounding_ms(voices):
+    """voices: list of (feedConn, modulator ops, carrier ops), each ops a
+    tuple (reg20, reg40, reg60, reg80, regE0)."""
+    on, off = 0, 0
+    for fb, mod, car in voices:
+        sounding = [car] + ([mod] if fb & 1 else [])
+        for op in sounding:
+            o_on, o_off = operator_times(op[0], op[2], op[3])
+            on, off = later(on, o_on), later(off, o_off)
+    return to_ms(on), to_ms(off)
+
+
+# --------------------------------------------------------------------------
+# Instruments in the shape of the embedded tables.
+
+class Instrument:
+    """One instrument: ops are (reg20, reg40, reg60, reg80, regE0) tuples,
+    [mod1, car1, mod2, car2], None for a voice that does not exist."""
+
+    def __init__(self, ops, fb1, fb2, note1, note2, flags, perc_key,
+                 detune=0, velocity=0, delays=None):
+        self.ops = ops
+        self.fb1, self.fb2 = fb1, fb2
+        self.note1, self.note2 = note1, note2
+        self.flags = flags
+        self.perc_key = perc_key
+        self.detune = detune
+        self.velocity = velocity
+        if delays is None:
+            voices = [(fb1, ops[0], ops[1])]
+            if ops[2] is not None:
+                voices.append((fb2, ops[2], ops[3]))
+            delays = sounding_ms(voices)
+        self.delays = delays
+
+
+def s8(v):
+    return v - 256 if v >= 128 else v
+
+
+def read_wad_lump(path, lump):
+    if not os.path.isfile(path):
+        raise SourceMissing(path)
+    with open(path, "rb") as f:
+        data = f.read()
+    ident, count, dir_offset = struct.unpack_from("<4sii", data, 0)
+    if ident not in (b"IWAD", b"PWAD"):
+        raise ValueError("%s: not a WAD file" % path)
+    for i in range(count):
+        pos, size, name = struct.unpack_from("<ii8s", data, dir_offset + 16 * i)
+        if name.rstrip(b"\0") == lump.encode():
+            return data[pos:pos + size]
+    raise ValueError("%s: no %s lump" % (path, lump))
+
+
+DMX_MAGIC = b"#OPL_II#"
+DMX_COUNT = 175
+DMX_RECORD = 36
+DMX_FIRST_DRUM_KEY = 35
+
+
+def dmx_voice(rec, offset):
+    """A 16-byte DMX voice: six modulator bytes (0x20, 0x60, 0x80, 0xE0, key
+    scale bits, output level), feedback/connection, six carrier bytes, one
+    unused byte, signed 16-bit note offset."""
+    v = rec[offset:offset + 16]
+
+    def op(b):
+        return (b[0], b[4] | b[5], b[1], b[2], b[3])
+
+    mod, car = op(v[0:6]), op(v[7:13])
+    # Only feedback and connection belong to the timbre; the driver sets the
+    # output bits itself.
+    fb = v[6] & 0x0F
+    note = struct.unpack_from("<h", v, 14)[0]
+    return mod, car, fb, note
+
+
+def parse_dmx(lump):
+    """Returns (melodic, percussion): 128 instrument lists, None for a
+    missing program."""
+    need = len(DMX_MAGIC) + DMX_COUNT * (DMX_RECORD + 32)
+    if lump[:8] != DMX_MAGIC or len(lump) < need:
+        raise ValueError("not a DMX GENMIDI lump")
+    melodic, percussion = [None] * 128, [None] * 128
+    for i in range(DMX_COUNT):
+        rec = lump[8 + DMX_RECORD * i:8 + DMX_RECORD * (i + 1)]
+        dmx_flags, fine_tune, fixed_note = struct.unpack_from("<HBB", rec, 0)
+        mod1, car1, fb1, note1 = dmx_voice(rec, 4)
+        mod2, car2, fb2, note2 = dmx_voice(rec, 20)
+        is_drum = i >= 128
+        flags, detune = 0, 0
+        if dmx_flags & 0x04:  # double voice
+            flags |= FLAG_4OP | FLAG_PSEUDO4OP
+            detune = s8((fine_tune - 128) & 0xFF)
+        else:
+            mod2 = car2 = None
+            fb2 = note2 = 0
+        perc_key = 0
+        if dmx_flags & 0x01:  # fixed pitch
+            perc_key = fixed_note
+            if not is_drum:
+                flags |= FLAG_FIXED_NOTE
+        ins = Instrument([mod1, car1, mod2, car2], fb1, fb2, note1, note2,
+                         flags, perc_key, detune)
+        if is_drum:
+            percussion[DMX_FIRST_DRUM_KEY + i - 128] = ins
+        else:
+            melodic[i] = ins
+    return melodic, percussion
+
+
+def parse_fmbk(path):
+    """Returns a list of (percussive, msb, lsb, 128 instruments)."""
+    if not os.path.isfile(path):
+        raise SourceMissing(path)
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:11] != b"FMBK3-BANK\0" or len(data) < 19:
+        raise ValueError("%s: not an FMBK bank file" % path)
+    version = struct.unpack_from("<H", data, 11)[0]
+    counts = struct.unpack_from(">HH", data, 13)
+    if version not in (1, 2, 3):
+        raise ValueError("%s: unsupported version %d" % (path, version))
+    pos = 19
+    metas = []
+    for kind in (0, 1):
+        for _ in range(counts[kind]):
+            if version >= 2:
+                lsb, msb = data[pos + 32], data[pos + 33]
+                pos += 34
+            else:
+                lsb = msb = 0
+            metas.append((kind, msb, lsb))
+    size = 66 if version >= 3 else 62
+    banks = []
+    for kind, msb, lsb in metas:
+        insts = []
+        for _ in range(128):
+            r = data[pos:pos + size]
+            if len(r) < size:
+                raise ValueError("%s: truncated" % path)
+            pos += size
+            insts.append(fmbk_instrument(r, version))
+        banks.append((kind, msb, lsb, insts))
+    return banks
+
+
+def fmbk_instrument(r, version):
+    note1, note2 = struct.unpack_from(">hh", r, 32)
+    velocity, detune = s8(r[36]), s8(r[37])
+    perc_key, flags, fb1, fb2 = r[38], r[39], r[40], r[41]
+    if flags & FLAG_BLANK:
+        return None
+
+    def op(i):
+        b = r[42 + 5 * i:47 + 5 * i]
+        return (b[0], b[1], b[2], b[3], b[4])
+
+    # File order: carrier 1, modulator 1, carrier 2, modulator 2.
+    ops = [op(1), op(0), None, None]
+    if flags & FLAG_4OP:
+        ops[2], ops[3] = op(3), op(2)
+    delays = None
+    if version >= 3:
+        delays = struct.unpack_from(">HH", r, 62)
+    return Instrument(ops, fb1, fb2, note1, note2, flags, perc_key, detune,
+                      velocity, delays)
+
+
+# --------------------------------------------------------------------------
+# Bank sets. Number 0 is the default.
+
+def bank_sets(wad):
+    melodic, percussion = parse_dmx(read_wad_lump(wad, "GENMIDI"))
+    banks = [(0, 0, 0, melodic), (1, 0, 0, percussion)]
+    return [
+        {"name": "DMX (Freedoom)", "volume": VOLUME_DMX, "banks": banks},
+        {"name": "DMX (Freedoom, fixed volumes)", "volume": VOLUME_DMX_FIXED,
+         "banks": banks},
+    ]
+
+
+# --------------------------------------------------------------------------
+# Table building with shared entries.
+
+class Tables:
+    def __init__(self):
+        self.operators, self.op_index = [], {}
+        self.instruments, self.ins_index = [], {}
+        self.midi, self.midi_index = [], {}
+        self.midi_refs = []
+
+    def operator(self, op):
+        if op is None:
+            return -1
+        reg20, reg40, reg60, reg80, regE0 = op
+        key = (reg20 | reg60 << 8 | reg80 << 16 | regE0 << 24, reg40)
+        if key not in self.op_index:
+            self.op_index[key] = len(self.operators)
+            self.operators.append(key)
+        return self.op_index[key]
+
+    def instrument(self, ins):
+        if ins is None:
+            return -1
+        ops = tuple(self.operator(o) for o in ins.ops)
+        key = (ins.note1, ins.note2, ins.velocity, ins.perc_key, ins.flags,
+               ins.detune, (ins.fb1 & 0xFF) | (ins.fb2 & 0xFF) << 8,
+               ins.delays[0], ins.delays[1], ops)
+        if key not in self.ins_index:
+            self.ins_index[key] = len(self.instruments)
+            self.instruments.append(key)
+        return self.ins_index[key]
+
+    def midi_bank(self, msb, lsb, insts):
+        key = (msb, lsb, tuple(self.instrument(i) for i in insts))
+        if key not in self.midi_index:
+            self.midi_index[key] = len(self.midi)
+            self.midi.append(key)
+        return self.midi_index[key]
+
+
+def bank_setup_word(s):
+    return (s["volume"] & 0xFF) | (0x100 if s.get("tremolo") else 0) \
+        | (0x200 if s.get("vibrato") else 0) | (0x400 if s.get("mt32") else 0)
+
+
+def c_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def render(sets):
+    t = Tables()
+    entries = []
+    for s in sets:
+        offsets = []
+        counts = []
+        for kind in (0, 1):
+            offsets.append(len(t.midi_refs))
+            chosen = [b for b in s["banks"] if b[0] == kind]
+            for _, msb, lsb, insts in chosen:
+                t.midi_refs.append(t.midi_bank(msb, lsb, insts))
+            counts.append(len(chosen))
+        entries.append((bank_setup_word(s), counts, offsets))
+
+    out = []
+    w = out.append
+    w("// Generated by tools/gen_bankdb.py from the bank files it names; do not edit.")
+    w("// Sources: the GENMIDI lump of Freedoom (BSD licence, see NOTICE).")
+    w("#include \"inst_db.h\"")
+    w("")
+    w("using namespace BanksDump;")
+    w("")
+    for i, s in enumerate(sets):
+        w("static const char s_bankName%d[] = %s;" % (i, c_string(s["name"])))
+    w("")
+    w("const size_t g_embeddedBanksCount = %d;" % len(sets))
+    w("")
+    w("const char *const g_embeddedBankNames[%d] = {" % (len(sets) + 1))
+    for i in range(len(sets)):
+        w("    s_bankName%d," % i)
+    w("    NULL")
+    w("};")
+    w("")
+    w("const BankEntry g_embeddedBanks[%d] = {" % len(sets))
+    for i, (setup, counts, offsets) in enumerate(entries):
+        w("    {0x%04X, %d, %d, s_bankName%d, %d, %d}," %
+          (setup, counts[0], counts[1], i, offsets[0], offsets[1]))
+    w("};")
+    w("")
+    w("const size_t g_embeddedBanksMidiIndexCount = %d;" % len(t.midi_refs))
+    w("const size_t g_embeddedBanksMidiIndex[%d] = {" % len(t.midi_refs))
+    w("    " + ", ".join(str(r) for r in t.midi_refs))
+    w("};")
+    w("")
+    w("const size_t g_embeddedBanksMidiCount = %d;" % len(t.midi))
+    w("const MidiBankEntry g_embeddedBanksMidi[%d] = {" % len(t.midi))
+    for msb, lsb, insts in t.midi:
+        w("    {%d, %d, {" % (msb, lsb))
+        for row in range(0, 128, 16):
+            w("        " + ", ".join("%d" % v for v in insts[row:row + 16]) + ",")
+        w("    }},")
+    w("};")
+    w("")
+    w("const size_t g_embeddedBanksInstrumentsCount = %d;" % len(t.instruments))
+    w("const InstrumentEntry g_embeddedBanksInstruments[%d] = {" % len(t.instruments))
+    for (n1, n2, vel, pk, fl, det, fb, on, off, ops) in t.instruments:
+        w("    {%d, %d, %d, %d, 0x%02X, %d, 0x%04X, %d, %d, {%d, %d, %d, %d}}," %
+          (n1, n2, vel, pk, fl, det, fb, on, off, ops[0], ops[1], ops[2], ops[3]))
+    w("};")
+    w("")
+    w("const size_t g_embeddedBanksOperatorsCount = %d;" % len(t.operators))
+    w("const OperatorEntry g_embeddedBanksOperators[%d] = {" % len(t.operators))
+    for e862, r40 in t.operators:
+        w("    {0x%08X, 0x%02X}," % (e862, r40))
+    w("};")
+    return "\n".join(out) + "\n"
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--wad", default=DEFAULT_WAD, help="Freedoom IWAD with the GENMIDI lump")
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap.add_argument("--output", default=os.path.join(here, "..", "src", "inst_db.cpp"))
+    args = ap.parse_args(argv)
+    try:
+        text = render(bank_sets(args.wad))
+    except SourceMissing as e:
+        sys.stderr.write("gen_bankdb: source missing: %s\n" % e)
+        return SKIP
+    with open(args.output, "w", encoding="utf-8", newline="\n") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
