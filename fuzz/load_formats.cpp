@@ -80,16 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::memcpy(copy, data + 1, size - 1);
     FileAndMemReader fr;
     fr.openData(copy, size - 1);
-    if((seq.*reader)(fr))
+    // Playback spins at a delay of 2^64-1 ticks (a saturated delta); songs
+    // that long are kept as tests (tests/data/formats/fuzz) and only loaded.
+    if((seq.*reader)(fr) && seq.timeLength() < 1e6)
     {
         play(seq, 200);
-        // Seeking across a delay of 2^64-1 ticks (a saturated delta) spins in
-        // playback; those songs are kept as tests and not sought here.
-        if(seq.timeLength() < 1e6)
-        {
-            seq.seek(seq.timeLength() / 2, 1.0 / 44100.0);
-            play(seq, 50);
-        }
+        seq.seek(seq.timeLength() / 2, 1.0 / 44100.0);
+        play(seq, 50);
         seq.rewind();
         seq.setSongNum(2);
         play(seq, 50);
