@@ -166,7 +166,7 @@ MIDIplay::MIDIplay(unsigned long sampleRate)
     : deviceFilterMask(6), cmfPercussionMode(false), sysExDeviceId(0), synthMode(Mode_XG),
       onNoteHook(NULL), onNoteUserData(NULL), onLoopStart(NULL), onLoopStartUserData(NULL),
       onLoopEnd(NULL), onLoopEndUserData(NULL), onDebugMessage(NULL), onDebugMessageUserData(NULL),
-      midiDeviceCount(0), arpeggioCounter(0)
+      midiDeviceCount(0), arpeggioCounter(0), m_youngCountsSize(0), m_youngCountsValid(false)
 {
     std::memset(midiDevices, 0, sizeof(midiDevices));
     std::memset(currentMidiDevice, 0, sizeof(currentMidiDevice));

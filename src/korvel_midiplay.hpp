@@ -597,6 +597,21 @@ public:
     void updateGlide(double amount);
 
 private:
+    // Young key-held users per (category, voice), counted once per channel
+    // search so the scoring does not rescan every chip channel per user.
+    struct YoungTimbreCount
+    {
+        unsigned category;
+        MIDIchannel::NoteInfo::Phys timbre;
+        uint32_t count;
+    };
+    enum { kYoungTimbreSlots = 256 };
+    YoungTimbreCount m_youngCounts[kYoungTimbreSlots];
+    size_t m_youngCountsSize;
+    bool m_youngCountsValid;
+    void buildYoungTimbreCounts();
+    uint32_t youngTimbreCount(unsigned category, const MIDIchannel::NoteInfo::Phys &timbre) const;
+
     size_t mapChannel(size_t channel) const;
     // The channel allocation mode with the automatic choice resolved.
     int resolvedAllocMode() const;

@@ -283,6 +283,7 @@ bool MIDIplay::realTime_NoteOn(uint8_t channel, uint8_t note, uint8_t velocity)
         const size_t numChannels = chipChannels.size();
         for(unsigned v = 0; v < voiceCount; ++v)
         {
+            buildYoungTimbreCounts();
             int best = -1;
             int32_t bestScore = -2147483647;
             for(size_t c = 0; c < numChannels; ++c)
@@ -311,6 +312,7 @@ bool MIDIplay::realTime_NoteOn(uint8_t channel, uint8_t note, uint8_t velocity)
                 }
             }
 
+            m_youngCountsValid = false;
             if(best < 0)
             {
                 if(onDebugMessage)
@@ -449,6 +451,17 @@ int64_t MIDIplay::calculateChipChannelGoodness(size_t c, const Phys &voice) cons
         }
 
         // Same timbre just started elsewhere: sharing keeps chords together.
+        if(m_youngCountsValid)
+        {
+            uint32_t own = 0;
+            for(KvlChannel::users_iterator m = chan.users.begin(); m != chan.users.end(); ++m)
+            {
+                if(m->sustained == SUSTAIN_NONE && m->ageUs < 200000 && m->timbre == u.timbre)
+                    ++own;
+            }
+            s += 4 * (int64_t)(youngTimbreCount(cat, u.timbre) - own);
+            continue;
+        }
         for(size_t c2 = 0; c2 < numChannels; ++c2)
         {
             if(c2 == c || synth->channelCategory[c2] != cat)
@@ -462,6 +475,50 @@ int64_t MIDIplay::calculateChipChannelGoodness(size_t c, const Phys &voice) cons
         }
     }
     return s;
+}
+
+void MIDIplay::buildYoungTimbreCounts()
+{
+    m_youngCountsSize = 0;
+    m_youngCountsValid = true;
+    for(size_t c = 0; c < chipChannels.size(); ++c)
+    {
+        const KvlChannel &chan = chipChannels[c];
+        if(chan.users.empty())
+            continue;
+        const unsigned cat = synth->channelCategory[c];
+        for(KvlChannel::users_iterator m = chan.users.begin(); m != chan.users.end(); ++m)
+        {
+            if(m->sustained != SUSTAIN_NONE || m->ageUs >= 200000)
+                continue;
+            size_t k = 0;
+            while(k < m_youngCountsSize && !(m_youngCounts[k].category == cat && m_youngCounts[k].timbre == m->timbre))
+                ++k;
+            if(k == m_youngCountsSize)
+            {
+                if(k == kYoungTimbreSlots)
+                {
+                    m_youngCountsValid = false; // too varied: score the slow way
+                    return;
+                }
+                m_youngCounts[k].category = cat;
+                m_youngCounts[k].timbre = m->timbre;
+                m_youngCounts[k].count = 0;
+                ++m_youngCountsSize;
+            }
+            ++m_youngCounts[k].count;
+        }
+    }
+}
+
+uint32_t MIDIplay::youngTimbreCount(unsigned category, const Phys &timbre) const
+{
+    for(size_t k = 0; k < m_youngCountsSize; ++k)
+    {
+        if(m_youngCounts[k].category == category && m_youngCounts[k].timbre == timbre)
+            return m_youngCounts[k].count;
+    }
+    return 0;
 }
 
 void MIDIplay::prepareChipChannelForNewNote(size_t c, const Phys &voice)

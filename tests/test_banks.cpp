@@ -14,7 +14,9 @@
 #include "fmbk_file.h"
 #include "inst_db.h"
 #include "korvel_bank.hpp"
+#include "korvel_midiplay.hpp"
 #include "korvel_opl3.hpp"
+#include "korvel_private.hpp"
 
 namespace {
 
@@ -661,41 +663,60 @@ void expectSameInstrument(const OplInstMeta &a, const OplInstMeta &b, const std:
     }
 }
 
-} // namespace
-
-TEST(BankConverter, FreedoomLumpConvertsToTheEmbeddedSet)
+// Runs fmbank on the Freedoom lump; the path of the bank file, or empty with
+// the reason in `skip`.
+std::string convertFreedoom(std::string &skip)
 {
-    std::vector<uint8_t> wad, lump;
-    if(!readAll(kFreedoomWad, wad))
-        GTEST_SKIP() << "freedoom is not installed (" << kFreedoomWad << ")";
+    // Per test, so that tests running side by side do not share files.
+    const std::string tag = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::vector<uint8_t> wad, lump, probe;
     const std::string tool = std::string(KORVEL_BINARY_DIR) + "/bin/fmbank";
-    std::vector<uint8_t> probe;
-    if(!readAll(tool, probe))
-        GTEST_SKIP() << "fmbank was not built (" << tool << ")";
-    ASSERT_TRUE(extractGenmidi(wad, lump));
-
-    const std::string dir = std::string(KORVEL_BINARY_DIR) + "/tests";
-    const std::string lumpPath = dir + "/freedoom_genmidi.op2";
-    const std::string bankPath = dir + "/freedoom_genmidi.fmbk";
+    if(!readAll(kFreedoomWad, wad))
     {
-        std::FILE *f = std::fopen(lumpPath.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(lump.data(), 1, lump.size(), f), lump.size());
-        std::fclose(f);
+        skip = std::string("freedoom is not installed (") + kFreedoomWad + ")";
+        return std::string();
     }
+    if(!readAll(tool, probe))
+    {
+        skip = "fmbank was not built (" + tool + ")";
+        return std::string();
+    }
+    EXPECT_TRUE(extractGenmidi(wad, lump));
+    const std::string dir = std::string(KORVEL_BINARY_DIR) + "/tests";
+    const std::string lumpPath = dir + "/" + tag + ".op2";
+    const std::string bankPath = dir + "/" + tag + ".fmbk";
+    std::FILE *f = std::fopen(lumpPath.c_str(), "wb");
+    if(!f)
+    {
+        ADD_FAILURE() << "cannot write " << lumpPath;
+        return std::string();
+    }
+    EXPECT_EQ(std::fwrite(lump.data(), 1, lump.size(), f), lump.size());
+    std::fclose(f);
     std::remove(bankPath.c_str());
     const std::string cmd = "\"" + tool + "\" convert \"" + lumpPath + "\" \"" + bankPath + "\"";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
-    std::vector<uint8_t> bank;
-    ASSERT_TRUE(readAll(bankPath, bank));
-    int err = 0;
-    FilePtr file(FMBK_LoadBankFromMem(bank.data(), bank.size(), &err));
-    ASSERT_TRUE(file) << "error " << err;
-    EXPECT_EQ(file->volumeModel, OPL3::VOLUME_DMX);
+    // A cut lump is refused and writes nothing.
+    const std::string cutPath = dir + "/" + tag + "_cut.op2";
+    const std::string cutBank = dir + "/" + tag + "_cut.fmbk";
+    f = std::fopen(cutPath.c_str(), "wb");
+    if(f)
+    {
+        std::fwrite(lump.data(), 1, lump.size() - 1, f);
+        std::fclose(f);
+        std::remove(cutBank.c_str());
+        const std::string cut = "\"" + tool + "\" convert \"" + cutPath + "\" \"" + cutBank + "\" 2>/dev/null";
+        EXPECT_NE(std::system(cut.c_str()), 0);
+        std::vector<uint8_t> none;
+        EXPECT_FALSE(readAll(cutBank, none));
+    }
+    return bankPath;
+}
 
-    OPL3 fromFile, embedded;
-    kvlBankLoadFmbk(fromFile, *file);
+void expectEmbeddedSetZero(OPL3 &fromFile)
+{
+    OPL3 embedded;
     embedded.setEmbeddedBank(0);
     ASSERT_EQ(fromFile.m_insBanks.size(), embedded.m_insBanks.size());
     EXPECT_EQ(fromFile.m_insBankSetup.volumeModel, embedded.m_insBankSetup.volumeModel);
@@ -709,6 +730,281 @@ TEST(BankConverter, FreedoomLumpConvertsToTheEmbeddedSet)
                                  "bank " + std::to_string(it->key) + " program " + std::to_string(p));
         }
     }
+}
+
+} // namespace
+
+TEST(BankConverter, FreedoomLumpConvertsToTheEmbeddedSet)
+{
+    std::string skip;
+    const std::string bankPath = convertFreedoom(skip);
+    if(!skip.empty())
+        GTEST_SKIP() << skip;
+    std::vector<uint8_t> bank;
+    ASSERT_TRUE(readAll(bankPath, bank));
+    int err = 0;
+    FilePtr file(FMBK_LoadBankFromMem(bank.data(), bank.size(), &err));
+    ASSERT_TRUE(file) << "error " << err;
+    EXPECT_EQ(file->volumeModel, OPL3::VOLUME_DMX);
     EXPECT_STREQ(file->banksMelodic[0].ins[0].name, "Acoustic Grand Piano");
     EXPECT_STREQ(file->banksPercussion[0].ins[35].name, "Acoustic Bass Drum");
+
+    OPL3 fromFile;
+    kvlBankLoadFmbk(fromFile, *file);
+    expectEmbeddedSetZero(fromFile);
+}
+
+TEST(BankConverter, PrintShowsOneInstrumentPerLine)
+{
+    std::string skip;
+    const std::string bankPath = convertFreedoom(skip);
+    if(!skip.empty())
+        GTEST_SKIP() << skip;
+    const std::string tool = std::string(KORVEL_BINARY_DIR) + "/bin/fmbank";
+    const std::string cmd = "\"" + tool + "\" print \"" + bankPath + "\"";
+    std::FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> lines;
+    char buf[512];
+    while(std::fgets(buf, sizeof(buf), p))
+        lines.push_back(buf);
+    EXPECT_EQ(pclose(p), 0);
+    ASSERT_EQ(lines.size(), 1u + 2 * (1 + 128)) << "header, then per bank a title and 128 instruments";
+    EXPECT_EQ(lines[0].rfind("FMBK bank v3: 1 melodic, 1 percussion, volume model 2", 0), 0u) << lines[0];
+    EXPECT_NE(lines[2].find("\"Acoustic Grand Piano\""), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("| C1 10 80 A1 F5 00 | M1 10 1C 90 F6 00"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[5].find("double"), std::string::npos) << lines[5];
+    EXPECT_NE(lines[131 + 35].find("\"Acoustic Bass Drum\" 00 2op key=21"), std::string::npos) << lines[131 + 35];
+    EXPECT_NE(lines[131 + 34].find("blank"), std::string::npos);
+
+    // An instrument file prints as one line too.
+    FMBKInstFile inst;
+    std::memset(&inst, 0, sizeof(inst));
+    std::strcpy(inst.inst.name, "Test tone");
+    inst.isPercussion = 1;
+    uint8_t image[76];
+    ASSERT_EQ(FMBK_SaveInstToMem(&inst, image, sizeof(image), 3), 0);
+    const std::string instPath = std::string(KORVEL_BINARY_DIR) + "/tests/print_test.fmbk";
+    std::FILE *f = std::fopen(instPath.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(image, 1, sizeof(image), f);
+    std::fclose(f);
+    p = popen(("\"" + tool + "\" print \"" + instPath + "\"").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    lines.clear();
+    while(std::fgets(buf, sizeof(buf), p))
+        lines.push_back(buf);
+    EXPECT_EQ(pclose(p), 0);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "FMBK instrument v3 percussion\n");
+    EXPECT_NE(lines[1].find("\"Test tone\""), std::string::npos);
+}
+
+// ---- the engine's side ---------------------------------------------------------
+
+
+namespace {
+
+// A bank file image with one melodic and one percussion bank, made by the
+// module itself.
+std::vector<uint8_t> bankImage(FMBKFile *f)
+{
+    std::vector<uint8_t> out(FMBK_CalculateBankFileSize(f, 3));
+    EXPECT_EQ(FMBK_SaveBankToMem(f, out.data(), out.size(), 3, 0), 0);
+    return out;
+}
+
+} // namespace
+
+TEST(BankEngine, FourOpChannelsFollowTheInstruments)
+{
+    struct Case
+    {
+        const char *what;
+        int melodic, melodicFourOp, melodicDouble, percussionFourOp, percussionRhythm;
+        unsigned perChip;
+        bool rhythm;
+    };
+    const Case cases[] = {
+        {"7/8 four-op", 100, 87, 0, 0, 0, 6, false},
+        {"just below 7/8", 100, 86, 0, 0, 0, 4, false},
+        {"double voice is not four-op", 100, 0, 100, 0, 0, 0, false},
+        {"only a drum is four-op", 100, 0, 0, 1, 0, 2, false},
+        {"none", 100, 0, 0, 0, 0, 0, false},
+        {"a rhythm drum", 100, 0, 0, 0, 1, 0, true},
+    };
+    MIDIplay play(44100);
+    for(const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        FilePtr f(FMBK_Init(1, 1));
+        FMBKBank &mel = f->banksMelodic[0];
+        FMBKBank &perc = f->banksPercussion[0];
+        for(int p = 0; p < 128; ++p)
+        {
+            mel.ins[p].instFlags = p < c.melodic ? 0 : FMBK_Ins_IsBlank;
+            perc.ins[p].instFlags = FMBK_Ins_IsBlank;
+        }
+        for(int p = 0; p < c.melodicFourOp; ++p)
+            mel.ins[p].instFlags = FMBK_Ins_4op;
+        for(int p = 0; p < c.melodicDouble; ++p)
+            mel.ins[p].instFlags = FMBK_Ins_4op | FMBK_Ins_Pseudo4op;
+        for(int p = 0; p < c.percussionFourOp; ++p)
+            perc.ins[35 + p].instFlags = FMBK_Ins_4op;
+        for(int p = 0; p < c.percussionRhythm; ++p)
+            perc.ins[40 + p].instFlags = 0x10;
+        mel.ins[99].instFlags = 0x08; // a rhythm kind in a melodic bank turns nothing on
+
+        kvlBankLoadFmbk(*play.synth, *f);
+        EXPECT_EQ(kvlCalculateFourOpChannels(&play, true), 0);
+        EXPECT_EQ(play.synth->fourOpCount, c.perChip * play.synth->chipCount);
+        EXPECT_EQ(play.synth->rhythmMode, c.rhythm);
+    }
+}
+
+TEST(BankEngine, SetBankRange)
+{
+    MIDIplay play(44100);
+    KVL_Player player = {&play};
+    EXPECT_EQ(kvl_setBank(&player, -5), 0);
+    EXPECT_EQ(play.setup.bankNumber, 0u);
+    EXPECT_EQ(play.synth->embeddedBank, 0u);
+
+    const int count = kvl_getBanksCount();
+    EXPECT_EQ(count, (int)g_embeddedBanksCount);
+    EXPECT_EQ(kvl_getBankNames()[count], nullptr);
+    EXPECT_EQ(kvl_setBank(&player, count), -1);
+    char expected[150];
+    std::snprintf(expected, sizeof(expected), "Embedded bank number may only be 0..%u!\n",
+                  (unsigned)count - 1);
+    EXPECT_EQ(play.errorString, std::string(expected));
+    EXPECT_EQ(kvl_setBank(NULL, 0), -1);
+    if(count > 1)
+    {
+        EXPECT_EQ(kvl_setBank(&player, 1), 0);
+        EXPECT_EQ(play.synth->m_insBankSetup.volumeModel, g_embeddedBanks[1].bankSetup & 0xFF);
+    }
+    EXPECT_EQ(kvl_reserveBanks(&player, UINT_MAX), -1);
+    EXPECT_EQ(kvl_reserveBanks(NULL, 4), -1);
+    KVL_Bank h;
+    EXPECT_EQ(kvl_getFirstBank(&player, &h), 0);
+    EXPECT_EQ(kvl_getFirstBank(NULL, &h), -1);
+}
+
+TEST(BankEngine, PublicFunctionsRefuseNullArguments)
+{
+    KVL_Bank h;
+    KVL_BankId id = bankId(0, 0, 0);
+    KVL_Instrument ins;
+    std::memset(&ins, 0, sizeof(ins));
+    EXPECT_EQ(kvl_getBank(NULL, &id, 1, &h), -1);
+    EXPECT_EQ(kvl_getBankId(NULL, &h, &id), -1);
+    EXPECT_EQ(kvl_removeBank(NULL, &h), -1);
+    EXPECT_EQ(kvl_getNextBank(NULL, &h), -1);
+    EXPECT_EQ(kvl_getInstrument(NULL, &h, 0, &ins), -1);
+    EXPECT_EQ(kvl_setInstrument(NULL, &h, 0, &ins), -1);
+    EXPECT_EQ(kvl_loadEmbeddedBank(NULL, &h, 0), -1);
+
+    KVL_Player *player = kvl_init(44100);
+    ASSERT_NE(player, nullptr);
+    ASSERT_EQ(kvl_getBank(player, &id, 0, &h), 0);
+    EXPECT_EQ(kvl_getBank(player, NULL, 0, &h), -1);
+    EXPECT_EQ(kvl_getBankId(player, NULL, &id), -1);
+    EXPECT_EQ(kvl_getBankId(player, &h, NULL), -1);
+    EXPECT_EQ(kvl_removeBank(player, NULL), -1);
+    EXPECT_EQ(kvl_getFirstBank(player, NULL), -1);
+    EXPECT_EQ(kvl_getNextBank(player, NULL), -1);
+    EXPECT_EQ(kvl_getInstrument(player, NULL, 0, &ins), -1);
+    EXPECT_EQ(kvl_setInstrument(player, &h, 0, NULL), -1);
+    EXPECT_EQ(kvl_loadEmbeddedBank(player, NULL, 0), -1);
+    // Removing through the handle twice is refused the second time.
+    EXPECT_EQ(kvl_removeBank(player, &h), 0);
+    EXPECT_EQ(kvl_removeBank(player, &h), -1);
+    kvl_close(player);
+}
+
+TEST(BankEngine, LoadBankReplacesTheStoreOrChangesNothing)
+{
+    MIDIplay play(44100);
+    FilePtr f(FMBK_Init(1, 1));
+    f->volumeModel = 7;
+    f->oplFlags = FMBK_Flag_DeepTremolo;
+    f->banksMelodic[0].lsb = 4;
+    f->banksMelodic[0].ins[0].instFlags = FMBK_Ins_4op;
+    const std::vector<uint8_t> good = bankImage(f.get());
+
+    const OplInstMeta before = play.synth->m_insBanks.find(0)->value.ins[0];
+    struct Case { size_t length; const char *text; };
+    const Case bad[] = {
+        {10, "Custom bank: Unexpected ending!"},
+        {good.size() - 4, "Custom bank: Unexpected ending!"},
+    };
+    for(const Case &c : bad)
+    {
+        EXPECT_FALSE(play.LoadBank(good.data(), c.length));
+        EXPECT_EQ(play.errorString, c.text);
+        EXPECT_EQ(play.synth->embeddedBank, 0u) << "previous bank still in place";
+        EXPECT_EQ(std::memcmp(&play.synth->m_insBanks.find(0)->value.ins[0], &before, sizeof(before)), 0);
+    }
+    std::vector<uint8_t> wrong = good;
+    wrong[11] = 9;
+    EXPECT_FALSE(play.LoadBank(wrong.data(), wrong.size()));
+    EXPECT_EQ(play.errorString, "Custom bank: Version is newer than supported by this library!");
+    wrong[11] = 0;
+    EXPECT_FALSE(play.LoadBank(wrong.data(), wrong.size()));
+    EXPECT_EQ(play.errorString, "Custom bank: Invalid version!");
+    wrong[0] = 'X';
+    EXPECT_FALSE(play.LoadBank(wrong.data(), wrong.size()));
+    EXPECT_EQ(play.errorString, "Custom bank: Invalid magic!");
+    EXPECT_FALSE(play.LoadBank(std::string(KORVEL_BINARY_DIR) + "/no/such/bank.fmbk"));
+    EXPECT_EQ(play.errorString, "Custom bank: Invalid data stream!");
+
+    play.setup.deepTremolo = 0;
+    play.setup.volumeModel = 3;
+    ASSERT_TRUE(play.LoadBank(good.data(), good.size()));
+    EXPECT_EQ(play.synth->embeddedBank, ~0u);
+    EXPECT_EQ(play.setup.deepTremolo, -1);
+    EXPECT_EQ(play.setup.deepVibrato, -1);
+    EXPECT_EQ(play.setup.volumeModel, 0);
+    EXPECT_EQ(play.synth->m_insBankSetup.volumeModel, 7);
+    EXPECT_TRUE(play.synth->m_insBankSetup.deepTremolo);
+    EXPECT_TRUE(play.synth->m_insBanks.find(0) == play.synth->m_insBanks.end());
+    ASSERT_TRUE(play.synth->m_insBanks.find(4) != play.synth->m_insBanks.end());
+    EXPECT_EQ(play.synth->m_insBanks.find(4)->value.ins[0].flags, InstFlag_FourOp);
+}
+
+TEST(BankEngine, ConvertedFreedoomFileLoadsAsEmbeddedSetZero)
+{
+    std::string skip;
+    const std::string bankPath = convertFreedoom(skip);
+    if(!skip.empty())
+        GTEST_SKIP() << skip;
+    KVL_Player *fromFile = kvl_init(44100);
+    KVL_Player *embedded = kvl_init(44100);
+    ASSERT_TRUE(fromFile && embedded);
+    ASSERT_EQ(kvl_openBankFile(fromFile, bankPath.c_str()), 0) << kvl_errorInfo(fromFile);
+    ASSERT_EQ(kvl_setBank(embedded, 0), 0);
+    expectEmbeddedSetZero(*fromFile->engine->synth);
+
+    // The same through the public records.
+    KVL_Bank a, b;
+    ASSERT_EQ(kvl_getFirstBank(embedded, &a), 0);
+    size_t banks = 0;
+    do
+    {
+        KVL_BankId id;
+        ASSERT_EQ(kvl_getBankId(embedded, &a, &id), 0);
+        ASSERT_EQ(kvl_getBank(fromFile, &id, 0, &b), 0);
+        for(unsigned p = 0; p < 128; ++p)
+        {
+            KVL_Instrument x, y;
+            ASSERT_EQ(kvl_getInstrument(embedded, &a, p, &x), 0);
+            ASSERT_EQ(kvl_getInstrument(fromFile, &b, p, &y), 0);
+            EXPECT_TRUE(sameInstrument(x, y)) << "bank " << (int)id.percussive << " program " << p;
+        }
+        ++banks;
+    } while(kvl_getNextBank(embedded, &a) == 0);
+    EXPECT_EQ(banks, 2u);
+    kvl_close(fromFile);
+    kvl_close(embedded);
 }

@@ -2,38 +2,8 @@
 // new of this program is counted while the engine works.
 #include "test_engine_fixture.h"
 
-#include <cstdlib>
-#include <new>
 
-namespace
-{
-bool g_counting = false;
-size_t g_allocations = 0;
-}
-
-void *operator new(size_t size)
-{
-    if(g_counting)
-    {
-        ++g_allocations;
-        if(std::getenv("ALLOC_TRAP"))
-            __builtin_trap();
-    }
-    void *p = std::malloc(size ? size : 1);
-    if(!p)
-        throw std::bad_alloc();
-    return p;
-}
-
-void *operator new[](size_t size)
-{
-    return operator new(size);
-}
-
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
-void operator delete[](void *p, size_t) noexcept { std::free(p); }
+#include "counting_allocator.h"
 
 namespace
 {
@@ -43,11 +13,6 @@ size_t g_debugCalls = 0;
 void countingNoteHook(void *, int, int, int, int, double) { ++g_noteHookCalls; }
 void countingDebugHook(void *, const char *, ...) { ++g_debugCalls; }
 
-struct CountScope
-{
-    CountScope() { g_allocations = 0; g_counting = true; }
-    ~CountScope() { g_counting = false; }
-};
 }
 
 class EngineAllocTest : public EngineTest

@@ -130,3 +130,71 @@ TEST_F(EngineTest, CmfInstrumentsBecomeTheBank)
     mp->applySetup();
     EXPECT_FALSE(mp->cmfPercussionMode);
 }
+
+namespace
+{
+// Format 0, one track, 96 ticks per quarter at 120 bpm: a note 60 on channel
+// 3 from tick 0 to tick 96 (0.5 s), a program change before it.
+std::vector<uint8_t> tinySmf()
+{
+    const uint8_t track[] = {
+        0x00, 0xC3, kProgOther,
+        0x00, 0x93, 60, 100,
+        0x60, 0x83, 60, 0,
+        0x00, 0xFF, 0x2F, 0x00,
+    };
+    const uint8_t header[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96,
+                              'M', 'T', 'r', 'k', 0, 0, 0, (uint8_t)sizeof(track)};
+    std::vector<uint8_t> f(sizeof(header) + sizeof(track));
+    std::memcpy(f.data(), header, sizeof(header));
+    std::memcpy(f.data() + sizeof(header), track, sizeof(track));
+    return f;
+}
+}
+
+TEST_F(EngineTest, LoadedSongPlaysThroughTheEngine)
+{
+    const std::vector<uint8_t> smf = tinySmf();
+    ASSERT_TRUE(mp->LoadMIDI(smf.data(), smf.size())) << mp->errorString;
+    installBank(); // the load re-applied the settings, not the bank
+    EXPECT_EQ(mp->synth->musicMode, OPL3::MODE_MIDI);
+    EXPECT_EQ(mp->synth->chipCount, 2u);
+
+    const double step = 512.0 / 44100.0;
+    double t = 0.0;
+    mp->Tick(step, 1.0 / 44100.0);
+    mp->TickIterators(step);
+    t += step;
+    ASSERT_EQ(notes(3), 1u);
+    EXPECT_EQ(mp->midiChannels[3].program, kProgOther);
+    while(t < 0.45)
+    {
+        mp->Tick(step, 1.0 / 44100.0);
+        mp->TickIterators(step);
+        t += step;
+    }
+    EXPECT_EQ(notes(3), 1u);
+    while(t < 0.6)
+    {
+        mp->Tick(step, 1.0 / 44100.0);
+        mp->TickIterators(step);
+        t += step;
+    }
+    EXPECT_EQ(notes(3), 0u);
+    EXPECT_EQ(totalUsers(), 0u);
+}
+
+TEST_F(EngineTest, LoadFromFileReadsItWhole)
+{
+    const std::vector<uint8_t> smf = tinySmf();
+    const std::string path = std::string(KORVEL_BINARY_DIR) + "/engine_tiny.mid";
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(smf.data(), 1, smf.size(), f);
+    std::fclose(f);
+    EXPECT_TRUE(mp->LoadMIDI(path)) << mp->errorString;
+    std::remove(path.c_str());
+
+    EXPECT_FALSE(mp->LoadMIDI(path + ".missing"));
+    EXPECT_FALSE(mp->errorString.empty());
+}

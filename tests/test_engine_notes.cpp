@@ -475,3 +475,94 @@ TEST_F(EngineTest, ArpeggioReleaseOfDecayedUserTerminates)
     EXPECT_EQ(users(1), 1u);
     EXPECT_EQ(notes(0), 2u);
 }
+
+// The channel search counts young users per timbre once instead of rescanning
+// every channel per user; its choice must match the plain scoring.
+TEST_F(EngineTest, ChannelSearchMatchesPlainScoring)
+{
+    build(1);
+    onlyLocals({0, 1, 2, 3, 4, 5}); // few channels: busy ones often tie
+    static const uint8_t progs[] = {kProgPlain, kProgOther, 7, 8};
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    int checked = 0;
+    for(int step = 0; step < 600; ++step)
+    {
+        const uint8_t ch = (uint8_t)next(8);
+        const uint8_t prog = progs[next(4)];
+        const uint8_t key = (uint8_t)(40 + next(30));
+        switch(next(6))
+        {
+        case 0:
+            mp->realTime_NoteOff(ch, key);
+            continue;
+        case 1:
+            mp->TickIterators(next(3) ? 0.0 : 0.001 * next(300));
+            continue;
+        case 2:
+            mp->realTime_Controller(ch, 64, next(2) ? 127 : 0);
+            continue;
+        default:
+            break;
+        }
+        program(ch, prog);
+        MIDIplay::MIDIchannel::NoteInfo::Phys voice = {};
+        voice.timbre = &mp->synth->m_insBanks[0].ins[prog].timbres[0];
+        int expected = -1;
+        int32_t bestScore = -2147483647;
+        for(size_t c = 0; c < mp->chipChannels.size(); ++c)
+        {
+            if(mp->synth->channelCategory[c] != OPL3::ChanCat_Regular || (mp->getReservedChipChannels(0) >> c) & 1)
+                continue;
+            const int32_t score = (int32_t)mp->calculateChipChannelGoodness(c, voice);
+            if(score > bestScore)
+            {
+                bestScore = score;
+                expected = (int)c;
+            }
+        }
+        ASSERT_TRUE(mp->realTime_NoteOn(ch, key, 100));
+        MIDIplay::MIDIchannel::notes_iterator last = mp->midiChannels[ch].activeNotes.end();
+        --last;
+        ASSERT_EQ(last->note, key);
+        EXPECT_EQ((int)last->chipChannels[0].chipChan, expected) << "step " << step;
+        ++checked;
+    }
+    EXPECT_GT(checked, 200);
+}
+
+// A channel released a moment ago by another timbre: only the any-released
+// mode (also chosen automatically for the HMI models) takes it at once.
+TEST_F(EngineTest, AllocationModesOnAReleasedChannel)
+{
+    struct Case
+    {
+        int mode;
+        OPL3::VolumesScale scale;
+        OPL3::MusicMode music;
+        unsigned expected;
+    } cases[] = {
+        {KORVEL_ChanAlloc_OffDelay, OPL3::VOLUME_Generic, OPL3::MODE_MIDI, 1},
+        {KORVEL_ChanAlloc_SameInst, OPL3::VOLUME_Generic, OPL3::MODE_MIDI, 1},
+        {KORVEL_ChanAlloc_AnyReleased, OPL3::VOLUME_Generic, OPL3::MODE_MIDI, 0},
+        {KORVEL_ChanAlloc_AUTO, OPL3::VOLUME_Generic, OPL3::MODE_MIDI, 1},
+        {KORVEL_ChanAlloc_AUTO, OPL3::VOLUME_HMI, OPL3::MODE_MIDI, 0},
+        {KORVEL_ChanAlloc_AUTO, OPL3::VOLUME_HMI_OLD, OPL3::MODE_MIDI, 0},
+        {KORVEL_ChanAlloc_AUTO, OPL3::VOLUME_HMI, OPL3::MODE_CMF, 1},
+    };
+    for(const Case &k : cases)
+    {
+        build();
+        mp->realTime_NoteOn(0, 60, 100);
+        mp->realTime_NoteOff(0, 60);
+        mp->synth->channelAllocMode = k.mode;
+        mp->synth->volumeScale = k.scale;
+        mp->synth->musicMode = k.music;
+        program(1, kProgOther);
+        mp->realTime_NoteOn(1, 60, 100);
+        EXPECT_EQ(firstNote(1).chipChannels[0].chipChan, k.expected) << k.mode << " " << k.scale;
+    }
+}

@@ -671,28 +671,29 @@ bool KorvelSequencer::processEvents(bool isSeek)
     }
 
     // The next step is due after the smallest wait of any track or durated note.
-    uint64_t shortest = UINT64_MAX;
+    uint64_t shortest = 0;
     bool anyActive = false;
     for(size_t t = 0; t < tracks; ++t)
     {
         const Position::TrackInfo &ti = currentPosition.tracks[t];
         if(ti.lastHandledEvent >= 0)
         {
-            anyActive = true;
-            if(ti.delay < shortest)
+            if(!anyActive || ti.delay < shortest)
                 shortest = ti.delay;
+            anyActive = true;
         }
         const MidiTrackState &S = trackStates[t];
         for(size_t i = 0; i < S.duratedNotesCount; ++i)
         {
             int64_t ttl = S.duratedNotes[i].ttl;
             uint64_t left = ttl <= 0 ? 0 : (uint64_t)ttl;
-            if(left < shortest)
+            if(!anyActive || left < shortest)
                 shortest = left;
             anyActive = true;
         }
     }
-    if(anyActive && shortest != UINT64_MAX)
+
+    if(anyActive)
     {
         for(size_t t = 0; t < tracks; ++t)
         {

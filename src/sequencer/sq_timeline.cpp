@@ -162,17 +162,19 @@ static bool rowHasSpecial(const miditrack_arr<MidiEvent, false> &bank, const Mid
     return false;
 }
 
-// One walk step over a position: the smallest delay of the active tracks
-// (UINT64_MAX when none is active).
-static uint64_t smallestDelay(const Position &pos)
+// The smallest delay of the active tracks; false when no track is active.
+static bool smallestDelay(const Position &pos, uint64_t &m)
 {
-    uint64_t m = UINT64_MAX;
+    bool any = false;
     for(size_t i = 0; i < pos.tracksCount; ++i)
     {
-        if(pos.tracks[i].lastHandledEvent >= 0 && pos.tracks[i].delay < m)
+        if(pos.tracks[i].lastHandledEvent < 0)
+            continue;
+        if(!any || pos.tracks[i].delay < m)
             m = pos.tracks[i].delay;
+        any = true;
     }
-    return m;
+    return any;
 }
 
 static void subtractDelay(Position &pos, uint64_t d)
@@ -313,8 +315,8 @@ bool KorvelSequencer::buildBranchTable()
             }
         }
 
-        uint64_t step = smallestDelay(pos);
-        if(step == UINT64_MAX)
+        uint64_t step = 0;
+        if(!smallestDelay(pos, step))
             break;
         subtractDelay(pos, step);
         pos.absTimePosition += tempo_seconds(step, walkTempo);
@@ -379,8 +381,8 @@ bool KorvelSequencer::findLoopBeginPosition()
             ti.pos = ti.pos->next;
         }
 
-        uint64_t step = smallestDelay(pos);
-        if(step == UINT64_MAX)
+        uint64_t step = 0;
+        if(!smallestDelay(pos, step))
             return true;
         subtractDelay(pos, step);
         pos.absTickPosition += step;
@@ -457,12 +459,20 @@ bool KorvelSequencer::buildTimeLine(const TempoList &temposIn, uint64_t loopStar
             if(&r != prev && next < tempos.size() && tempos[next].absPosition <= r.absPos)
             {
                 // Split the previous row's delay at every tempo change in it.
+                // The span ends after the row's own delay, which is shorter
+                // than the distance to this row when a trailing pause before
+                // a lone End of Track was dropped; playback waits that long.
+                uint64_t spanEnd = prev->absPos + prev->delay;
+                if(spanEnd < prev->absPos || spanEnd > r.absPos)
+                    spanEnd = r.absPos;
                 uint64_t pointTick = prev->absPos;
                 Tempo_t pointTempo = current;
                 double delay = 0.0;
                 while(next < tempos.size() && tempos[next].absPosition <= r.absPos)
                 {
                     uint64_t tick = tempos[next].absPosition;
+                    if(tick > spanEnd)
+                        tick = spanEnd;
                     if(tick > pointTick)
                     {
                         delay += tempo_seconds(tick - pointTick, pointTempo);
@@ -471,8 +481,8 @@ bool KorvelSequencer::buildTimeLine(const TempoList &temposIn, uint64_t loopStar
                     tempo_mul(&pointTempo, &invDeltaTicks, tempos[next].tempo);
                     ++next;
                 }
-                if(r.absPos > pointTick)
-                    delay += tempo_seconds(r.absPos - pointTick, pointTempo);
+                if(spanEnd > pointTick)
+                    delay += tempo_seconds(spanEnd - pointTick, pointTempo);
                 prev->timeDelay = delay;
                 time = prev->time + delay;
                 current = pointTempo;

@@ -88,16 +88,31 @@ private:
     void updateSlotBase(Slot &s);
     void updateSlotWave(Slot &s);
     void updateGains(unsigned ch);
-    void clockChip();
-    void clockEnvelope(Slot &s);
+    void clockEnvelope(Slot &s, uint32_t counter);
+    void clockLfo();
+    unsigned planBlock(unsigned maxFrames);
+    void envelopeBlock(unsigned frames, unsigned ticks);
+    unsigned currentRate(const Slot &s) const;
     template <bool FloatOut>
     void renderFrames(int16_t *out, float *outF, size_t frames);
-    int32_t renderChannel(unsigned ch, uint32_t trem);
+
+    void renderFourOp(unsigned ch, unsigned frames, int32_t *acc);
+    void renderRhythm(unsigned frames, int32_t *acc7, int32_t *acc8);
+    void skipChannel(unsigned ch, unsigned frames);
     bool channelSilent(unsigned ch) const;
+
+    enum { kBlock = 64 };
+    template <unsigned K, bool PlainFm>
+    void renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock]);
     unsigned keyScale(const Channel &c) const;
     const Channel &freqChannel(unsigned ch) const;
 
     const Opl3FastTables *m_tables; // shared, read-only
+    // Per block: chip samples per output frame, noise bit per frame, and
+    // each slot's attenuation per frame (log units, envelope included).
+    uint16_t m_blockTicks[kBlock];
+    uint8_t m_blockNoise[kBlock];
+    uint16_t m_att[36][kBlock];
     Slot m_slot[36];
     Channel m_chan[18];
 
