@@ -234,6 +234,7 @@ const OwnTraceCase kOwnTraces[] = {
     {"fourop_out", 98.5},
     {"trem_vib_mult", 99.5},
     {"keying", 88.0},
+    {"fourop_modes", 96.5},
 };
 
 class OwnTrace : public ::testing::TestWithParam<OwnTraceCase>
