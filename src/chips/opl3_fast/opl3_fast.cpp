@@ -729,6 +729,7 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks)
 {
     const uint32_t trem = m_tremolo;
     const uint32_t counter0 = m_egCounter;
+    const bool native = m_tickStep == (1ull << 32);
     uint64_t idle = 0;
     for(unsigned i = 0; i < 36; ++i)
     {
@@ -758,6 +759,29 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks)
             a = (a > 0x1FF ? 0x1FF : a) << 3;
             for(unsigned f = 0; f < frames; ++f)
                 att[f] = (uint16_t)a;
+        }
+        else if(native)
+        {
+            // One chip sample per frame: visit only the frames on the
+            // rate's step grid and fill the runs between them.
+            uint32_t a = fixed + s.env;
+            a = (a > 0x1FF ? 0x1FF : a) << 3;
+            unsigned f = 0;
+            while(f < frames)
+            {
+                const uint32_t mask = stepMask(currentRate(s));
+                // Frame whose counter (counter0 + 1 + frame) is on the grid.
+                const unsigned next = f + (unsigned)((0u - (counter0 + 1u + f)) & mask);
+                const unsigned end = next < frames ? next : frames;
+                for(; f < end; ++f)
+                    att[f] = (uint16_t)a;
+                if(f >= frames)
+                    break;
+                clockEnvelope(s, counter0 + 1u + f);
+                a = fixed + s.env;
+                a = (a > 0x1FF ? 0x1FF : a) << 3;
+                att[f++] = (uint16_t)a;
+            }
         }
         else
         {
