@@ -121,7 +121,7 @@ const TraceCase kTraces[] = {
     { "sine", 30.0 }, { "full18", 20.0 }, { "fourop", 20.0 },
     { "fourop2", 35.0 }, { "envelopes", 26.0 }, { "feedback", 5.0 },
     { "ksl_ksr", 36.0 }, { "lfo", 33.0 }, { "nts_csm", 28.0 },
-    { "opl2mode", 9.0 }, { "rates", 39.0 }, { "rhythm", 3.0 },
+    { "opl2mode", 40.0 }, { "rates", 39.0 }, { "rhythm", 3.0 },
     { "rhythm2", 5.0 }, { "sweep", 28.0 }, { "waveforms", 36.0 },
 };
 

@@ -208,6 +208,9 @@ void Opl3Fast::resetState()
     for(unsigned ch = 0; ch < 18; ++ch)
     {
         Channel &c = m_chan[ch];
+        // Power-on routing is that of a C0 write of 0 without the OPL3
+        // mode bit: both outputs.
+        c.regC0 = 0x30;
         c.panLeft = c.panRight = 0;
         c.panned = false;
         c.floatLeft = c.floatRight = 1.0f;
@@ -264,9 +267,9 @@ void Opl3Fast::writeReg(uint16_t reg, uint8_t value)
             else if(r == 0x05 && !m_opl2)
             {
                 m_newMode = (value & 1) != 0;
+                // Stored connections and waveforms stay as they are.
                 for(unsigned i = 0; i < 36; ++i)
                     updateSlotWave(m_slot[i]);
-                updateChannelKinds();
             }
             return;
         }
@@ -338,7 +341,11 @@ void Opl3Fast::writeChannelReg(unsigned ch, uint8_t reg, uint8_t value)
 {
     Channel &c = m_chan[ch];
     // The second half of a four-op pair follows the first half's pitch.
-    if(c.pairSecond && reg != 0xC0)
+    // Pairs count for pitch and keys only while the OPL3 mode bit is set.
+    const unsigned local = ch % 9;
+    const bool pairSecond = local >= 3 && local <= 5 && fourOpPaired(ch - 3);
+    const bool pairFirst = local <= 2 && fourOpPaired(ch);
+    if(pairSecond && reg != 0xC0)
         return;
 
     switch(reg)
@@ -362,7 +369,6 @@ void Opl3Fast::writeChannelReg(unsigned ch, uint8_t reg, uint8_t value)
         return;
     }
 
-    const bool pairFirst = (c.kind >= KindFour0 && c.kind <= KindFour3);
     if(pairFirst)
     {
         Channel &second = m_chan[ch + 3];
@@ -386,11 +392,8 @@ void Opl3Fast::writeRhythm(uint8_t value)
 {
     m_regBD = value;
     const bool rhythm = (value & 0x20) != 0;
-    if(rhythm != m_rhythm)
-    {
-        m_rhythm = rhythm;
-        updateChannelKinds();
-    }
+    m_rhythm = rhythm;
+    updateChannelKinds(); // connections are rebuilt at every 0xBD write
     // Drum keys: bass drum (both slots of ch 6), snare, tom, cymbal, hi-hat.
     const bool bd = rhythm && (value & 0x10);
     setSlotKey(12, 2, bd);
@@ -460,6 +463,13 @@ void Opl3Fast::updateChannelKinds()
         m_chan[7].kind = KindHatSnare;
         m_chan[8].kind = KindTomCymbal;
     }
+}
+
+bool Opl3Fast::fourOpPaired(unsigned first) const
+{
+    static const int8_t bitOf[18] = { 0, 1, 2, -1, -1, -1, -1, -1, -1, 3, 4, 5, -1, -1, -1, -1, -1, -1 };
+    const int bit = first < 18 ? bitOf[first] : -1;
+    return bit >= 0 && m_newMode && !m_opl2 && ((m_fourOpMask >> bit) & 1);
 }
 
 unsigned Opl3Fast::keyScale(const Channel &c) const

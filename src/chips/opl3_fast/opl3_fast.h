@@ -104,6 +104,7 @@ private:
     template <unsigned K, bool PlainFm>
     void renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock]);
     unsigned keyScale(const Channel &c) const;
+    bool fourOpPaired(unsigned first) const;
 
     const Opl3FastTables *m_tables; // shared, read-only
     // Per block: chip samples per output frame, the noise bits the hi-hat
