@@ -839,7 +839,8 @@ bool Opl3Fast::channelSilent(unsigned ch) const
 // long chain of dependent lookups, and interleaving independent channels
 // lets them overlap.
 template <unsigned K, bool PlainFm>
-void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock])
+void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock],
+                                int32_t (*accMod)[kBlock])
 {
     const Opl3FastTables &t = *m_tables;
     const int16_t *ex = t.exp;
@@ -888,7 +889,8 @@ void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (
                 continue;
             }
             const int32_t n2 = opSample(w2[k], ex, (p2[k] >> 22) + (uint32_t)(n1 & modMask[k]), a2[k][f]);
-            acc[k][f] = n2 * scale[k] + (n1 & addMask[k]);
+            acc[k][f] = n2 * scale[k];
+            accMod[k][f] = n1 & addMask[k];
         }
     }
     for(unsigned k = 0; k < K; ++k)
@@ -969,7 +971,7 @@ void Opl3Fast::renderFourOp(unsigned ch, unsigned frames, int32_t *acc)
 // Channels 7 and 8 in rhythm mode: hi-hat (13) + snare (16), tom (14) +
 // cymbal (17). Hi-hat, snare and cymbal take phases built from bits of the
 // hi-hat and cymbal phase counters and the noise generator.
-void Opl3Fast::renderRhythm(unsigned frames, int32_t *acc7, int32_t *acc8)
+void Opl3Fast::renderRhythm(unsigned frames, int32_t (*acc)[kBlock])
 {
     const Opl3FastTables &t = *m_tables;
     const int16_t *ex = t.exp;
@@ -1003,8 +1005,10 @@ void Opl3Fast::renderRhythm(unsigned frames, int32_t *acc7, int32_t *acc8)
         sd.prevOut = sd.out; sd.out = vsd;
         tom.prevOut = tom.out; tom.out = vtom;
         tc.prevOut = tc.out; tc.out = vtc;
-        acc7[f] = 2 * (vhh + vsd);
-        acc8[f] = 2 * (vtom + vtc);
+        acc[0][f] = 2 * vhh;
+        acc[1][f] = 2 * vsd;
+        acc[2][f] = 2 * vtom;
+        acc[3][f] = 2 * vtc;
     }
 }
 
@@ -1061,10 +1065,7 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
             }
         }
 
-        // Partial mixes by how late each group of channels reaches the
-        // outputs: left 0-5 / 6-17, right 0-14 / 15-17 (a YM3812 is mono:
-        // its right output keeps the left one's timing).
-        const unsigned rightSplit = m_opl2 ? 6 : 15;
+        // Partial mixes by how late each part reaches the outputs (below).
         int32_t mixL[2][kBlock], mixR[2][kBlock];
         float mixLf[2][kBlock], mixRf[2][kBlock];
         if(FloatOut)
@@ -1091,10 +1092,16 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
                 twoOp[nTwo++] = (uint8_t)ch;
         }
 
-        int32_t acc[4][kBlock];
-        auto mixIn = [&](unsigned chn, const int32_t *src) {
+        int32_t acc[4][kBlock], accMod[4][kBlock];
+        // The chip takes its left sum after slot 14 and its right sum after
+        // slot 32: an operator in a later slot reaches that output a frame
+        // later. Each part of a channel goes to the group of the slot it
+        // comes from (a YM3812 is mono: its right side keeps the left one's
+        // timing).
+        const unsigned rightCut = m_opl2 ? 15 : 33;
+        auto mixIn = [&](unsigned chn, unsigned slot, const int32_t *src) {
             const Channel &cc = m_chan[chn];
-            const unsigned gl = chn >= 6, gr = chn >= rightSplit;
+            const unsigned gl = slot >= 15, gr = slot >= rightCut;
             if(FloatOut)
             {
                 const float fl = (cc.regC0 & 0x10) ? cc.floatLeft * (1.0f / 4096.0f) : 0.0f;
@@ -1117,7 +1124,7 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         };
 
         // Plain FM channels first, in their own groups: their loop needs
-        // no connection masks.
+        // no connection masks, and only their carriers are heard.
         unsigned nFm = 0;
         for(unsigned i = 0; i < nTwo; ++i)
         {
@@ -1125,24 +1132,31 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
             if(c.kind == KindFm)
                 std::swap(twoOp[i], twoOp[nFm++]);
         }
+        auto mixGroup = [&](const uint8_t *list, unsigned count, bool plain) {
+            for(unsigned k = 0; k < count; ++k)
+            {
+                const unsigned m = modSlotOf(list[k]);
+                mixIn(list[k], m + 3, acc[k]);
+                if(!plain)
+                    mixIn(list[k], m, accMod[k]);
+            }
+        };
         auto runGroups = [&](const uint8_t *list, unsigned count, auto plainTag) {
             constexpr bool plain = decltype(plainTag)::value;
             unsigned g = 0;
             for(; g + kGroup <= count; g += kGroup)
             {
-                renderTwoOpGroup<kGroup, plain>(list + g, n, acc);
-                for(unsigned k = 0; k < kGroup; ++k)
-                    mixIn(list[g + k], acc[k]);
+                renderTwoOpGroup<kGroup, plain>(list + g, n, acc, accMod);
+                mixGroup(list + g, kGroup, plain);
             }
             switch(count - g)
             {
-            case 3: renderTwoOpGroup<3, plain>(list + g, n, acc); break;
-            case 2: renderTwoOpGroup<2, plain>(list + g, n, acc); break;
-            case 1: renderTwoOpGroup<1, plain>(list + g, n, acc); break;
+            case 3: renderTwoOpGroup<3, plain>(list + g, n, acc, accMod); break;
+            case 2: renderTwoOpGroup<2, plain>(list + g, n, acc, accMod); break;
+            case 1: renderTwoOpGroup<1, plain>(list + g, n, acc, accMod); break;
             default: break;
             }
-            for(unsigned k = 0; g + k < count; ++k)
-                mixIn(list[g + k], acc[k]);
+            mixGroup(list + g, count - g, plain);
         };
         runGroups(twoOp, nFm, std::true_type());
         runGroups(twoOp + nFm, nTwo - nFm, std::false_type());
@@ -1152,20 +1166,22 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
             const unsigned ch = others[i];
             if(m_chan[ch].kind == KindHatSnare)
             {
-                renderRhythm(n, acc[0], acc[1]);
-                mixIn(7, acc[0]);
-                mixIn(8, acc[1]);
+                renderRhythm(n, acc);
+                mixIn(7, 13, acc[0]); // hi-hat
+                mixIn(7, 16, acc[1]); // snare
+                mixIn(8, 14, acc[2]); // tom
+                mixIn(8, 17, acc[3]); // cymbal
             }
             else
             {
                 renderFourOp(ch, n, acc[0]);
-                mixIn(ch, acc[0]);
+                mixIn(ch, modSlotOf(ch) + 3, acc[0]);
             }
         }
 
-        // Output timing of the chip: the left output carries channels 0-5
+        // Output timing of the chip: the left output carries slots 0-14
         // one frame late and the rest two frames late; the right output
-        // carries channels 0-14 two frames late and 15-17 three.
+        // carries slots 0-32 two frames late and 33-35 three.
         if(FloatOut)
         {
             float *l = m_lateLeftF, *r = m_lateRightF;

@@ -96,13 +96,14 @@ private:
     template <bool FloatOut>
     void renderFrames(int16_t *out, float *outF, size_t frames);
     void renderFourOp(unsigned ch, unsigned frames, int32_t *acc);
-    void renderRhythm(unsigned frames, int32_t *acc7, int32_t *acc8);
     void skipChannel(unsigned ch, unsigned frames);
     bool channelSilent(unsigned ch) const;
 
     enum { kBlock = 64 };
     template <unsigned K, bool PlainFm>
-    void renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock]);
+    void renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock],
+                          int32_t (*accMod)[kBlock]);
+    void renderRhythm(unsigned frames, int32_t (*acc)[kBlock]);
     unsigned keyScale(const Channel &c) const;
     bool fourOpPaired(unsigned first) const;
 
