@@ -220,7 +220,11 @@ void Opl3Fast::resetState()
     m_tickAcc = 0;
     m_egCounter = 0xFFFFFFFEu; // the first frame clocks counter -1
     m_lfoCounter = 0;
+    // The noise generator leads the slots that read it by one sample (36
+    // clocks) after power-on.
     m_noise = 1;
+    for(unsigned k = 0; k < 4; ++k)
+        m_noise = lfsrSteps(m_noise, 9);
     m_egActive = 0;
     m_tremoloPos = 0;
     m_tremolo = 0;
@@ -1045,8 +1049,7 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         m_egCounter += ticks;
         // Noise for the rhythm voices: a 23-bit LFSR clocked once per slot
         // (36 times a chip sample); the hi-hat reads it after 13 clocks, the
-        // snare after 16. Run only while rhythm mode can hear it.
-        if(m_rhythm)
+        // snare after 16.
         {
             for(unsigned f = 0; f < n; ++f)
             {
