@@ -1018,16 +1018,35 @@ void Opl3Fast::renderRhythm(unsigned frames, int32_t (*acc)[kBlock])
 
 void Opl3Fast::skipChannel(unsigned ch, unsigned frames)
 {
-    uint64_t bits = 9ull << modSlotOf(ch);
+    const unsigned first = modSlotOf(ch);
+    uint64_t bits = 9ull << first;
     const Channel &c = m_chan[ch];
     if(c.kind >= KindFour0 && c.kind <= KindFour3)
         bits |= 9ull << modSlotOf(ch + 3);
-    for(; bits; bits &= bits - 1)
+    for(uint64_t b = bits & ~(1ull << first); b; b &= b - 1)
     {
-        Slot &s = m_slot[__builtin_ctzll(bits)];
+        Slot &s = m_slot[__builtin_ctzll(b)];
         s.phase += s.step * frames;
-        s.out = s.prevOut = 0;
     }
+
+    // A silent operator still gives -1 on its negative half-waves, and the
+    // first one feeds that back: keep its history as the chip would, so a
+    // new note starts from the same feedback state.
+    Slot &s = m_slot[first];
+    const uint16_t *wave = m_tables->wave[s.wave];
+    const Feedback fb(c.feedbackShift);
+    uint32_t p = s.phase;
+    int32_t o = s.out, op = s.prevOut;
+    for(unsigned f = 0; f < frames; ++f)
+    {
+        p += s.step;
+        const uint32_t idx = ((p >> 22) + (uint32_t)fb(o, op)) & 0x3FF;
+        op = o;
+        o = -(int32_t)((wave[idx] >> 13) & 1);
+    }
+    s.phase = p;
+    s.out = o;
+    s.prevOut = op;
 }
 
 template <bool FloatOut>
