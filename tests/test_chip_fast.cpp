@@ -115,14 +115,15 @@ struct TraceCase
 };
 
 // sine, full18 and fourop carry the core's targets; the rest guard against
-// regressions (high feedback is chaotic and rhythm noise differs throughout,
-// so those stay low even between two versions of the reference).
+// regressions (high feedback is chaotic: one different sample grows into a
+// long difference, so that one stays low even between two versions of the
+// reference).
 const TraceCase kTraces[] = {
     { "sine", 30.0 }, { "full18", 20.0 }, { "fourop", 20.0 },
-    { "fourop2", 35.0 }, { "envelopes", 26.0 }, { "feedback", 5.0 },
+    { "fourop2", 35.0 }, { "envelopes", 30.0 }, { "feedback", 5.0 },
     { "ksl_ksr", 36.0 }, { "lfo", 33.0 }, { "nts_csm", 28.0 },
-    { "opl2mode", 9.0 }, { "rates", 39.0 }, { "rhythm", 3.0 },
-    { "rhythm2", 5.0 }, { "sweep", 28.0 }, { "waveforms", 36.0 },
+    { "opl2mode", 40.0 }, { "rates", 39.0 }, { "rhythm", 30.0 },
+    { "rhythm2", 15.0 }, { "sweep", 28.0 }, { "waveforms", 36.0 },
 };
 
 // The shared material sits beside the checkout; a worktree one level deeper

@@ -208,6 +208,9 @@ void Opl3Fast::resetState()
     for(unsigned ch = 0; ch < 18; ++ch)
     {
         Channel &c = m_chan[ch];
+        // Power-on routing is that of a C0 write of 0 without the OPL3
+        // mode bit: both outputs.
+        c.regC0 = 0x30;
         c.panLeft = c.panRight = 0;
         c.panned = false;
         c.floatLeft = c.floatRight = 1.0f;
@@ -217,7 +220,11 @@ void Opl3Fast::resetState()
     m_tickAcc = 0;
     m_egCounter = 0xFFFFFFFEu; // the first frame clocks counter -1
     m_lfoCounter = 0;
+    // The noise generator leads the slots that read it by one sample (36
+    // clocks) after power-on.
     m_noise = 1;
+    for(unsigned k = 0; k < 4; ++k)
+        m_noise = lfsrSteps(m_noise, 9);
     m_egActive = 0;
     m_tremoloPos = 0;
     m_tremolo = 0;
@@ -264,9 +271,9 @@ void Opl3Fast::writeReg(uint16_t reg, uint8_t value)
             else if(r == 0x05 && !m_opl2)
             {
                 m_newMode = (value & 1) != 0;
+                // Stored connections and waveforms stay as they are.
                 for(unsigned i = 0; i < 36; ++i)
                     updateSlotWave(m_slot[i]);
-                updateChannelKinds();
             }
             return;
         }
@@ -338,7 +345,11 @@ void Opl3Fast::writeChannelReg(unsigned ch, uint8_t reg, uint8_t value)
 {
     Channel &c = m_chan[ch];
     // The second half of a four-op pair follows the first half's pitch.
-    if(c.pairSecond && reg != 0xC0)
+    // Pairs count for pitch and keys only while the OPL3 mode bit is set.
+    const unsigned local = ch % 9;
+    const bool pairSecond = local >= 3 && local <= 5 && fourOpPaired(ch - 3);
+    const bool pairFirst = local <= 2 && fourOpPaired(ch);
+    if(pairSecond && reg != 0xC0)
         return;
 
     switch(reg)
@@ -362,7 +373,6 @@ void Opl3Fast::writeChannelReg(unsigned ch, uint8_t reg, uint8_t value)
         return;
     }
 
-    const bool pairFirst = (c.kind >= KindFour0 && c.kind <= KindFour3);
     if(pairFirst)
     {
         Channel &second = m_chan[ch + 3];
@@ -386,11 +396,8 @@ void Opl3Fast::writeRhythm(uint8_t value)
 {
     m_regBD = value;
     const bool rhythm = (value & 0x20) != 0;
-    if(rhythm != m_rhythm)
-    {
-        m_rhythm = rhythm;
-        updateChannelKinds();
-    }
+    m_rhythm = rhythm;
+    updateChannelKinds(); // connections are rebuilt at every 0xBD write
     // Drum keys: bass drum (both slots of ch 6), snare, tom, cymbal, hi-hat.
     const bool bd = rhythm && (value & 0x10);
     setSlotKey(12, 2, bd);
@@ -460,6 +467,13 @@ void Opl3Fast::updateChannelKinds()
         m_chan[7].kind = KindHatSnare;
         m_chan[8].kind = KindTomCymbal;
     }
+}
+
+bool Opl3Fast::fourOpPaired(unsigned first) const
+{
+    static const int8_t bitOf[18] = { 0, 1, 2, -1, -1, -1, -1, -1, -1, 3, 4, 5, -1, -1, -1, -1, -1, -1 };
+    const int bit = first < 18 ? bitOf[first] : -1;
+    return bit >= 0 && m_newMode && !m_opl2 && ((m_fourOpMask >> bit) & 1);
 }
 
 unsigned Opl3Fast::keyScale(const Channel &c) const
@@ -729,6 +743,7 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks)
 {
     const uint32_t trem = m_tremolo;
     const uint32_t counter0 = m_egCounter;
+    const bool native = m_tickStep == (1ull << 32);
     uint64_t idle = 0;
     for(unsigned i = 0; i < 36; ++i)
     {
@@ -758,6 +773,29 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks)
             a = (a > 0x1FF ? 0x1FF : a) << 3;
             for(unsigned f = 0; f < frames; ++f)
                 att[f] = (uint16_t)a;
+        }
+        else if(native)
+        {
+            // One chip sample per frame: visit only the frames on the
+            // rate's step grid and fill the runs between them.
+            uint32_t a = fixed + s.env;
+            a = (a > 0x1FF ? 0x1FF : a) << 3;
+            unsigned f = 0;
+            while(f < frames)
+            {
+                const uint32_t mask = stepMask(currentRate(s));
+                // Frame whose counter (counter0 + 1 + frame) is on the grid.
+                const unsigned next = f + (unsigned)((0u - (counter0 + 1u + f)) & mask);
+                const unsigned end = next < frames ? next : frames;
+                for(; f < end; ++f)
+                    att[f] = (uint16_t)a;
+                if(f >= frames)
+                    break;
+                clockEnvelope(s, counter0 + 1u + f);
+                a = fixed + s.env;
+                a = (a > 0x1FF ? 0x1FF : a) << 3;
+                att[f++] = (uint16_t)a;
+            }
         }
         else
         {
@@ -805,7 +843,8 @@ bool Opl3Fast::channelSilent(unsigned ch) const
 // long chain of dependent lookups, and interleaving independent channels
 // lets them overlap.
 template <unsigned K, bool PlainFm>
-void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock])
+void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock],
+                                int32_t (*accMod)[kBlock])
 {
     const Opl3FastTables &t = *m_tables;
     const int16_t *ex = t.exp;
@@ -854,7 +893,8 @@ void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (
                 continue;
             }
             const int32_t n2 = opSample(w2[k], ex, (p2[k] >> 22) + (uint32_t)(n1 & modMask[k]), a2[k][f]);
-            acc[k][f] = n2 * scale[k] + (n1 & addMask[k]);
+            acc[k][f] = n2 * scale[k];
+            accMod[k][f] = n1 & addMask[k];
         }
     }
     for(unsigned k = 0; k < K; ++k)
@@ -935,7 +975,7 @@ void Opl3Fast::renderFourOp(unsigned ch, unsigned frames, int32_t *acc)
 // Channels 7 and 8 in rhythm mode: hi-hat (13) + snare (16), tom (14) +
 // cymbal (17). Hi-hat, snare and cymbal take phases built from bits of the
 // hi-hat and cymbal phase counters and the noise generator.
-void Opl3Fast::renderRhythm(unsigned frames, int32_t *acc7, int32_t *acc8)
+void Opl3Fast::renderRhythm(unsigned frames, int32_t (*acc)[kBlock])
 {
     const Opl3FastTables &t = *m_tables;
     const int16_t *ex = t.exp;
@@ -969,23 +1009,44 @@ void Opl3Fast::renderRhythm(unsigned frames, int32_t *acc7, int32_t *acc8)
         sd.prevOut = sd.out; sd.out = vsd;
         tom.prevOut = tom.out; tom.out = vtom;
         tc.prevOut = tc.out; tc.out = vtc;
-        acc7[f] = 2 * (vhh + vsd);
-        acc8[f] = 2 * (vtom + vtc);
+        acc[0][f] = 2 * vhh;
+        acc[1][f] = 2 * vsd;
+        acc[2][f] = 2 * vtom;
+        acc[3][f] = 2 * vtc;
     }
 }
 
 void Opl3Fast::skipChannel(unsigned ch, unsigned frames)
 {
-    uint64_t bits = 9ull << modSlotOf(ch);
+    const unsigned first = modSlotOf(ch);
+    uint64_t bits = 9ull << first;
     const Channel &c = m_chan[ch];
     if(c.kind >= KindFour0 && c.kind <= KindFour3)
         bits |= 9ull << modSlotOf(ch + 3);
-    for(; bits; bits &= bits - 1)
+    for(uint64_t b = bits & ~(1ull << first); b; b &= b - 1)
     {
-        Slot &s = m_slot[__builtin_ctzll(bits)];
+        Slot &s = m_slot[__builtin_ctzll(b)];
         s.phase += s.step * frames;
-        s.out = s.prevOut = 0;
     }
+
+    // A silent operator still gives -1 on its negative half-waves, and the
+    // first one feeds that back: keep its history as the chip would, so a
+    // new note starts from the same feedback state.
+    Slot &s = m_slot[first];
+    const uint16_t *wave = m_tables->wave[s.wave];
+    const Feedback fb(c.feedbackShift);
+    uint32_t p = s.phase;
+    int32_t o = s.out, op = s.prevOut;
+    for(unsigned f = 0; f < frames; ++f)
+    {
+        p += s.step;
+        const uint32_t idx = ((p >> 22) + (uint32_t)fb(o, op)) & 0x3FF;
+        op = o;
+        o = -(int32_t)((wave[idx] >> 13) & 1);
+    }
+    s.phase = p;
+    s.out = o;
+    s.prevOut = op;
 }
 
 template <bool FloatOut>
@@ -1007,8 +1068,7 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         m_egCounter += ticks;
         // Noise for the rhythm voices: a 23-bit LFSR clocked once per slot
         // (36 times a chip sample); the hi-hat reads it after 13 clocks, the
-        // snare after 16. Run only while rhythm mode can hear it.
-        if(m_rhythm)
+        // snare after 16.
         {
             for(unsigned f = 0; f < n; ++f)
             {
@@ -1027,10 +1087,7 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
             }
         }
 
-        // Partial mixes by how late each group of channels reaches the
-        // outputs: left 0-5 / 6-17, right 0-14 / 15-17 (a YM3812 is mono:
-        // its right output keeps the left one's timing).
-        const unsigned rightSplit = m_opl2 ? 6 : 15;
+        // Partial mixes by how late each part reaches the outputs (below).
         int32_t mixL[2][kBlock], mixR[2][kBlock];
         float mixLf[2][kBlock], mixRf[2][kBlock];
         if(FloatOut)
@@ -1057,10 +1114,16 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
                 twoOp[nTwo++] = (uint8_t)ch;
         }
 
-        int32_t acc[4][kBlock];
-        auto mixIn = [&](unsigned chn, const int32_t *src) {
+        int32_t acc[4][kBlock], accMod[4][kBlock];
+        // The chip takes its left sum after slot 14 and its right sum after
+        // slot 32: an operator in a later slot reaches that output a frame
+        // later. Each part of a channel goes to the group of the slot it
+        // comes from (a YM3812 is mono: its right side keeps the left one's
+        // timing).
+        const unsigned rightCut = m_opl2 ? 15 : 33;
+        auto mixIn = [&](unsigned chn, unsigned slot, const int32_t *src) {
             const Channel &cc = m_chan[chn];
-            const unsigned gl = chn >= 6, gr = chn >= rightSplit;
+            const unsigned gl = slot >= 15, gr = slot >= rightCut;
             if(FloatOut)
             {
                 const float fl = (cc.regC0 & 0x10) ? cc.floatLeft * (1.0f / 4096.0f) : 0.0f;
@@ -1083,7 +1146,7 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         };
 
         // Plain FM channels first, in their own groups: their loop needs
-        // no connection masks.
+        // no connection masks, and only their carriers are heard.
         unsigned nFm = 0;
         for(unsigned i = 0; i < nTwo; ++i)
         {
@@ -1091,24 +1154,31 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
             if(c.kind == KindFm)
                 std::swap(twoOp[i], twoOp[nFm++]);
         }
+        auto mixGroup = [&](const uint8_t *list, unsigned count, bool plain) {
+            for(unsigned k = 0; k < count; ++k)
+            {
+                const unsigned m = modSlotOf(list[k]);
+                mixIn(list[k], m + 3, acc[k]);
+                if(!plain)
+                    mixIn(list[k], m, accMod[k]);
+            }
+        };
         auto runGroups = [&](const uint8_t *list, unsigned count, auto plainTag) {
             constexpr bool plain = decltype(plainTag)::value;
             unsigned g = 0;
             for(; g + kGroup <= count; g += kGroup)
             {
-                renderTwoOpGroup<kGroup, plain>(list + g, n, acc);
-                for(unsigned k = 0; k < kGroup; ++k)
-                    mixIn(list[g + k], acc[k]);
+                renderTwoOpGroup<kGroup, plain>(list + g, n, acc, accMod);
+                mixGroup(list + g, kGroup, plain);
             }
             switch(count - g)
             {
-            case 3: renderTwoOpGroup<3, plain>(list + g, n, acc); break;
-            case 2: renderTwoOpGroup<2, plain>(list + g, n, acc); break;
-            case 1: renderTwoOpGroup<1, plain>(list + g, n, acc); break;
+            case 3: renderTwoOpGroup<3, plain>(list + g, n, acc, accMod); break;
+            case 2: renderTwoOpGroup<2, plain>(list + g, n, acc, accMod); break;
+            case 1: renderTwoOpGroup<1, plain>(list + g, n, acc, accMod); break;
             default: break;
             }
-            for(unsigned k = 0; g + k < count; ++k)
-                mixIn(list[g + k], acc[k]);
+            mixGroup(list + g, count - g, plain);
         };
         runGroups(twoOp, nFm, std::true_type());
         runGroups(twoOp + nFm, nTwo - nFm, std::false_type());
@@ -1118,20 +1188,22 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
             const unsigned ch = others[i];
             if(m_chan[ch].kind == KindHatSnare)
             {
-                renderRhythm(n, acc[0], acc[1]);
-                mixIn(7, acc[0]);
-                mixIn(8, acc[1]);
+                renderRhythm(n, acc);
+                mixIn(7, 13, acc[0]); // hi-hat
+                mixIn(7, 16, acc[1]); // snare
+                mixIn(8, 14, acc[2]); // tom
+                mixIn(8, 17, acc[3]); // cymbal
             }
             else
             {
                 renderFourOp(ch, n, acc[0]);
-                mixIn(ch, acc[0]);
+                mixIn(ch, modSlotOf(ch) + 3, acc[0]);
             }
         }
 
-        // Output timing of the chip: the left output carries channels 0-5
+        // Output timing of the chip: the left output carries slots 0-14
         // one frame late and the rest two frames late; the right output
-        // carries channels 0-14 two frames late and 15-17 three.
+        // carries slots 0-32 two frames late and 33-35 three.
         if(FloatOut)
         {
             float *l = m_lateLeftF, *r = m_lateRightF;

@@ -23,6 +23,7 @@ public:
     // Power-on state at this output rate (49716 = the chip's own rate).
     void reset(uint32_t rate);
     // YM3812: bank-1 writes ignored, waveforms gated by 0x01 bit 5, mono.
+    // Switching restarts the chip (at the current rate).
     void setOpl2Mode(bool on);
     // Register 0x000-0x1FF (bank in bit 8); higher addresses are ignored.
     void writeReg(uint16_t reg, uint8_t value);
@@ -80,7 +81,6 @@ private:
     void writeRhythm(uint8_t value);
     void setChannelKey(unsigned ch, bool on);
     void setSlotKey(unsigned slotIndex, uint8_t bit, bool on);
-    void updateFourOp();
     void updateChannelKinds();
     void updateChannelFreq(unsigned ch);
     void updateSlotRates(Slot &s);
@@ -95,20 +95,21 @@ private:
     unsigned currentRate(const Slot &s) const;
     template <bool FloatOut>
     void renderFrames(int16_t *out, float *outF, size_t frames);
-
     void renderFourOp(unsigned ch, unsigned frames, int32_t *acc);
-    void renderRhythm(unsigned frames, int32_t *acc7, int32_t *acc8);
     void skipChannel(unsigned ch, unsigned frames);
     bool channelSilent(unsigned ch) const;
 
     enum { kBlock = 64 };
     template <unsigned K, bool PlainFm>
-    void renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock]);
+    void renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock],
+                          int32_t (*accMod)[kBlock]);
+    void renderRhythm(unsigned frames, int32_t (*acc)[kBlock]);
     unsigned keyScale(const Channel &c) const;
-    const Channel &freqChannel(unsigned ch) const;
+    bool fourOpPaired(unsigned first) const;
 
     const Opl3FastTables *m_tables; // shared, read-only
-    // Per block: chip samples per output frame, noise bit per frame, and
+    // Per block: chip samples per output frame, the noise bits the hi-hat
+    // (bit 0) and snare (bit 1) read in each frame, and
     // each slot's attenuation per frame (log units, envelope included).
     uint16_t m_blockTicks[kBlock];
     uint8_t m_blockNoise[kBlock];
@@ -135,7 +136,7 @@ private:
     bool m_opl2;
     bool m_rhythm;
 
-    // Partial mixes waiting for their output frame (see renderBlock).
+    // Partial mixes waiting for their output frame (see renderFrames).
     int32_t m_lateLeft[3];
     int32_t m_lateRight[5];
     float m_lateLeftF[3];
