@@ -2,6 +2,7 @@
 // bank functions of the public interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -1007,4 +1008,51 @@ TEST(BankEngine, ConvertedFreedoomFileLoadsAsEmbeddedSetZero)
     EXPECT_EQ(banks, 2u);
     kvl_close(fromFile);
     kvl_close(embedded);
+}
+
+// Every instrument of the set designed for this project makes a sound.
+TEST(BankEngine, KorvelBasicSetSoundsOnEveryProgramAndDrum)
+{
+    int set = -1;
+    for(int s = 0; s < kvl_getBanksCount(); ++s)
+    {
+        if(std::strcmp(kvl_getBankNames()[s], "OPL3 (korvel basic GM)") == 0)
+            set = s;
+    }
+    ASSERT_GE(set, 0);
+    KVL_Player *player = kvl_init(44100);
+    ASSERT_NE(player, nullptr);
+    ASSERT_EQ(kvl_setBank(player, set), 0);
+    std::vector<short> buf(2 * 4410);
+    auto peakOf = [&]() {
+        int peak = 0;
+        for(int i = 0; i < 4; ++i)
+        {
+            kvl_generate(player, (int)buf.size(), buf.data());
+            for(short v : buf)
+                peak = std::max(peak, std::abs((int)v));
+        }
+        return peak;
+    };
+    auto silence = [&]() {
+        kvl_panic(player);
+        for(int i = 0; i < 20; ++i)
+            kvl_generate(player, (int)buf.size(), buf.data());
+    };
+    for(int program = 0; program < 128; ++program)
+    {
+        kvl_rt_patchChange(player, 0, (uint8_t)program);
+        kvl_rt_noteOn(player, 0, 60, 110);
+        EXPECT_GT(peakOf(), 300) << "program " << program;
+        kvl_rt_noteOff(player, 0, 60);
+        silence();
+    }
+    for(int key = 35; key <= 81; ++key)
+    {
+        kvl_rt_noteOn(player, 9, (uint8_t)key, 110);
+        EXPECT_GT(peakOf(), 300) << "drum key " << key;
+        kvl_rt_noteOff(player, 9, (uint8_t)key);
+        silence();
+    }
+    kvl_close(player);
 }
