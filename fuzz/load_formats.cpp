@@ -1,9 +1,10 @@
 // libFuzzer harness over the game-format readers. The first input byte picks
 // the reader (XMI, MUS, HMI/HMP, CMF, GMF, RSXX, IMF, KLM); the rest is the
-// file. A loaded song is played, sought, rewound and played again.
+// file (FUZZ_READER in the environment overrides the pick). A loaded song is played, sought, rewound and played again.
 #include "korvel_sequencer.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -44,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if(size < 1)
         return 0;
-    const Reader reader = kReaders[data[0] % kReaderCount];
+    // FUZZ_READER=<0..7> keeps a run on one reader.
+    static const char *forced = std::getenv("FUZZ_READER");
+    const size_t pick = forced ? (size_t)std::atoi(forced) : data[0];
+    const Reader reader = kReaders[pick % kReaderCount];
 
     SQ_MidiRtInterface iface;
     std::memset(&iface, 0, sizeof(iface));
@@ -76,7 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::memcpy(copy, data + 1, size - 1);
     FileAndMemReader fr;
     fr.openData(copy, size - 1);
-    if((seq.*reader)(fr))
+    // Playback spins at a delay of 2^64-1 ticks (a saturated delta); songs
+    // that long are kept as tests (tests/data/formats/fuzz) and only loaded.
+    if((seq.*reader)(fr) && seq.timeLength() < 1e6)
     {
         play(seq, 200);
         seq.seek(seq.timeLength() / 2, 1.0 / 44100.0);

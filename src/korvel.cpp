@@ -209,58 +209,58 @@ KORVEL_EXPORT void kvl_setPercMode(KVL_Player *device, int percmod)
     (void)percmod;
 }
 
-KORVEL_EXPORT void kvl_setHVibrato(KVL_Player *device, int hvibro)
+// The three tri-state flags: stored as given; negative means the bank's own.
+static bool setTriState(KVL_Player *device, int value, int MIDIplay::Setup::*stored,
+                        bool OPL3::*flag, bool OplBankSetup::*bankDefault)
 {
     MIDIplay *play = engineOf(device);
     if(!play)
-        return;
-    play->setup.deepVibrato = hvibro;
+        return false;
+    play->setup.*stored = value;
     OPL3 &synth = *play->synth;
     if(synth.setupLocked())
-        return;
-    synth.deepVibrato = hvibro < 0 ? synth.m_insBankSetup.deepVibrato : (hvibro != 0);
-    synth.commitDeepFlags();
+        return false;
+    synth.*flag = value < 0 ? synth.m_insBankSetup.*bankDefault : (value != 0);
+    return true;
+}
+
+static int getFlag(KVL_Player *device, bool OPL3::*flag)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1;
+    return (*play->synth).*flag ? 1 : 0;
+}
+
+KORVEL_EXPORT void kvl_setHVibrato(KVL_Player *device, int hvibro)
+{
+    if(setTriState(device, hvibro, &MIDIplay::Setup::deepVibrato, &OPL3::deepVibrato,
+                   &OplBankSetup::deepVibrato))
+        device->engine->synth->commitDeepFlags();
 }
 
 KORVEL_EXPORT int kvl_getHVibrato(KVL_Player *device)
 {
-    MIDIplay *play = engineOf(device);
-    if(!play)
-        return -1;
-    return play->synth->deepVibrato ? 1 : 0;
+    return getFlag(device, &OPL3::deepVibrato);
 }
 
 KORVEL_EXPORT void kvl_setHTremolo(KVL_Player *device, int htremo)
 {
-    MIDIplay *play = engineOf(device);
-    if(!play)
-        return;
-    play->setup.deepTremolo = htremo;
-    OPL3 &synth = *play->synth;
-    if(synth.setupLocked())
-        return;
-    synth.deepTremolo = htremo < 0 ? synth.m_insBankSetup.deepTremolo : (htremo != 0);
-    synth.commitDeepFlags();
+    if(setTriState(device, htremo, &MIDIplay::Setup::deepTremolo, &OPL3::deepTremolo,
+                   &OplBankSetup::deepTremolo))
+        device->engine->synth->commitDeepFlags();
 }
 
 KORVEL_EXPORT int kvl_getHTremolo(KVL_Player *device)
 {
-    MIDIplay *play = engineOf(device);
-    if(!play)
-        return -1;
-    return play->synth->deepTremolo ? 1 : 0;
+    return getFlag(device, &OPL3::deepTremolo);
 }
 
 KORVEL_EXPORT void kvl_setScaleModulators(KVL_Player *device, int smod)
 {
-    MIDIplay *play = engineOf(device);
-    if(!play)
-        return;
-    play->setup.scaleModulators = smod;
-    OPL3 &synth = *play->synth;
-    if(synth.setupLocked())
-        return;
-    synth.scaleModulators = smod < 0 ? synth.m_insBankSetup.scaleModulators : (smod != 0);
+    // Takes effect at the next volume update.
+    setTriState(device, smod, &MIDIplay::Setup::scaleModulators, &OPL3::scaleModulators,
+                &OplBankSetup::scaleModulators);
 }
 
 KORVEL_EXPORT void kvl_setFullRangeBrightness(KVL_Player *device, int fr_brightness)
@@ -496,111 +496,62 @@ KORVEL_EXPORT int kvl_switchDOSHW(int chipType, uint16_t baseAddress)
 // Loading
 // ---------------------------------------------------------------------------
 
-static int loadFailed(MIDIplay *play, const char *fallback)
+// Runs one load with the common checks: a null player sets the library-wide
+// text, a failure without a reason of its own gets the fallback text.
+template <class Load>
+static int runLoad(KVL_Player *device, bool argsValid, const char *fallback, Load load)
 {
-    if(play->errorString.empty())
-        play->setErrorString(fallback);
-    return -1;
+    MIDIplay *play = engineOf(device);
+    if(!play)
+    {
+        kvl_setGlobalError("Can't load file: KORVEL is not initialized");
+        return -1;
+    }
+    play->setup.skipSamples = 0;
+    play->errorString.clear();
+    bool ok = false;
+    try
+    {
+        ok = argsValid && load(play);
+    }
+    catch(const std::bad_alloc &)
+    {
+        play->setErrorString(std::string(fallback) + ": out of memory");
+        return -1;
+    }
+    if(!ok)
+    {
+        if(play->errorString.empty())
+            play->setErrorString(fallback);
+        return -1;
+    }
+    return 0;
 }
 
 KORVEL_EXPORT int kvl_openBankFile(KVL_Player *device, const char *filePath)
 {
-    MIDIplay *play = engineOf(device);
-    if(!play)
-    {
-        kvl_setGlobalError("Can't load file: KORVEL is not initialized");
-        return -1;
-    }
-    play->setup.skipSamples = 0;
-    play->errorString.clear();
-    if(!filePath)
-        return loadFailed(play, "KORVEL: Can't load file");
-    try
-    {
-        if(!play->LoadBank(std::string(filePath)))
-            return loadFailed(play, "KORVEL: Can't load file");
-    }
-    catch(const std::bad_alloc &)
-    {
-        play->setErrorString("KORVEL: Can't load file: out of memory");
-        return -1;
-    }
-    return kvlCalculateFourOpChannels(play, true);
+    int rc = runLoad(device, filePath != NULL, "KORVEL: Can't load file",
+                     [&](MIDIplay *play) { return play->LoadBank(std::string(filePath)); });
+    return rc == 0 ? kvlCalculateFourOpChannels(device->engine, true) : rc;
 }
 
 KORVEL_EXPORT int kvl_openBankData(KVL_Player *device, const void *mem, long size)
 {
-    MIDIplay *play = engineOf(device);
-    if(!play)
-    {
-        kvl_setGlobalError("Can't load file: KORVEL is not initialized");
-        return -1;
-    }
-    play->setup.skipSamples = 0;
-    play->errorString.clear();
-    if(!mem || size < 0)
-        return loadFailed(play, "KORVEL: Can't load data from memory");
-    try
-    {
-        if(!play->LoadBank(mem, (size_t)size))
-            return loadFailed(play, "KORVEL: Can't load data from memory");
-    }
-    catch(const std::bad_alloc &)
-    {
-        play->setErrorString("KORVEL: Can't load data from memory: out of memory");
-        return -1;
-    }
-    return kvlCalculateFourOpChannels(play, true);
+    int rc = runLoad(device, mem != NULL && size >= 0, "KORVEL: Can't load data from memory",
+                     [&](MIDIplay *play) { return play->LoadBank(mem, (size_t)size); });
+    return rc == 0 ? kvlCalculateFourOpChannels(device->engine, true) : rc;
 }
 
 KORVEL_EXPORT int kvl_openFile(KVL_Player *device, const char *filePath)
 {
-    MIDIplay *play = engineOf(device);
-    if(!play)
-    {
-        kvl_setGlobalError("Can't load file: KORVEL is not initialized");
-        return -1;
-    }
-    play->setup.skipSamples = 0;
-    play->errorString.clear();
-    if(!filePath)
-        return loadFailed(play, "KORVEL: Can't load file");
-    try
-    {
-        if(!play->LoadMIDI(std::string(filePath)))
-            return loadFailed(play, "KORVEL: Can't load file");
-    }
-    catch(const std::bad_alloc &)
-    {
-        play->setErrorString("KORVEL: Can't load file: out of memory");
-        return -1;
-    }
-    return 0;
+    return runLoad(device, filePath != NULL, "KORVEL: Can't load file",
+                   [&](MIDIplay *play) { return play->LoadMIDI(std::string(filePath)); });
 }
 
 KORVEL_EXPORT int kvl_openData(KVL_Player *device, const void *mem, unsigned long size)
 {
-    MIDIplay *play = engineOf(device);
-    if(!play)
-    {
-        kvl_setGlobalError("Can't load file: KORVEL is not initialized");
-        return -1;
-    }
-    play->setup.skipSamples = 0;
-    play->errorString.clear();
-    if(!mem)
-        return loadFailed(play, "KORVEL: Can't load data from memory");
-    try
-    {
-        if(!play->LoadMIDI(mem, (size_t)size))
-            return loadFailed(play, "KORVEL: Can't load data from memory");
-    }
-    catch(const std::bad_alloc &)
-    {
-        play->setErrorString("KORVEL: Can't load data from memory: out of memory");
-        return -1;
-    }
-    return 0;
+    return runLoad(device, mem != NULL, "KORVEL: Can't load data from memory",
+                   [&](MIDIplay *play) { return play->LoadMIDI(mem, (size_t)size); });
 }
 
 // ---------------------------------------------------------------------------

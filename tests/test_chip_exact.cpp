@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
@@ -321,6 +322,22 @@ TEST(Opl3ExactOpl2, SecondBankIgnored)
     EXPECT_NE(renderText(bank1 + base), renderText(base));
 }
 
+TEST(Opl3ExactOpl2, SwitchingOnDropsSecondBankModes)
+{
+    // NEW and a 4-op pair set as an OPL3, then the core becomes a YM3812:
+    // C0 output bits and waveform bit 2 no longer apply, ch0 is two-op.
+    std::string opl3Setup = "w 105 01\nw 104 01\n";
+    std::string t = toneTrace("20", "05", "w 0C0 11\n");
+    Opl3Exact core;
+    std::vector<OplTraceCommand> setup, cmds;
+    std::string err;
+    ASSERT_TRUE(oplTraceParse(opl3Setup, setup, err));
+    ASSERT_TRUE(oplTraceParse(t, cmds, err));
+    render(core, setup);
+    core.setOpl2Mode(true);
+    EXPECT_EQ(render(core, cmds), renderText(t, true));
+}
+
 TEST(Opl3Exact, AddressesAbove1FFAreIgnored)
 {
     std::string base = toneTrace("20", "00");
@@ -422,6 +439,39 @@ TEST(Opl3Exact, PanAddressesOutsideTheChannelsAreIgnored)
     core.writePan(0x00F, 0); // channel 15 of the first bank does not exist
     core.writePan(0x10C, 127);
     EXPECT_EQ(render(core, cmds), renderExact(cmds));
+}
+
+// Any register contents must render without faults and deterministically,
+// also with a copy of the core taken mid-way (the core holds no pointers).
+TEST(Opl3Exact, RandomRegisterStormIsDeterministic)
+{
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    Opl3Exact a, b;
+    b.setOpl2Mode(true);
+    b.setOpl2Mode(false);
+    int16_t fa[2 * 64], fb[2 * 64];
+    for(int round = 0; round < 400; ++round)
+    {
+        for(int i = 0; i < 40; ++i)
+        {
+            uint16_t reg = (uint16_t)(next() % 0x240);
+            uint8_t val = (uint8_t)next();
+            a.writeReg(reg, val);
+            b.writeReg(reg, val);
+        }
+        if(round == 200)
+        {
+            Opl3Exact copy = a;
+            a = copy;
+        }
+        a.generateN(fa, 64);
+        b.generateN(fb, 64);
+        ASSERT_EQ(0, memcmp(fa, fb, sizeof(fa))) << "round " << round;
+    }
 }
 
 TEST(Opl3Exact, InstanceIsAFewKilobytes)
