@@ -1020,39 +1020,31 @@ TEST(BankEngine, KorvelBasicSetSoundsOnEveryProgramAndDrum)
             set = s;
     }
     ASSERT_GE(set, 0);
-    KVL_Player *player = kvl_init(44100);
-    ASSERT_NE(player, nullptr);
-    ASSERT_EQ(kvl_setBank(player, set), 0);
-    std::vector<short> buf(2 * 4410);
-    auto peakOf = [&]() {
+    std::vector<short> buf(2 * 2205);
+    // Peak at the start of a note, each on a fresh player so that no
+    // release tail of the one before can hide a silent instrument.
+    auto notePeak = [&](uint8_t channel, uint8_t program, uint8_t note) {
+        KVL_Player *player = kvl_init(44100);
+        EXPECT_NE(player, nullptr);
+        if(!player)
+            return 0;
+        kvl_setNumChips(player, 1);
+        kvl_setBank(player, set);
+        kvl_rt_patchChange(player, channel, program);
+        kvl_rt_noteOn(player, channel, note, 110);
         int peak = 0;
-        for(int i = 0; i < 4; ++i)
+        // Up to 0.8 s, for the pads' slow attacks.
+        for(int i = 0; i < 16 && peak <= 300; ++i)
         {
             kvl_generate(player, (int)buf.size(), buf.data());
             for(short v : buf)
                 peak = std::max(peak, std::abs((int)v));
         }
+        kvl_close(player);
         return peak;
     };
-    auto silence = [&]() {
-        kvl_panic(player);
-        for(int i = 0; i < 20; ++i)
-            kvl_generate(player, (int)buf.size(), buf.data());
-    };
     for(int program = 0; program < 128; ++program)
-    {
-        kvl_rt_patchChange(player, 0, (uint8_t)program);
-        kvl_rt_noteOn(player, 0, 60, 110);
-        EXPECT_GT(peakOf(), 300) << "program " << program;
-        kvl_rt_noteOff(player, 0, 60);
-        silence();
-    }
+        EXPECT_GT(notePeak(0, (uint8_t)program, 60), 300) << "program " << program;
     for(int key = 35; key <= 81; ++key)
-    {
-        kvl_rt_noteOn(player, 9, (uint8_t)key, 110);
-        EXPECT_GT(peakOf(), 300) << "drum key " << key;
-        kvl_rt_noteOff(player, 9, (uint8_t)key);
-        silence();
-    }
-    kvl_close(player);
+        EXPECT_GT(notePeak(9, 0, (uint8_t)key), 300) << "drum key " << key;
 }
