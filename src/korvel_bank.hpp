@@ -214,7 +214,11 @@ public:
         size_t grow = count - m_capacity;
         if(grow < minimum_allocation)
             grow = minimum_allocation;
-        Korvel_SPtrArray<Slot> block(new Slot[grow]);
+        // Owned by a guard until the shared owner holds it, so that no
+        // failure on the way leaks the block.
+        Korvel_UPtr<Slot, KORVEL_DefaultArrayDelete<Slot> > guard(new Slot[grow]);
+        Korvel_SPtrArray<Slot> block(guard.get());
+        guard.release();
         m_allocations.push_back(block);
         m_capacity += grow;
         // Push in reverse so the block's first slot is handed out first.

@@ -2,6 +2,7 @@
 // bank functions of the public interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -1007,4 +1008,43 @@ TEST(BankEngine, ConvertedFreedoomFileLoadsAsEmbeddedSetZero)
     EXPECT_EQ(banks, 2u);
     kvl_close(fromFile);
     kvl_close(embedded);
+}
+
+// Every instrument of the set designed for this project makes a sound.
+TEST(BankEngine, KorvelBasicSetSoundsOnEveryProgramAndDrum)
+{
+    int set = -1;
+    for(int s = 0; s < kvl_getBanksCount(); ++s)
+    {
+        if(std::strcmp(kvl_getBankNames()[s], "OPL3 (korvel basic GM)") == 0)
+            set = s;
+    }
+    ASSERT_GE(set, 0);
+    std::vector<short> buf(2 * 2205);
+    // Peak at the start of a note, each on a fresh player so that no
+    // release tail of the one before can hide a silent instrument.
+    auto notePeak = [&](uint8_t channel, uint8_t program, uint8_t note) {
+        KVL_Player *player = kvl_init(44100);
+        EXPECT_NE(player, nullptr);
+        if(!player)
+            return 0;
+        kvl_setNumChips(player, 1);
+        kvl_setBank(player, set);
+        kvl_rt_patchChange(player, channel, program);
+        kvl_rt_noteOn(player, channel, note, 110);
+        int peak = 0;
+        // Up to 0.8 s, for the pads' slow attacks.
+        for(int i = 0; i < 16 && peak <= 300; ++i)
+        {
+            kvl_generate(player, (int)buf.size(), buf.data());
+            for(short v : buf)
+                peak = std::max(peak, std::abs((int)v));
+        }
+        kvl_close(player);
+        return peak;
+    };
+    for(int program = 0; program < 128; ++program)
+        EXPECT_GT(notePeak(0, (uint8_t)program, 60), 300) << "program " << program;
+    for(int key = 35; key <= 81; ++key)
+        EXPECT_GT(notePeak(9, 0, (uint8_t)key), 300) << "drum key " << key;
 }

@@ -3,7 +3,8 @@
 
 Sources are bank data the project may ship:
   - the GENMIDI lump of the Freedoom IWAD (DMX "#OPL_II#" instrument format),
-  - FMBK bank files ("FMBK3-BANK").
+  - FMBK bank files ("FMBK3-BANK"),
+  - the patches designed in this file ("OPL3 (korvel basic GM)").
 
 Usage: gen_bankdb.py [--wad FILE] [--output FILE] [--fmbk FILE NAME VOLUME]...
 (--fmbk adds a bank set read from an FMBK bank file after the built-in ones.)
@@ -21,6 +22,7 @@ import sys
 DEFAULT_WAD = "/usr/share/games/doom/freedoom2.wad"
 
 # Internal volume model numbers (OPL3::VolumesScale).
+VOLUME_GENERIC = 0
 VOLUME_DMX = 2
 VOLUME_DMX_FIXED = 5
 
@@ -274,6 +276,128 @@ def fmbk_instrument(r, version):
 
 
 # --------------------------------------------------------------------------
+# "OPL3 (korvel basic GM)": a small General MIDI set designed for this
+# project from FM first principles, one patch shape per GM family with a
+# few program-by-program variations. Operators are
+# (reg20, reg40, reg60, reg80, regE0).
+
+def op(mult, level, attack, decay, sustain, release, wave=0, sustained=False,
+       vibrato=False, tremolo=False, ksr=False, ksl=0):
+    reg20 = (mult & 15) | (0x20 if sustained else 0) | (0x40 if vibrato else 0) \
+        | (0x80 if tremolo else 0) | (0x10 if ksr else 0)
+    return (reg20, (ksl & 3) << 6 | (level & 63), (attack & 15) << 4 | (decay & 15),
+            (sustain & 15) << 4 | (release & 15), wave & 7)
+
+
+def fm(mod, car, feedback, additive=False, note=0):
+    return Instrument([mod, car, None, None], (feedback & 7) << 1 | (1 if additive else 0),
+                      0, note, 0, 0, 0)
+
+
+def melodic_family(family, k):
+    """Program 8 * family + k."""
+    v = k & 3  # small variations inside a family
+    if family == 0:  # pianos
+        return fm(op(1, 0x1A + 2 * v, 15, 2, 5, 4, ksl=1), op(1, 0, 15, 3, 7, 5), 6 - (k & 1))
+    if family == 1:  # chromatic percussion: bells and mallets
+        return fm(op(7 - v, 0x1C, 15, 4, 9, 5), op(1, 0, 15, 4 + (k & 1), 10, 5), 2 + (k & 1))
+    if family == 2:  # organs: additive, sustained
+        return fm(op(2 + (k & 1), 0x10 + v, 15, 0, 0, 7, sustained=True, tremolo=k >= 4),
+                  op(1, 0, 15, 0, 0, 7, sustained=True), 3, additive=True)
+    if family == 3:  # guitars
+        wave = 1 if k in (5, 6) else 0
+        return fm(op(3 - (k & 1), 0x1C - 2 * wave, 15, 4, 8, 6), op(1, 0, 15, 3, 8, 6, wave=wave),
+                  6 + wave, note=-12 if k >= 5 else 0)
+    if family == 4:  # basses
+        return fm(op(0 if k < 4 else 1, 0x18 + v, 15, 4, 7, 6), op(1, 0, 15, 4, 8, 6), 4,
+                  note=-12)
+    if family == 5:  # strings; pizzicato and harp are plucked
+        if k in (5, 6):
+            return fm(op(1, 0x22, 15, 5, 9, 5), op(1 + (k & 1), 0, 15, 5, 9, 5), 3)
+        return fm(op(1, 0x1E, 6 - (k & 1), 1, 2, 5, sustained=True, vibrato=True),
+                  op(1, 0, 6, 1, 1, 5, sustained=True, vibrato=True), 6)
+    if family == 6:  # ensembles and choirs
+        level = 0x24 if 2 <= k <= 4 else 0x1E
+        return fm(op(1, level, 5, 1, 2, 5, sustained=True, vibrato=True),
+                  op(1, 0, 5, 1, 1, 6, sustained=True, vibrato=True), 5)
+    if family == 7:  # brass
+        return fm(op(1, 0x16 + v, 7, 2, 3, 6, sustained=True),
+                  op(1, 0, 8, 1, 2, 6, sustained=True, vibrato=k == 1), 7)
+    if family == 8:  # reeds
+        return fm(op(1 + 2 * (k & 1), 0x18 + v, 9, 1, 3, 6, sustained=True),
+                  op(1, 0, 9, 1, 2, 6, sustained=True, vibrato=True), 5)
+    if family == 9:  # pipes
+        return fm(op(1, 0x2A - v, 8, 1, 2, 6, sustained=True),
+                  op(1, 0, 8, 1, 1, 6, sustained=True, vibrato=True), 0)
+    if family == 10:  # synth leads
+        return fm(op(1 + (k & 1), 0x12 + v, 15, 1, 2, 5, sustained=True),
+                  op(1, 0, 15, 1, 2, 5, sustained=True, wave=k & 3), 7 - (k & 1))
+    if family == 11:  # synth pads
+        return fm(op(1 + (k & 1), 0x20, 4 - (k & 1), 1, 2, 4, sustained=True, vibrato=True),
+                  op(1, 0, 4, 1, 2, 4, sustained=True, vibrato=True, tremolo=k >= 4), 4)
+    if family == 12:  # synth effects
+        return fm(op(1 + k, 0x1C, 10 - v, 2, 4, 4, sustained=True, vibrato=True),
+                  op(1, 0, 8, 2, 3, 3, sustained=True, wave=(k >> 1) & 3), 5)
+    if family == 13:  # ethnic, mostly plucked
+        if k in (4, 6):  # bagpipe, shanai: reedy, sustained
+            return fm(op(3, 0x18, 9, 1, 2, 6, sustained=True),
+                      op(1, 0, 9, 1, 2, 6, sustained=True), 6)
+        return fm(op(3 + (k & 1), 0x1C, 15, 5, 9, 5), op(1, 0, 15, 4, 9, 5, wave=k & 1), 5)
+    if family == 14:  # percussive
+        return fm(op(1 + 2 * v, 0x14, 15, 6, 12, 6), op(1, 0, 15, 6, 12, 6), 6 - v)
+    # sound effects: noisy, high feedback
+    return fm(op(15 - v, 0x0C, 12, 3, 5, 4, sustained=k >= 4), op(1 + v, 0, 12, 3, 5, 4,
+                                                                   sustained=k >= 4), 7)
+
+
+def drum(kind, key):
+    """Percussion patch; `key` is the note it sounds at."""
+    if kind == "kick":
+        ins = fm(op(0, 0x0C, 15, 8, 15, 8), op(0, 0, 15, 6, 15, 8), 4)
+    elif kind == "snare":
+        ins = fm(op(15, 0x08, 15, 7, 15, 7), op(2, 0, 15, 6, 15, 7), 7)
+    elif kind == "hat_closed":
+        ins = fm(op(15, 0x04, 15, 9, 15, 9), op(15, 0, 15, 8, 15, 9, wave=3), 7)
+    elif kind == "hat_open":
+        ins = fm(op(15, 0x04, 15, 5, 15, 5), op(15, 0, 15, 5, 15, 5, wave=3), 7)
+    elif kind == "tom":
+        ins = fm(op(1, 0x14, 15, 6, 15, 6), op(1, 0, 15, 5, 15, 6), 5)
+    elif kind == "cymbal":
+        ins = fm(op(15, 0x06, 15, 3, 15, 3), op(13, 0, 15, 3, 15, 3, wave=2), 7)
+    elif kind == "block":
+        ins = fm(op(5, 0x18, 15, 8, 15, 8), op(1, 0, 15, 8, 15, 8), 3)
+    elif kind == "shaker":
+        ins = fm(op(15, 0x0A, 12, 7, 15, 7), op(11, 0, 12, 7, 15, 7), 7)
+    else:  # bells and other pitched percussion
+        ins = fm(op(7, 0x1A, 15, 4, 12, 4), op(1, 0, 15, 4, 12, 4), 2)
+    ins.perc_key = key
+    return ins
+
+
+# GM keys 35..81: (kind, note played).
+DRUM_MAP = [
+    ("kick", 24), ("kick", 26), ("block", 72), ("snare", 60), ("shaker", 70),
+    ("snare", 62), ("tom", 40), ("hat_closed", 84), ("tom", 43), ("hat_closed", 86),
+    ("tom", 47), ("hat_open", 84), ("tom", 50), ("tom", 53), ("cymbal", 72),
+    ("tom", 57), ("cymbal", 76), ("cymbal", 70), ("bell", 84), ("shaker", 80),
+    ("cymbal", 74), ("bell", 88), ("cymbal", 78), ("block", 60), ("cymbal", 80),
+    ("tom", 60), ("tom", 62), ("tom", 55), ("tom", 58), ("tom", 52),
+    ("block", 76), ("block", 71), ("bell", 79), ("bell", 76), ("shaker", 88),
+    ("shaker", 84), ("shaker", 86), ("shaker", 82), ("block", 67), ("block", 64),
+    ("block", 74), ("block", 69), ("block", 66), ("block", 63), ("block", 70),
+    ("bell", 96), ("bell", 92),
+]
+
+
+def korvel_basic_banks():
+    melodic = [melodic_family(p >> 3, p & 7) for p in range(128)]
+    percussion = [None] * 128
+    for i, (kind, key) in enumerate(DRUM_MAP):
+        percussion[DMX_FIRST_DRUM_KEY + i] = drum(kind, key)
+    return [(0, 0, 0, melodic), (1, 0, 0, percussion)]
+
+
+# --------------------------------------------------------------------------
 # Bank sets. Number 0 is the default.
 
 def bank_sets(wad, extra_fmbk=()):
@@ -285,6 +409,8 @@ def bank_sets(wad, extra_fmbk=()):
         {"name": "DMX (Freedoom)", "volume": VOLUME_DMX, "banks": banks},
         {"name": "DMX (Freedoom, fixed volumes)", "volume": VOLUME_DMX_FIXED,
          "banks": banks},
+        {"name": "OPL3 (korvel basic GM)", "volume": VOLUME_GENERIC,
+         "banks": korvel_basic_banks()},
     ] + extra
 
 
@@ -354,7 +480,8 @@ def render(sets):
     out = []
     w = out.append
     w("// Generated by tools/gen_bankdb.py from the bank files it names; do not edit.")
-    w("// Sources: the GENMIDI lump of Freedoom (BSD licence, see NOTICE).")
+    w("// Sources: the GENMIDI lump of Freedoom (BSD licence, see NOTICE) and the")
+    w("// patches designed in the generator itself.")
     w("#include \"inst_db.h\"")
     w("")
     w("using namespace BanksDump;")
