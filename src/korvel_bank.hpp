@@ -12,6 +12,13 @@
 #include <list>
 
 #include "korvel_ptr.hpp"
+#include "korvel.h"
+
+namespace BanksDump { struct InstrumentEntry; }
+struct FMBKInstrument;
+struct FMBKFile;
+class MIDIplay;
+class OPL3;
 
 // One two-operator voice, as the register values written to a chip channel.
 struct OplTimbre
@@ -316,5 +323,46 @@ private:
     size_t m_size;
     size_t m_capacity;
 };
+
+// Detune of voice 2 in semitones from the signed 1/64-semitone byte of bank
+// files and the embedded database: an arithmetic shift on the sum, so the
+// result lies in -2.0 .. 1.96875 (7 gives 0.09375).
+double kvlDetuneToFineTune(int detune);
+
+// Embedded database entry into an instrument. Voices whose operators are
+// missing are left as they were.
+void kvlFromInstrument(const BanksDump::InstrumentEntry &in, OplInstMeta &out);
+// FMBK file record into an instrument (as the bank loader fills the store).
+void kvlFromFmbkInstrument(const FMBKInstrument &in, OplInstMeta &out);
+// Public record <-> instrument.
+void cvt_KVLI_to_FMIns(OplInstMeta &out, const KVL_Instrument &in);
+void cvt_FMIns_to_KVLI(KVL_Instrument &out, const OplInstMeta &in);
+
+// Sets the chip manager's four-operator channel count and rhythm mode from
+// the loaded instruments; with silent false also re-derives the channel
+// categories. Always 0.
+int kvlCalculateFourOpChannels(MIDIplay *play, bool silent);
+
+// The bank functions of the public interface over one chip manager's store;
+// the kvl_ functions forward to these. A KVL_Bank handle is checked against
+// the store before use, so a stale handle is refused instead of followed.
+// No store ever needs more slots than there are distinct bank ids.
+enum { kvlMaxBankSlots = 0x18000 };
+int kvlBankReserve(OPL3 &synth, unsigned count);
+int kvlBankGet(OPL3 &synth, const KVL_BankId *id, int flags, KVL_Bank *bank);
+int kvlBankGetId(OPL3 &synth, const KVL_Bank *bank, KVL_BankId *id);
+int kvlBankRemove(OPL3 &synth, KVL_Bank *bank);
+int kvlBankFirst(OPL3 &synth, KVL_Bank *bank);
+int kvlBankNext(OPL3 &synth, KVL_Bank *bank);
+int kvlBankGetInstrument(OPL3 &synth, const KVL_Bank *bank, unsigned index, KVL_Instrument *ins);
+int kvlBankSetInstrument(OPL3 &synth, KVL_Bank *bank, unsigned index, const KVL_Instrument *ins);
+int kvlBankLoadEmbedded(OPL3 &synth, KVL_Bank *bank, int num);
+// Replaces the store and the bank setup with a loaded bank file, marks the
+// store as not embedded and drops the patch caches.
+void kvlBankLoadFmbk(OPL3 &synth, const FMBKFile &file);
+// Error text of the bank loader for an FMBK error code.
+const char *kvlFmbkErrorText(int code);
+// Number of embedded bank sets.
+size_t kvlEmbeddedBanksCount();
 
 #endif // KORVEL_BANK_HPP

@@ -131,7 +131,9 @@ TEST(SequencerDetect, RejectsShortUnknownAndInvalidStream)
     EXPECT_EQ(seq.getErrorString().find("Invalid data stream!\n"), 0u);
 }
 
-TEST(SequencerDetect, OtherFormatsAreRecognisedAndFailCleanly)
+// Each signature reaches its own reader: the load either succeeds or fails
+// with that reader's text, never with the detection failure.
+TEST(SequencerDetect, OtherFormatsReachTheirReaders)
 {
     struct Case
     {
@@ -162,11 +164,14 @@ TEST(SequencerDetect, OtherFormatsAreRecognisedAndFailCleanly)
     {
         KorvelSequencer seq;
         Recorder rec(seq);
-        EXPECT_FALSE(load(seq, c.data)) << c.name;
+        bool ok = load(seq, c.data);
         std::string err = seq.getErrorString();
-        EXPECT_NE(err.find(c.name), std::string::npos) << err;
-        EXPECT_NE(err.find("not supported"), std::string::npos) << err;
-        EXPECT_EQ(seq.getTrackCount(), 0u);
+        EXPECT_NE(err, "Unknown or unsupported file format") << c.name;
+        if(!ok)
+        {
+            EXPECT_FALSE(err.empty()) << c.name;
+            EXPECT_EQ(seq.getTrackCount(), 0u) << c.name;
+        }
         EXPECT_FALSE(seq.Tick(1.0, 0.001) < 0.0);
     }
 }
@@ -209,8 +214,10 @@ TEST(SequencerDetect, KlmOffsetsAndImfLowBits)
         klm[3] = (uint8_t)off;
         klm[4] = 0;
         KorvelSequencer seq;
-        EXPECT_FALSE(load(seq, klm));
-        EXPECT_NE(seq.getErrorString().find("KLM"), std::string::npos) << off;
+        bool ok = load(seq, klm);
+        EXPECT_NE(seq.getErrorString(), "Unknown or unsupported file format") << off;
+        if(ok)
+            EXPECT_EQ(seq.getFormat(), (int)FMT_KLM) << off;
     }
     // Two low bits of the first byte set: never IMF, whatever the sums.
     Bytes notImf(64, 0);

@@ -18,6 +18,9 @@ fi
 for name in "${names[@]}"; do
   work=$(mktemp -d)
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
+  if [ "$name" = "load_midi" ]; then
+    cp tests/data/sequencer/seeds/* examples/*.mid "$work/" 2>/dev/null || true
+  fi
   t=$seconds
   [ "$name" = "load_midi" ] && t=${FUZZ_MIDI_SECONDS:-60}
   echo "== fuzz $name for ${t}s =="

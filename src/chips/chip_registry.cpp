@@ -1,20 +1,42 @@
-// Placeholder registry: replaced by the real bindings.
+// Emulator id -> binding. The ids, names and capabilities are those of the
+// emulators the bindings are named after; the cores behind them are
+// korvel's own:
+//
+//  id | binding        | core                  | pan | PCM rate | base
+//  ---+----------------+-----------------------+-----+----------+---------------
+//   0 | NukedOPL3      | exact                 | yes | no       | plain
+//   1 | NukedOPL3Fast  | fast, 49716 Hz        | yes | no       | plain
+//   2 | DosBoxOPL3     | fast                  | yes | yes      | 256-frame buffer
+//   3 | OpalOPL3       | fast                  | yes | yes      | plain
+//   4 | JavaOPL3       | fast, float path      | own | no       | 256-frame buffer
+//   5 | ESFMuOPL3      | exact (ESFM type)     | yes | no       | plain
+//   6 | MameOPL2       | fast, YM3812, mono    | no  | no       | plain
+//   7 | YmFmOPL2       | fast, YM3812, queued  | no  | no       | plain
+//   8 | YmFmOPL3       | fast, queued, 1/2     | no  | no       | plain
+//   9 | -              |                       |     |          |
+//  10 | -              |                       |     |          |
+//  11 | NukedOPL2      | exact, YM3812, mono   | no  | no       | plain
+//  12 | NukedCQM       | exact, 1/2            | no  | no       | plain
+//  13 | DosBoxOPL2     | fast, YM3812          | yes | yes      | 256-frame buffer
+//
+// "exact" is the sample-exact core (Opl3Exact, 49716 Hz only), "fast" the
+// table-driven one (Opl3Fast), which can also run at the output rate.
 #include "chip_registry.h"
-#include <cstring>
 
-namespace
-{
-class SilentChip final : public OPLChipBaseT<SilentChip>
-{
-public:
-    bool canRunAtPcmRate() const override { return false; }
-    void writeReg(uint16_t, uint8_t) override {}
-    void nativeGenerate(int16_t *frame) override { frame[0] = frame[1] = 0; }
-    const char *emulatorName() override { return "Silent"; }
-    int chipType() override { return CHIPTYPE_OPL3; }
-    bool hasFullPanning() override { return false; }
-};
-}
+#include <new>
+
+#include "dosbox_opl2.h"
+#include "dosbox_opl3.h"
+#include "esfmu_opl3.h"
+#include "java_opl3.h"
+#include "mame_opl2.h"
+#include "nuked_cqm.h"
+#include "nuked_opl2.h"
+#include "nuked_opl3.h"
+#include "nuked_opl3_fast.h"
+#include "opal_opl3.h"
+#include "ymfm_opl2.h"
+#include "ymfm_opl3.h"
 
 bool kvl_isEmulatorAvailable(int emulator)
 {
@@ -26,7 +48,20 @@ int kvl_getHighestEmulator() { return 13; }
 
 OPLChipBase *kvl_createChip(int emulator)
 {
-    if(!kvl_isEmulatorAvailable(emulator))
-        return nullptr;
-    return new SilentChip;
+    switch(emulator)
+    {
+    case 0: return new(std::nothrow) NukedOPL3;
+    case 1: return new(std::nothrow) NukedOPL3Fast;
+    case 2: return new(std::nothrow) DosBoxOPL3;
+    case 3: return new(std::nothrow) OpalOPL3;
+    case 4: return new(std::nothrow) JavaOPL3;
+    case 5: return new(std::nothrow) ESFMuOPL3;
+    case 6: return new(std::nothrow) MameOPL2;
+    case 7: return new(std::nothrow) YmFmOPL2;
+    case 8: return new(std::nothrow) YmFmOPL3;
+    case 11: return new(std::nothrow) NukedOPL2;
+    case 12: return new(std::nothrow) NukedCQM;
+    case 13: return new(std::nothrow) DosBoxOPL2;
+    default: return nullptr;
+    }
 }

@@ -1,8 +1,132 @@
-// Creative CMF reader. Format detection already routes Creative CMF files here; until the reader
-// is written they fail with a plain error text.
-#include "korvel_sequencer.hpp"
+// CMF reader (Creative Music File): a header with its own FM instruments,
+// then one MIDI event stream timed in ticks per second. Also holds the
+// common end of the single-stream readers (CMF, GMF, RSXX).
+#include "fmt_common.hpp"
+
+using namespace fmt_detail;
+
+bool fmt_buildSingleStream(KorvelSequencer &seq, FileAndMemReader &fr)
+{
+    const std::string &path = fr.fileName();
+    const size_t fsize = fr.fileSize();
+    const size_t pos = fr.tell();
+    const size_t length = pos < fsize ? fsize - pos : 0;
+    if(length == 0)
+    {
+        seq.errorString.set(path.c_str());
+        seq.errorString.append(": Empty track data");
+        return false;
+    }
+
+    if(!seq.buildSmfSetupReset(1))
+        return false;
+    if(!seq.eventBank.reserve(length / 56 + 16) || !seq.dataBank.reserve(1000))
+        return seq.failOutOfMemory();
+
+    KorvelSequencer::TempoList tempos;
+    LoopPointParseState loopState;
+    std::memset(&loopState, 0, sizeof(loopState));
+    if(!seq.smf_buildOneTrack(fr, 0, length, tempos, loopState))
+    {
+        seq.errorString.set(path.c_str());
+        seq.errorString.append(": MIDI data parsing error has occouped!\n");
+        seq.errorString.append(seq.parsingErrorsString.c_str());
+        return false;
+    }
+    if(!seq.installLoop(loopState))
+        return seq.failOutOfMemory();
+    if(!seq.buildTimeLine(tempos, loopState.loopStartTicks, loopState.loopEndTicks))
+        return seq.failOutOfMemory();
+    return true;
+}
 
 bool KorvelSequencer::parseCMF(FileAndMemReader &fr)
 {
-    return failUnsupportedFormat(fr, "Creative CMF");
+    const std::string path = fr.fileName();
+    unsigned char h[14];
+    if(fr.read(h, 1, 14) != 14)
+    {
+        errorString.set("Unexpected end of file at header!\n");
+        return false;
+    }
+    if(std::memcmp(h, "CTMF", 4) != 0)
+    {
+        errorString.set(path.c_str());
+        errorString.append(": Invalid format, CTMF signature is not found!\n");
+        return false;
+    }
+
+    format = FMT_CMF;
+    const unsigned versionMajor = h[4], versionMinor = h[5];
+    if(versionMajor != 1 || versionMinor > 1)
+    {
+        errorString.setFmt("%s: Unsupported version of CMF: %u.%u\n", path.c_str(), versionMajor, versionMinor);
+        return false;
+    }
+
+    const size_t instrumentsOffset = (size_t)readLEint(h + 6, 2);
+    const size_t eventsOffset = (size_t)readLEint(h + 8, 2);
+    const uint64_t ticksPerSecond = readLEint(h + 12, 2);
+    if(ticksPerSecond == 0)
+    {
+        // A tick would last forever; nothing could be timed.
+        errorString.set(path.c_str());
+        errorString.append(": Invalid CMF header: zero ticks per second!\n");
+        return false;
+    }
+
+    unsigned char textOffsets[6];
+    if(fr.read(textOffsets, 1, 6) != 6)
+    {
+        errorString.set("Unexpected file ending on attempt to read CTMF header!");
+        return false;
+    }
+    fr.seek(16, SEEK_CUR); // channel table
+
+    size_t count = 0;
+    if(versionMinor == 1)
+    {
+        size_t basicTempo = 0;
+        if(!readUInt16LE(count, fr))
+        {
+            errorString.set("Unexpected file ending on attempt to read CMF instruments block header!");
+            return false;
+        }
+        if(!readUInt16LE(basicTempo, fr))
+        {
+            errorString.set("Unexpected file ending on attempt to read CMF tempo value!");
+            return false;
+        }
+    }
+    else
+    {
+        unsigned char c;
+        if(fr.read(&c, 1, 1) != 1)
+        {
+            errorString.set("Unexpected file ending on attempt to read CMF instruments block header!");
+            return false;
+        }
+        count = c;
+    }
+
+    fr.seek((long)instrumentsOffset, SEEK_SET);
+    // At most 65535 records of 16 bytes: bounded whatever the input says.
+    if(!cmfInstruments.reserve(count))
+        return failOutOfMemory();
+    for(size_t i = 0; i < count; ++i)
+    {
+        CmfInstrument ins;
+        if(fr.read(ins.data, 1, 16) != 16)
+        {
+            errorString.set("Unexpected file ending on attempt to read CMF instruments raw data!");
+            return false;
+        }
+        if(!cmfInstruments.push_back(ins, 256))
+            return failOutOfMemory();
+    }
+
+    fr.seek((long)eventsOffset, SEEK_SET);
+    invDeltaTicks = fraction(1, ticksPerSecond * 1000000);
+    tempo = fraction(1, ticksPerSecond);
+    return fmt_buildSingleStream(*this, fr);
 }

@@ -1,8 +1,78 @@
-// IMF reader. Format detection already routes IMF files here; until the reader
-// is written they fail with a plain error text.
-#include "korvel_sequencer.hpp"
+// IMF reader: raw OPL2 register writes, each followed by a delay in ticks of
+// 1428 microseconds. The song becomes one track of OplWrite events.
+#include "fmt_common.hpp"
+
+using namespace fmt_detail;
+
+static const uint32_t kImfTickMicroseconds = 1428;
 
 bool KorvelSequencer::parseIMF(FileAndMemReader &fr)
 {
-    return failUnsupportedFormat(fr, "IMF");
+    format = FMT_IMF;
+    if(!buildSmfSetupReset(1))
+        return false;
+
+    const size_t fsize = fr.fileSize();
+    if(!eventBank.reserve(fsize / 4 + 2))
+        return failOutOfMemory();
+
+    invDeltaTicks = fraction(1, 1000000);
+    tempo = fraction(1, 2);
+
+    fr.seek(0, SEEK_SET);
+    unsigned char lengthWord[2];
+    if(fr.read(lengthWord, 1, 2) != 2)
+    {
+        errorString.set("Unexpected end of file at header!\n");
+        return false;
+    }
+    const size_t lengthField = (size_t)readLEint(lengthWord, 2);
+
+    TempoList tempos;
+    TempoEvent te;
+    te.tempo = kImfTickMicroseconds;
+    te.absPosition = 0;
+    if(!tempos.push_back(te))
+        return failOutOfMemory();
+
+    MidiTrackRow row;
+    clearRow(row);
+    if(!addEventToBank(row, makeTempoEvent(kImfTickMicroseconds)))
+        return failOutOfMemory();
+
+    // A zero length word means there is none: records start at offset 0.
+    size_t end = fsize;
+    if(lengthField != 0)
+        end = lengthField;
+    else
+        fr.seek(0, SEEK_SET);
+
+    MidiTrackQueue &queue = trackData[0];
+    uint64_t tick = 0;
+    unsigned char rec[4];
+    while(fr.tell() < end && fr.read(rec, 1, 4) == 4)
+    {
+        if(!addEventToBank(row, makeOplWrite(rec[0], rec[1])))
+            return failOutOfMemory();
+        uint64_t delay = readLEint(rec + 2, 2);
+        if(delay == 0)
+            continue;
+        row.delay = delay;
+        row.absPos = tick;
+        tick += delay;
+        if(!queue.push_back(row))
+            return failOutOfMemory();
+        clearRow(row);
+    }
+
+    // The closing row keeps the last delay inside the song length.
+    row.absPos = tick;
+    row.delay = 0;
+    if(!queue.push_back(row))
+        return failOutOfMemory();
+
+    initTracksBegin(0);
+    if(!buildTimeLine(tempos, 0, 0))
+        return failOutOfMemory();
+    return true;
 }

@@ -1,6 +1,8 @@
 // Sample-exact YMF262 model. The chip visits its 36 operator slots in a fixed
 // order once per 49716 Hz frame; the order decides which operator outputs a
-// channel sum sees, so it is kept exactly.
+// channel sum sees, so it is kept exactly. Everything that only changes on a
+// register write (phase steps, envelope rates, TL/KSL attenuation) is worked
+// out at the write, so a frame is mostly table lookups.
 #include "opl3_exact.h"
 
 #include <cmath>
@@ -11,39 +13,130 @@
 namespace
 {
 
-// The chip's two ROMs, which follow from their formulas exactly.
-struct WaveRoms
+// Constant tables, built once (function-local statics are thread-safe).
+struct ExactTables
 {
-    uint16_t logSin[256];   // -log2(sin) of the first quarter wave, 4.8 fixed point
-    uint16_t pow2[256];     // 2^(-x/256), 1.10 fixed point, with the leading bit
+    // Wave stage: for each waveform and 10-bit phase, the log attenuation
+    // (from the -log2(sin) ROM, 4.8 fixed point) in bits 0-12, and bit 15
+    // when the chip inverts the result.
+    uint16_t wave[8 * 1024];
+    // 2 * 2^(-x/256) in 1.11 fixed point: the exponent ROM with its leading bit.
+    uint16_t exp2x[256];
+    // Envelope step per rate index (0..63, 64 = no step), for every state of
+    // the envelope clock: [egState][timer low bits][egAdd 0..13][rate].
+    uint8_t shift[2][4][14][67];
 
-    WaveRoms()
+    ExactTables()
     {
         const double pi = 3.14159265358979323846;
+        uint16_t logSin[256];
         for(int i = 0; i < 256; ++i)
         {
-            double s = std::sin((i + 0.5) * pi / 512.0);
-            logSin[i] = (uint16_t)std::lround(-std::log2(s) * 256.0);
-            int up = 255 - i;
-            pow2[i] = (uint16_t)(std::lround((std::pow(2.0, up / 256.0) - 1.0) * 1024.0) + 1024);
+            logSin[i] = (uint16_t)std::lround(-std::log2(std::sin((i + 0.5) * pi / 512.0)) * 256.0);
+            double up = (255 - i) / 256.0;
+            exp2x[i] = (uint16_t)((std::lround((std::pow(2.0, up) - 1.0) * 1024.0) + 1024) << 1);
         }
+        for(unsigned w = 0; w < 8; ++w)
+            for(unsigned p = 0; p < 1024; ++p)
+                wave[w * 1024 + p] = waveEntry(logSin, w, p);
+        buildShift();
     }
 
-    static const WaveRoms &get()
+    static uint16_t waveEntry(const uint16_t *logSin, unsigned w, unsigned p)
     {
-        static const WaveRoms roms;
-        return roms;
+        const uint16_t silent = 0x1000;
+        unsigned quarter = (p & 0x100) ? (~p & 0xFF) : (p & 0xFF);
+        unsigned doubled = (p & 0x80) ? ((~p << 1) & 0xFF) : ((p << 1) & 0xFF);
+        bool neg = false;
+        unsigned att = 0;
+        switch(w)
+        {
+        case 0: neg = p & 0x200; att = logSin[quarter]; break;                 // sine
+        case 1: att = (p & 0x200) ? silent : logSin[quarter]; break;            // half sine
+        case 2: att = logSin[quarter]; break;                                   // absolute sine
+        case 3: att = (p & 0x100) ? silent : logSin[p & 0xFF]; break;           // rising quarters
+        case 4:                                                                 // fast sine, 1st half
+            if(p & 0x200)
+                att = silent;
+            else
+            {
+                neg = p & 0x100;
+                att = logSin[doubled];
+            }
+            break;
+        case 5: att = (p & 0x200) ? silent : logSin[doubled]; break;            // fast |sine|
+        case 6: neg = p & 0x200; att = 0; break;                                // square
+        default:                                                                // log sawtooth
+            if(p & 0x200)
+            {
+                neg = true;
+                att = ((p & 0x1FF) ^ 0x1FF) << 3;
+            }
+            else
+                att = (p & 0x1FF) << 3;
+            break;
+        }
+        return (uint16_t)(att | (neg ? 0x8000 : 0));
+    }
+
+    void buildShift()
+    {
+        // Extra increments of the fast rates, by rate low bits and timer phase.
+        static const uint8_t step[4][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 1, 0}, {1, 1, 1, 0}};
+        for(unsigned st = 0; st < 2; ++st)
+            for(unsigned tl = 0; tl < 4; ++tl)
+                for(unsigned add = 0; add < 14; ++add)
+                {
+                    uint8_t *row = shift[st][tl][add];
+                    for(unsigned r = 0; r < 64; ++r)
+                    {
+                        unsigned hi = r >> 2, lo = r & 3, s = 0;
+                        if(hi < 12)
+                        {
+                            if(st)
+                            {
+                                switch(hi + add)
+                                {
+                                case 12: s = 1; break;
+                                case 13: s = (lo >> 1) & 1; break;
+                                case 14: s = lo & 1; break;
+                                default: break;
+                                }
+                            }
+                        }
+                        else
+                        {
+                            s = (hi & 3) + step[lo][tl];
+                            if(s & 4)
+                                s = 3;
+                            if(!s)
+                                s = st;
+                        }
+                        row[r] = (uint8_t)s;
+                    }
+                    row[64] = 0;
+                    row[65] = 1; // never taken as "no step": forces the full envelope step
+                    row[66] = 0; // held at full attenuation
+                }
+    }
+
+    static const ExactTables &get()
+    {
+        static const ExactTables tables;
+        return tables;
     }
 };
 
-// Frequency multiplier, doubled (MULT 0 is x0.5).
 const uint8_t kMultX2[16] = {1, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 20, 24, 24, 30, 30};
-// KSL attenuation per top four F-number bits at block 7, in 0.75 dB steps / 4.
+// KSL attenuation per top four F-number bits at block 7, in 0.1875 dB units / 4.
 const uint8_t kKslBase[16] = {0, 32, 40, 45, 48, 51, 53, 55, 56, 58, 59, 60, 61, 62, 63, 64};
 // KSL 0, 3, 1.5, 6 dB per octave as right shifts of the full attenuation.
 const uint8_t kKslShift[4] = {8, 1, 2, 0};
-// Extra increments of the fast envelope rates, by rate low bits and sample phase.
-const uint8_t kRateStep[4][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 1, 0}, {1, 1, 1, 0}};
+const unsigned kNoRate = 64;
+// fastRate value of an envelope that must take the full step.
+const uint8_t kSlowPath = 65;
+// fastRate value of an envelope held at full attenuation (0x1FF).
+const uint8_t kHeldSilent = 66;
 
 // Operator slot of register offsets 0x00-0x15 (-1 for the gaps).
 int slotOfOffset(unsigned off)
@@ -53,10 +146,11 @@ int slotOfOffset(unsigned off)
     return (int)((off >> 3) * 6 + (off & 7));
 }
 
-// First operator of a channel within its bank (the second is 3 further on).
-unsigned firstSlotOf(unsigned localCh)
+// First operator of a channel (0..17); the second is 3 further on.
+unsigned firstOpOf(unsigned ch)
 {
-    return (localCh / 3) * 6 + localCh % 3;
+    unsigned local = ch % 9;
+    return (ch / 9) * 18 + (local / 3) * 6 + local % 3;
 }
 
 int16_t clip16(int32_t v)
@@ -64,82 +158,45 @@ int16_t clip16(int32_t v)
     return (int16_t)(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
 }
 
-// The exponent stage: attenuation (log domain, 4.8) to linear magnitude.
-inline int16_t expLookup(const WaveRoms &r, uint32_t atten)
+// Shift-table index of an envelope rate register with key scaling.
+uint8_t rateIndex(unsigned reg, unsigned ks)
 {
-    if(atten > 0x1FFF)
-        atten = 0x1FFF;
-    return (int16_t)(((unsigned)r.pow2[atten & 0xFF] << 1) >> (atten >> 8));
+    if(!reg)
+        return (uint8_t)kNoRate;
+    unsigned rate = ks + (reg << 2);
+    if(rate >= 64)
+        rate = 60 | (rate & 3); // the top rate keeps its low bits
+    return (uint8_t)rate;
 }
 
-// One wave sample: 10-bit phase, 9-bit envelope attenuation.
-inline int16_t waveSample(unsigned wave, unsigned phase, unsigned env)
+// The LFSR shifts right and feeds bit0 ^ bit14 into bit 22; up to nine steps
+// only use bits that are still the original ones.
+inline uint32_t noiseSteps(uint32_t n, unsigned k)
 {
-    const WaveRoms &r = WaveRoms::get();
-    phase &= 0x3FF;
-    uint32_t envAtt = (uint32_t)env << 3;
-    uint32_t atten;
-    bool negative = false;
-    switch(wave)
-    {
-    default:
-    case 0: // sine
-        negative = (phase & 0x200) != 0;
-        atten = r.logSin[(phase & 0x100) ? (~phase & 0xFF) : (phase & 0xFF)];
-        break;
-    case 1: // half sine
-        if(phase & 0x200)
-            atten = 0x1000;
-        else
-            atten = r.logSin[(phase & 0x100) ? (~phase & 0xFF) : (phase & 0xFF)];
-        break;
-    case 2: // absolute sine
-        atten = r.logSin[(phase & 0x100) ? (~phase & 0xFF) : (phase & 0xFF)];
-        break;
-    case 3: // rising quarters
-        if(phase & 0x100)
-            atten = 0x1000;
-        else
-            atten = r.logSin[phase & 0xFF];
-        break;
-    case 4: // double-speed sine, first half only
-        if(phase & 0x200)
-            atten = 0x1000;
-        else
-        {
-            negative = (phase & 0x100) != 0;
-            atten = r.logSin[(phase & 0x80) ? ((~phase << 1) & 0xFF) : ((phase << 1) & 0xFF)];
-        }
-        break;
-    case 5: // double-speed absolute sine, first half only
-        if(phase & 0x200)
-            atten = 0x1000;
-        else
-            atten = r.logSin[(phase & 0x80) ? ((~phase << 1) & 0xFF) : ((phase << 1) & 0xFF)];
-        break;
-    case 6: // square
-        negative = (phase & 0x200) != 0;
-        atten = 0;
-        break;
-    case 7: // log sawtooth
-        if(phase & 0x200)
-        {
-            negative = true;
-            phase = (phase & 0x1FF) ^ 0x1FF;
-        }
-        atten = (phase & 0x1FF) << 3;
-        break;
-    }
-    int16_t mag = expLookup(r, atten + envAtt);
-    // The chip negates by inverting the bits.
-    return negative ? (int16_t)~mag : mag;
+    uint32_t fresh = (n ^ (n >> 14)) & ((1u << k) - 1);
+    return (n >> k) | (fresh << (23 - k));
+}
+
+// Index of the lowest set bit, 64 for 0.
+inline unsigned lowestSetBit(uint64_t v)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    return v ? (unsigned)__builtin_ctzll(v) : 64u;
+#else
+    unsigned t = 0;
+    while(t < 64 && !((v >> t) & 1))
+        ++t;
+    return t;
+#endif
 }
 
 } // namespace
 
-Opl3Exact::Opl3Exact()
+Opl3Exact::Opl3Exact() : m_opl2(false)
 {
-    WaveRoms::get();
+    const ExactTables &t = ExactTables::get();
+    m_waveTab = t.wave;
+    m_expTab = t.exp2x;
     reset();
 }
 
@@ -148,25 +205,23 @@ void Opl3Exact::reset()
     bool opl2 = m_opl2;
     std::memset(m_op, 0, sizeof(m_op));
     std::memset(m_ch, 0, sizeof(m_ch));
+    std::memset(m_out, 0, sizeof(m_out));
     for(unsigned i = 0; i < 36; ++i)
     {
         Operator &o = m_op[i];
-        unsigned bank = i / 18, local = i % 18;
-        unsigned col = local % 6;
-        o.chan = (uint8_t)(bank * 9 + (local / 6) * 3 + col % 3);
+        unsigned local = i % 18;
+        o.chan = (uint8_t)((i / 18) * 9 + (local / 6) * 3 + (local % 6) % 3);
         o.level = 0x1FF;
         o.envOut = 0x1FF;
         o.stage = EnvRelease;
-        o.modSource = kNoSource;
+        o.modSource = kZeroOut;
     }
     for(unsigned c = 0; c < 18; ++c)
     {
         Channel &ch = m_ch[c];
-        ch.mask[0] = ch.mask[1] = 0xFFFF;
+        ch.mask[0] = ch.mask[1] = -1;
         ch.kind = KindTwoOp;
         ch.gainL = ch.gainR = 65535;
-        for(unsigned k = 0; k < 4; ++k)
-            ch.outs[k] = kNoSource;
     }
     m_opl2 = opl2;
     m_newMode = m_nts = m_reg01 = m_regBD = m_reg104 = 0;
@@ -174,16 +229,32 @@ void Opl3Exact::reset()
     m_vibShift = 1;
     m_tremPos = m_tremVal = m_vibPos = 0;
     m_egState = m_egAdd = m_egCarry = m_egTimerLow = 0;
+    m_hhPhase = m_tcPhase = 0;
+    m_anyPanned = false;
     m_timer = 0;
-    m_egTimer = 0;
     m_noise = 1;
-    m_hhBits = m_tcBits = 0;
-    m_pendingRight = m_pendingLeft = 0;
-    setupAllRouting();
+    m_noiseAt13 = m_noiseAt16 = 0;
+    m_egTimer = 0;
+    m_pendingRight = 0;
+    for(unsigned i = 0; i < 36; ++i)
+    {
+        updateRates(i);
+        updateWave(i);
+    }
+    for(unsigned ch = 0; ch < 18; ++ch)
+        setupRouting(ch, RouteTwoOp);
+    updateMixWeights();
+    selectShiftRow();
 }
 
 void Opl3Exact::setOpl2Mode(bool on)
 {
+    if(on && !m_opl2)
+    {
+        // A YM3812 has no second bank: drop what was set there.
+        m_newMode = 0;
+        writeFourOp(0);
+    }
     m_opl2 = on;
     for(unsigned i = 0; i < 36; ++i)
         updateWave(i);
@@ -251,7 +322,7 @@ void Opl3Exact::writeBankCommon(unsigned bank, unsigned reg, uint8_t value)
                 updateWave(i);
     }
     else if(reg == 0x08)
-        m_nts = (value >> 6) & 1;
+        m_nts = (value >> 6) & 1; // used from the next A0/B0 write on
 }
 
 void Opl3Exact::writeOperator(unsigned op, unsigned group, uint8_t value)
@@ -260,23 +331,28 @@ void Opl3Exact::writeOperator(unsigned op, unsigned group, uint8_t value)
     switch(group)
     {
     case 0x20:
-        o.am = (value >> 7) & 1;
+        o.amMask = (value & 0x80) ? 0xFF : 0;
         o.vib = (value >> 6) & 1;
         o.egt = (value >> 5) & 1;
         o.ksr = (value >> 4) & 1;
         o.mult = value & 0x0F;
+        updateRates(op);
+        updateInc(op);
         break;
     case 0x40:
         o.kslSel = (value >> 6) & 3;
         o.tl = value & 0x3F;
+        updateAtten(op);
         break;
     case 0x60:
         o.ar = value >> 4;
         o.dr = value & 0x0F;
+        updateRates(op);
         break;
     case 0x80:
         o.sl = value >> 4;
         o.rr = value & 0x0F;
+        updateRates(op);
         break;
     case 0xE0:
         o.waveReg = value & 7;
@@ -288,20 +364,47 @@ void Opl3Exact::writeOperator(unsigned op, unsigned group, uint8_t value)
     }
 }
 
+void Opl3Exact::updateRates(unsigned op)
+{
+    Operator &o = m_op[op];
+    unsigned ks = m_ch[o.chan].ksv >> ((o.ksr ^ 1) << 1);
+    o.rate[EnvAttack] = rateIndex(o.ar, ks);
+    o.rate[EnvDecay] = rateIndex(o.dr, ks);
+    o.rate[EnvRelease] = rateIndex(o.rr, ks);
+    // A sustaining (EGT) envelope holds its level.
+    o.rate[EnvSustain] = o.egt ? (uint8_t)kNoRate : o.rate[EnvRelease];
+    o.fastRate = kSlowPath;
+}
+
+void Opl3Exact::updateAtten(unsigned op)
+{
+    Operator &o = m_op[op];
+    o.baseAtt = (uint16_t)((o.tl << 2) + (m_ch[o.chan].kslAtten >> kKslShift[o.kslSel]));
+    o.steadyAtt = (uint16_t)(o.level + o.baseAtt);
+}
+
+void Opl3Exact::updateInc(unsigned op)
+{
+    Operator &o = m_op[op];
+    const Channel &c = m_ch[o.chan];
+    uint32_t base = ((uint32_t)c.fnum << c.block) >> 1;
+    o.inc = (base * kMultX2[o.mult]) >> 1;
+}
+
 void Opl3Exact::updateWave(unsigned op)
 {
     Operator &o = m_op[op];
+    unsigned w = o.waveReg;
     if(m_opl2)
-        o.wave = (m_reg01 & 0x20) ? (o.waveReg & 3) : 0;
-    else
-        o.wave = o.waveReg;
+        w = (m_reg01 & 0x20) ? (w & 3) : 0;
+    o.waveBase = (uint16_t)(w * 1024);
 }
 
 void Opl3Exact::writeFreq(unsigned ch, unsigned reg, uint8_t value)
 {
     Channel &c = m_ch[ch];
     // The second half of a four-operator pair takes its pitch from the first.
-    if(c.kind == KindFourOpSecond)
+    if(m_newMode && c.kind == KindFourOpSecond)
         return;
     if(reg == 0xA0)
         c.fnum = (uint16_t)((c.fnum & 0x300) | value);
@@ -311,7 +414,7 @@ void Opl3Exact::writeFreq(unsigned ch, unsigned reg, uint8_t value)
         c.block = (value >> 2) & 7;
     }
     updateFreqDerived(ch);
-    if(c.kind == KindFourOpFirst)
+    if(m_newMode && c.kind == KindFourOpFirst)
     {
         Channel &p = m_ch[ch + 3];
         p.fnum = c.fnum;
@@ -327,24 +430,29 @@ void Opl3Exact::updateFreqDerived(unsigned ch)
     Channel &c = m_ch[ch];
     c.ksv = (uint8_t)((c.block << 1) | ((c.fnum >> (9 - m_nts)) & 1));
     int ksl = ((int)kKslBase[c.fnum >> 6] << 2) - ((8 - c.block) << 5);
-    uint16_t k = (uint16_t)(ksl < 0 ? 0 : ksl);
-    unsigned first = (ch / 9) * 18 + firstSlotOf(ch % 9);
-    m_op[first].kslAtten = k;
-    m_op[first + 3].kslAtten = k;
+    c.kslAtten = (uint16_t)(ksl < 0 ? 0 : ksl);
+    unsigned first = firstOpOf(ch);
+    for(unsigned op = first; op <= first + 3; op += 3)
+    {
+        updateRates(op);
+        updateAtten(op);
+        updateInc(op);
+    }
 }
 
 void Opl3Exact::keyChannel(unsigned ch, bool on)
 {
-    unsigned first = (ch / 9) * 18 + firstSlotOf(ch % 9);
+    unsigned first = firstOpOf(ch);
     setKey(first, 1, on);
     setKey(first + 3, 1, on);
-    if(m_ch[ch].kind == KindFourOpFirst)
+    if(m_newMode && m_ch[ch].kind == KindFourOpFirst)
     {
         setKey(first + 6, 1, on);
         setKey(first + 9, 1, on);
     }
 }
 
+// Key bits only; the envelope notices a key-on at its next step.
 void Opl3Exact::setKey(unsigned op, uint8_t bit, bool on)
 {
     Operator &o = m_op[op];
@@ -352,6 +460,7 @@ void Opl3Exact::setKey(unsigned op, uint8_t bit, bool on)
         o.keyBits |= bit;
     else
         o.keyBits &= (uint8_t)~bit;
+    o.fastRate = kSlowPath;
 }
 
 void Opl3Exact::writeFeedback(unsigned ch, uint8_t value)
@@ -359,18 +468,21 @@ void Opl3Exact::writeFeedback(unsigned ch, uint8_t value)
     Channel &c = m_ch[ch];
     c.fb = (value >> 1) & 7;
     c.con = value & 1;
-    c.routeBits = value >> 4;
     if(m_newMode)
     {
         for(unsigned k = 0; k < 4; ++k)
-            c.mask[k] = ((value >> (4 + k)) & 1) ? 0xFFFF : 0;
+            c.mask[k] = (int16_t)(((value >> (4 + k)) & 1) ? -1 : 0);
     }
     else
     {
-        c.mask[0] = c.mask[1] = 0xFFFF;
+        c.mask[0] = c.mask[1] = -1;
         c.mask[2] = c.mask[3] = 0;
     }
-    setupAllRouting();
+    unsigned first = firstOpOf(ch);
+    m_op[first].fb = c.fb;
+    m_op[first + 3].fb = c.fb;
+    routeChannel(ch);
+    updateMixWeights();
 }
 
 void Opl3Exact::writeRhythm(uint8_t value)
@@ -379,86 +491,101 @@ void Opl3Exact::writeRhythm(uint8_t value)
     m_tremShift = (value & 0x80) ? 2 : 4;
     m_vibShift = (value & 0x40) ? 0 : 1;
     bool rhythm = (value & 0x20) != 0;
-    setKey(12, 2, rhythm && (value & 0x10));
+    for(unsigned ch = 6; ch < 9; ++ch)
+    {
+        m_ch[ch].kind = rhythm ? KindDrum : KindTwoOp;
+        routeChannel(ch);
+    }
+    setKey(12, 2, rhythm && (value & 0x10)); // bass drum: both operators
     setKey(15, 2, rhythm && (value & 0x10));
-    setKey(16, 2, rhythm && (value & 0x08));
-    setKey(14, 2, rhythm && (value & 0x04));
-    setKey(17, 2, rhythm && (value & 0x02));
-    setKey(13, 2, rhythm && (value & 0x01));
-    setupAllRouting();
+    setKey(16, 2, rhythm && (value & 0x08)); // snare
+    setKey(14, 2, rhythm && (value & 0x04)); // tom
+    setKey(17, 2, rhythm && (value & 0x02)); // cymbal
+    setKey(13, 2, rhythm && (value & 0x01)); // hi-hat
+    updateMixWeights();
 }
 
 void Opl3Exact::writeFourOp(uint8_t value)
 {
     m_reg104 = value & 0x3F;
-    setupAllRouting();
+    for(unsigned bit = 0; bit < 6; ++bit)
+    {
+        unsigned ch = (bit / 3) * 9 + bit % 3;
+        bool paired = (m_reg104 >> bit) & 1;
+        m_ch[ch].kind = paired ? KindFourOpFirst : KindTwoOp;
+        m_ch[ch + 3].kind = paired ? KindFourOpSecond : KindTwoOp;
+        routeChannel(ch);
+        if(!paired)
+            routeChannel(ch + 3);
+    }
+    updateMixWeights();
 }
 
-void Opl3Exact::setupAllRouting()
-{
-    for(unsigned bank = 0; bank < 2; ++bank)
-        for(unsigned i = 0; i < 3; ++i)
-        {
-            unsigned ch = bank * 9 + i;
-            bool paired = (m_reg104 >> (bank * 3 + i)) & 1;
-            m_ch[ch].kind = paired ? KindFourOpFirst : KindTwoOp;
-            m_ch[ch + 3].kind = paired ? KindFourOpSecond : KindTwoOp;
-            m_ch[ch + 6].kind = KindTwoOp;
-        }
-    if(m_regBD & 0x20)
-        m_ch[6].kind = m_ch[7].kind = m_ch[8].kind = KindDrum;
-    for(unsigned ch = 0; ch < 18; ++ch)
-        setupRouting(ch);
-}
-
-void Opl3Exact::setupRouting(unsigned ch)
+// Connections are rebuilt only when C0, 0x104 or 0xBD is written, with the
+// NEW bit of that moment: a later 0x105 write leaves them as they are.
+void Opl3Exact::routeChannel(unsigned ch)
 {
     Channel &c = m_ch[ch];
-    unsigned a = (ch / 9) * 18 + firstSlotOf(ch % 9);
-    unsigned b = a + 3;
+    if(m_newMode && c.kind == KindFourOpFirst)
+        setupRouting(ch, RouteFourOp);
+    else if(m_newMode && c.kind == KindFourOpSecond)
+        setupRouting(ch - 3, RouteFourOp);
+    else if(c.kind == KindDrum)
+        setupRouting(ch, RouteDrum);
+    else
+        setupRouting(ch, RouteTwoOp);
+}
+
+void Opl3Exact::setupRouting(unsigned ch, unsigned route)
+{
+    Channel &c = m_ch[ch];
+    const uint8_t a = (uint8_t)firstOpOf(ch), b = (uint8_t)(a + 3);
     for(unsigned k = 0; k < 4; ++k)
-        c.outs[k] = kNoSource;
-    switch(c.kind)
+        c.outs[k] = kZeroOut;
+    m_op[a].modSource = kSelfFeedback;
+    switch(route)
     {
-    case KindTwoOp:
-        m_op[a].modSource = kSelfFeedback;
-        m_op[b].modSource = c.con ? (uint8_t)kNoSource : (uint8_t)a;
-        c.outs[0] = (uint8_t)b;
+    case RouteTwoOp:
+        m_op[b].modSource = c.con ? (uint8_t)kZeroOut : a;
+        c.outs[0] = b;
         if(c.con)
-            c.outs[1] = (uint8_t)a;
+            c.outs[1] = a;
         break;
-    case KindFourOpSecond:
-        break; // routed by the first half
-    case KindFourOpFirst:
+    case RouteFourOp:
     {
-        unsigned cc = a + 6, d = a + 9;
-        unsigned alg = (c.con << 1) | m_ch[ch + 3].con;
-        m_op[a].modSource = kSelfFeedback;
-        m_op[b].modSource = (alg & 2) ? (uint8_t)kNoSource : (uint8_t)a;
-        m_op[cc].modSource = (alg & 1) ? (uint8_t)kNoSource : (uint8_t)b;
-        m_op[d].modSource = (alg == 3) ? (uint8_t)kNoSource : (uint8_t)cc;
+        // The voice is heard through the second half, with its C0 outputs.
+        Channel &second = m_ch[ch + 3];
+        uint8_t *outs = second.outs;
+        for(unsigned k = 0; k < 4; ++k)
+            outs[k] = kZeroOut;
+        const uint8_t cc = (uint8_t)(a + 6), d = (uint8_t)(a + 9);
+        // FM-FM, FM-AM, AM-FM, AM-AM by the two halves' connection bits.
+        unsigned alg = (c.con << 1) | second.con;
+        m_op[b].modSource = (alg & 2) ? (uint8_t)kZeroOut : a;
+        m_op[cc].modSource = (alg == 1) ? (uint8_t)kZeroOut : b;
+        m_op[d].modSource = (alg == 3) ? (uint8_t)kZeroOut : cc;
         switch(alg)
         {
-        case 0: c.outs[0] = (uint8_t)d; break;
-        case 1: c.outs[0] = (uint8_t)b; c.outs[1] = (uint8_t)d; break;
-        case 2: c.outs[0] = (uint8_t)a; c.outs[1] = (uint8_t)d; break;
-        default: c.outs[0] = (uint8_t)a; c.outs[1] = (uint8_t)cc; c.outs[2] = (uint8_t)d; break;
+        case 0: outs[0] = d; break;
+        case 1: outs[0] = b; outs[1] = d; break;
+        case 2: outs[0] = a; outs[1] = d; break;
+        default: outs[0] = a; outs[1] = cc; outs[2] = d; break;
         }
         break;
     }
-    case KindDrum:
+    default:
         if(ch == 6)
         {
-            m_op[a].modSource = kSelfFeedback;
-            m_op[b].modSource = c.con ? (uint8_t)kNoSource : (uint8_t)a;
-            c.outs[0] = c.outs[1] = (uint8_t)b;
+            // Bass drum: a two-operator voice heard at double level.
+            m_op[b].modSource = c.con ? (uint8_t)kZeroOut : a;
+            c.outs[0] = c.outs[1] = b;
         }
         else
         {
-            m_op[a].modSource = kSelfFeedback;
-            m_op[b].modSource = kNoSource;
-            c.outs[0] = c.outs[1] = (uint8_t)a;
-            c.outs[2] = c.outs[3] = (uint8_t)b;
+            // HH + SD, TOM + CYM: each operator on its own, double level.
+            m_op[b].modSource = kZeroOut;
+            c.outs[0] = c.outs[1] = a;
+            c.outs[2] = c.outs[3] = b;
         }
         break;
     }
@@ -470,84 +597,54 @@ void Opl3Exact::writePan(uint16_t addr, uint8_t pan)
     if(ch >= 18)
         return;
     m_ch[ch].panned = true;
-    m_ch[ch].gainL = OplPanLaw::left(pan);
-    m_ch[ch].gainR = OplPanLaw::right(pan);
+    m_ch[ch].gainL = (int32_t)OplPanLaw::left(pan);
+    m_ch[ch].gainR = (int32_t)OplPanLaw::right(pan);
+    m_anyPanned = true;
 }
 
 // ---------------------------------------------------------------- synthesis
 
-void Opl3Exact::stepEnvelope(Operator &o)
+void Opl3Exact::selectShiftRow()
 {
-    const Channel &c = m_ch[o.chan];
-    bool keyed = o.keyBits != 0;
-    bool restart = keyed && o.stage == EnvRelease;
-    unsigned rateReg = 0;
-    if(restart)
-        rateReg = o.ar;
-    else
-        switch(o.stage)
-        {
-        case EnvAttack: rateReg = o.ar; break;
-        case EnvDecay: rateReg = o.dr; break;
-        case EnvSustain: rateReg = o.egt ? 0 : o.rr; break;
-        default: rateReg = o.rr; break;
-        }
-    o.resetPhase = restart;
+    m_shiftRow = ExactTables::get().shift[m_egState][m_egTimerLow][m_egAdd];
+}
 
-    unsigned ks = c.ksv >> ((o.ksr ^ 1) << 1);
-    unsigned rate = ks + (rateReg << 2);
-    unsigned rateHi = rate >> 2, rateLo = rate & 3;
-    if(rateHi & 0x10)
-        rateHi = 15;
-    unsigned shift = 0;
-    if(rateReg)
-    {
-        if(rateHi < 12)
-        {
-            if(m_egState)
-            {
-                switch(rateHi + m_egAdd)
-                {
-                case 12: shift = 1; break;
-                case 13: shift = (rateLo >> 1) & 1; break;
-                case 14: shift = rateLo & 1; break;
-                default: break;
-                }
-            }
-        }
-        else
-        {
-            shift = (rateHi & 3) + kRateStep[rateLo][m_timer & 3];
-            if(shift & 4)
-                shift = 3;
-            if(!shift)
-                shift = m_egState;
-        }
-    }
+inline void Opl3Exact::stepEnvelope(Operator &o, bool &restart)
+{
+    // The attenuation used this frame is the level before this frame's step.
+    unsigned att = o.level + o.baseAtt + (m_tremVal & o.amMask);
+    o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+
+    bool keyed = o.keyBits != 0;
+    unsigned stage = o.stage;
+    restart = keyed && stage == EnvRelease;
+    unsigned rate = restart ? o.rate[EnvAttack] : o.rate[stage];
+    unsigned shift = m_shiftRow[rate];
+    bool top = (rate >> 2) == 15;
 
     unsigned level = o.level;
     unsigned inc = 0;
-    bool off = (o.level & 0x1F8) == 0x1F8;
-    if(restart && rateHi == 15)
-        level = 0;
-    if(o.stage != EnvAttack && !restart && off)
+    bool off = (level & 0x1F8) == 0x1F8;
+    if(restart && top)
+        level = 0; // the fastest attack reaches full level at once
+    if(stage != EnvAttack && !restart && off)
         level = 0x1FF;
-    switch(o.stage)
+    switch(stage)
     {
     case EnvAttack:
         if(o.level == 0)
             o.stage = EnvDecay;
-        else if(keyed && shift > 0 && rateHi != 15)
+        else if(keyed && shift && !top)
             inc = (unsigned)((~(int)o.level) >> (4 - shift));
         break;
     case EnvDecay:
         if((o.level >> 4) == (o.sl == 15 ? 31u : o.sl))
             o.stage = EnvSustain;
-        else if(!off && !restart && shift > 0)
+        else if(!off && !restart && shift)
             inc = 1u << (shift - 1);
         break;
     default:
-        if(!off && !restart && shift > 0)
+        if(!off && !restart && shift)
             inc = 1u << (shift - 1);
         break;
     }
@@ -556,91 +653,180 @@ void Opl3Exact::stepEnvelope(Operator &o)
         o.stage = EnvAttack;
     if(!keyed)
         o.stage = EnvRelease;
-    uint32_t att = o.level + ((uint32_t)o.tl << 2) + (o.kslAtten >> kKslShift[o.kslSel]) +
-                   (o.am ? m_tremVal : 0);
-    o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+    o.fastRate = steadyRate(o);
+    o.steadyAtt = (uint16_t)(o.level + o.baseAtt);
 }
 
-void Opl3Exact::stepPhase(unsigned op)
+// The rate whose zero step leaves this envelope exactly as it is (only the
+// tremolo part of the attenuation moves), or kSlowPath while a stage change,
+// a key change or the snap to silence is pending.
+uint8_t Opl3Exact::steadyRate(const Operator &o)
+{
+    bool keyed = o.keyBits != 0;
+    unsigned st = o.stage, level = o.level;
+    if(st == EnvAttack || keyed == (st == EnvRelease))
+        return kSlowPath;
+    if(level >= 0x1F8)
+        return (level == 0x1FF && st != EnvDecay) ? kHeldSilent : kSlowPath;
+    if(st == EnvDecay && (level >> 4) == (o.sl == 15 ? 31u : o.sl))
+        return kSlowPath;
+    return o.rate[st];
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KVL_EXACT_INLINE inline __attribute__((always_inline))
+#else
+#define KVL_EXACT_INLINE inline
+#endif
+
+template <bool RhythmSlot>
+KVL_EXACT_INLINE void Opl3Exact::stepOperator(unsigned op)
 {
     Operator &o = m_op[op];
-    const Channel &c = m_ch[o.chan];
-    int fnum = c.fnum;
-    if(o.vib)
+    int16_t out = m_out[op];
+    int16_t prev = o.prevOut;
+    o.prevOut = out;
+    if(!RhythmSlot && o.fastRate == kHeldSilent)
     {
-        int range = (fnum >> 7) & 7;
-        unsigned pos = m_vibPos;
-        if(!(pos & 3))
-            range = 0;
-        else if(pos & 1)
-            range >>= 1;
-        range >>= m_vibShift;
-        if(pos & 4)
-            range = -range;
-        fnum += range;
+        // Fully attenuated and held there: the output is 0 or -1, only the
+        // waveform's sign at the current phase is left to find.
+        unsigned phase = (o.phase >> 9) & 0x3FF;
+        o.phase += o.vib ? vibratoInc(o) : o.inc;
+        int mod = m_out[o.modIndex] + (((prev + out) >> o.fbShift) & o.fbMask);
+        m_out[op] = (int16_t)-(int16_t)(m_waveTab[o.waveBase + ((phase + (unsigned)mod) & 0x3FF)] >> 15);
+        return;
     }
-    uint32_t base = ((uint32_t)fnum << c.block) >> 1;
-    if(o.resetPhase)
-        o.phase = 0;
-    o.phase += (base * kMultX2[o.mult]) >> 1;
-    unsigned p = (o.phase >> 9) & 0x3FF;
-    o.phaseOut = (uint16_t)p;
 
-    if(!(m_regBD & 0x20))
-        return;
-    unsigned noiseBit = m_noise & 1;
-    if(op == 13)
+    bool restart = false;
+    if(!m_shiftRow[o.fastRate])
     {
-        m_hhBits = (uint8_t)(((p >> 2) & 1) | (((p >> 3) & 1) << 1) | (((p >> 7) & 1) << 2) |
-                             (((p >> 8) & 1) << 3));
+        // Nothing but the attenuation sum can change this frame.
+        unsigned att = o.steadyAtt + (m_tremVal & o.amMask);
+        o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
     }
-    else if(op == 17)
-    {
-        m_tcBits = (uint8_t)(((p >> 3) & 1) | (((p >> 5) & 1) << 1));
-    }
-    else if(op != 16)
-        return;
-    unsigned hh2 = m_hhBits & 1, hh3 = (m_hhBits >> 1) & 1, hh7 = (m_hhBits >> 2) & 1,
-             hh8 = (m_hhBits >> 3) & 1;
-    unsigned tc3 = m_tcBits & 1, tc5 = (m_tcBits >> 1) & 1;
-    unsigned x = (hh2 ^ hh7) | (hh3 ^ tc5) | (tc3 ^ tc5);
-    if(op == 13)
-        o.phaseOut = (uint16_t)((x << 9) | ((x ^ noiseBit) ? 0xD0 : 0x34));
-    else if(op == 16)
-        o.phaseOut = (uint16_t)((hh8 << 9) | ((hh8 ^ noiseBit) << 8));
     else
-        o.phaseOut = (uint16_t)((x << 9) | 0x80);
+        stepEnvelope(o, restart);
+
+    // The wave stage sees the accumulator as it was before this frame's step.
+    unsigned phase = (o.phase >> 9) & 0x3FF;
+    uint32_t inc = o.inc;
+    if(o.vib)
+        inc = vibratoInc(o);
+    if(restart)
+        o.phase = 0;
+    o.phase += inc;
+
+    int mod = m_out[o.modIndex] + (((prev + out) >> o.fbShift) & o.fbMask);
+    if(RhythmSlot)
+    {
+        if(op == 13)
+            m_hhPhase = (uint16_t)phase;
+        if(m_regBD & 0x20)
+            phase = rhythmPhase(op, phase);
+    }
+
+    unsigned entry = m_waveTab[o.waveBase + ((phase + (unsigned)mod) & 0x3FF)];
+    unsigned a = (entry & 0x1FFF) + ((unsigned)o.envOut << 3);
+    int16_t mag = (int16_t)(m_expTab[a & 0xFF] >> (a >> 8));
+    // The chip negates by inverting the bits.
+    m_out[op] = (int16_t)(mag ^ -(int16_t)(entry >> 15));
 }
 
-void Opl3Exact::stepOperator(unsigned op)
+uint32_t Opl3Exact::vibratoInc(const Operator &o) const
 {
-    Operator &o = m_op[op];
     const Channel &c = m_ch[o.chan];
-    o.fbMod = c.fb ? (int16_t)((o.prevOut + o.out) >> (9 - c.fb)) : 0;
-    o.prevOut = o.out;
-    stepEnvelope(o);
-    stepPhase(op);
-    int mod = 0;
-    if(o.modSource == kSelfFeedback)
-        mod = o.fbMod;
-    else if(o.modSource != kNoSource)
-        mod = m_op[o.modSource].out;
-    o.out = waveSample(o.wave, (unsigned)(o.phaseOut + mod), o.envOut);
+    int range = (c.fnum >> 7) & 7;
+    unsigned pos = m_vibPos;
+    if(!(pos & 3))
+        range = 0;
+    else if(pos & 1)
+        range >>= 1;
+    range >>= m_vibShift;
+    if(pos & 4)
+        range = -range;
+    uint32_t base = ((uint32_t)(c.fnum + range) << c.block) >> 1;
+    return (base * kMultX2[o.mult]) >> 1;
+}
+
+// Rhythm mode replaces the phases of HH, SD and CYM by bits of the HH and
+// CYM accumulators mixed with the noise generator.
+unsigned Opl3Exact::rhythmPhase(unsigned op, unsigned phase)
+{
+    if(op == 17)
+        m_tcPhase = (uint16_t)phase;
+    unsigned hh = m_hhPhase, tc = m_tcPhase;
+    unsigned x = (((hh >> 2) ^ (hh >> 7)) | ((hh >> 3) ^ (tc >> 5)) | ((tc >> 3) ^ (tc >> 5))) & 1;
+    switch(op)
+    {
+    case 13:
+        return (x << 9) | ((x ^ (m_noiseAt13 & 1)) ? 0xD0 : 0x34);
+    case 16:
+    {
+        unsigned hh8 = (hh >> 8) & 1;
+        return (hh8 << 9) | ((hh8 ^ (m_noiseAt16 & 1)) << 8);
+    }
+    default:
+        return (x << 9) | 0x80;
+    }
+}
+
+// The noise LFSR is clocked once per operator slot: HH reads it after 13
+// clocks of the frame, SD after 16.
+void Opl3Exact::advanceNoise()
+{
+    uint32_t n = noiseSteps(noiseSteps(m_noise, 9), 4);
+    m_noiseAt13 = n;
+    n = noiseSteps(n, 3);
+    m_noiseAt16 = n;
+    m_noise = noiseSteps(noiseSteps(noiseSteps(n, 9), 9), 2);
+}
+
+// Without panning the channel sums are plain sums (four operator outputs
+// cannot overflow 16 bits), so each side is a weighted sum of the operators.
+void Opl3Exact::updateMixWeights()
+{
+    // Feedback and modulation inputs in a form the frame loop uses without
+    // branches: mod = m_out[modIndex] + ((prev + out) >> fbShift & fbMask).
+    for(unsigned i = 0; i < 36; ++i)
+    {
+        Operator &o = m_op[i];
+        bool self = o.modSource == kSelfFeedback;
+        o.modIndex = self ? (uint8_t)kZeroOut : o.modSource;
+        o.fbMask = (int16_t)(self && o.fb ? -1 : 0);
+        o.fbShift = (uint8_t)(o.fb ? 9 - o.fb : 0);
+    }
+    std::memset(m_weight, 0, sizeof(m_weight));
+    for(unsigned ch = 0; ch < 18; ++ch)
+    {
+        const Channel &c = m_ch[ch];
+        for(unsigned k = 0; k < 4; ++k)
+        {
+            if(c.outs[k] == kZeroOut)
+                continue;
+            m_weight[0][c.outs[k]] = (int16_t)(m_weight[0][c.outs[k]] + (c.mask[0] & 1));
+            m_weight[1][c.outs[k]] = (int16_t)(m_weight[1][c.outs[k]] + (c.mask[1] & 1));
+        }
+    }
 }
 
 int32_t Opl3Exact::mixSide(int side) const
 {
     int32_t sum = 0;
+    if(!m_anyPanned)
+    {
+        const int16_t *w = m_weight[side];
+        for(unsigned i = 0; i < kMixSlots; ++i)
+            sum += (int32_t)m_out[i] * w[i];
+        return sum;
+    }
     for(unsigned ch = 0; ch < 18; ++ch)
     {
         const Channel &c = m_ch[ch];
-        int16_t accm = 0;
-        for(unsigned k = 0; k < 4; ++k)
-            if(c.outs[k] != kNoSource)
-                accm = (int16_t)(accm + m_op[c.outs[k]].out);
-        int16_t part = (int16_t)(accm & (int16_t)c.mask[side]);
+        int16_t accm = (int16_t)(m_out[c.outs[0]] + m_out[c.outs[1]] + m_out[c.outs[2]] +
+                                 m_out[c.outs[3]]);
+        int16_t part = (int16_t)(accm & c.mask[side]);
         if(c.panned)
-            part = (int16_t)(((int32_t)part * (int32_t)(side ? c.gainR : c.gainL)) >> 16);
+            part = (int16_t)((part * (side ? c.gainR : c.gainL)) >> 16);
         sum += part;
     }
     return sum;
@@ -648,9 +834,6 @@ int32_t Opl3Exact::mixSide(int side) const
 
 void Opl3Exact::stepGlobal()
 {
-    unsigned bit = ((m_noise >> 14) ^ m_noise) & 1;
-    m_noise = (m_noise >> 1) | (bit << 22);
-
     if((m_timer & 0x3F) == 0x3F)
         m_tremPos = (uint8_t)((m_tremPos + 1) % 210);
     m_tremVal = (uint8_t)((m_tremPos < 105 ? m_tremPos : 210 - m_tremPos) >> m_tremShift);
@@ -658,13 +841,13 @@ void Opl3Exact::stepGlobal()
         m_vibPos = (m_vibPos + 1) & 7;
     m_timer++;
 
-    m_egAdd = 0;
-    if(m_egTimer)
+    // The envelope clock: a 36-bit counter advanced every other frame; the
+    // position of its lowest set bit picks which slow rates step.
+    if(m_egState)
     {
-        unsigned s = 0;
-        while(s < 36 && !((m_egTimer >> s) & 1))
-            ++s;
-        m_egAdd = (uint8_t)(s > 12 ? 0 : s + 1);
+        unsigned t = lowestSetBit(m_egTimer);
+        m_egAdd = (uint8_t)(t > 12 ? 0 : t + 1);
+        m_egTimerLow = (uint8_t)(m_egTimer & 3);
     }
     if(m_egCarry || m_egState)
     {
@@ -680,21 +863,28 @@ void Opl3Exact::stepGlobal()
         }
     }
     m_egState ^= 1;
+    selectShiftRow();
 }
 
 void Opl3Exact::generate(int16_t frame[2])
 {
+    // The left sum is taken after slot 14, the right one after slot 32 and
+    // sent out a frame later.
     int16_t right = clip16(m_pendingRight);
-    for(unsigned i = 0; i < 15; ++i)
-        stepOperator(i);
+    advanceNoise();
+    for(unsigned i = 0; i < 13; ++i)
+        stepOperator<false>(i);
+    stepOperator<true>(13);
+    stepOperator<false>(14);
     int32_t left = mixSide(0);
-    for(unsigned i = 15; i < 18; ++i)
-        stepOperator(i);
+    stepOperator<false>(15);
+    stepOperator<true>(16);
+    stepOperator<true>(17);
     for(unsigned i = 18; i < 33; ++i)
-        stepOperator(i);
+        stepOperator<false>(i);
     m_pendingRight = mixSide(1);
     for(unsigned i = 33; i < 36; ++i)
-        stepOperator(i);
+        stepOperator<false>(i);
     stepGlobal();
     frame[0] = clip16(left);
     frame[1] = m_opl2 ? frame[0] : right;

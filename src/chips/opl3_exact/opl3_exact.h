@@ -1,6 +1,6 @@
 // Sample-exact model of the YMF262 (OPL3) at its native 49716 Hz, which can
 // also behave as a YM3812 (OPL2). One frame is one full pass of the chip over
-// its 36 operator slots.
+// its 36 operator slots; its output equals Nuked OPL3 1.8 sample for sample.
 #ifndef KORVEL_OPL3_EXACT_H
 #define KORVEL_OPL3_EXACT_H
 
@@ -13,9 +13,11 @@ public:
     Opl3Exact();
 
     // Power-on state at 49716 Hz: every register 0, every envelope silent.
+    // Keeps the OPL2 mode and forgets the pan positions.
     void reset();
     // Behave as a YM3812: mono output copied to both sides, 0x100 and up
-    // ignored, waveform select gated by 0x01 bit 5. Takes effect at once.
+    // ignored, waveform select gated by 0x01 bit 5. Takes effect at once;
+    // switching it on clears NEW (0x105) and the 4-op pairs (0x104).
     void setOpl2Mode(bool on);
     // 0x000-0x0FF first bank, 0x100-0x1FF second bank; applies before the
     // next frame. Higher addresses are ignored.
@@ -31,34 +33,42 @@ public:
 private:
     enum EnvStage : uint8_t { EnvAttack, EnvDecay, EnvSustain, EnvRelease };
     enum ChanKind : uint8_t { KindTwoOp, KindFourOpFirst, KindFourOpSecond, KindDrum };
-    enum { kNoSource = 0xFF, kSelfFeedback = 0xFE };
+    enum Route { RouteTwoOp, RouteFourOp, RouteDrum };
+    // Indices into m_out: 36 always reads 0; kSelfFeedback selects the
+    // operator's own feedback.
+    enum : uint8_t { kZeroOut = 36, kSelfFeedback = 0xFE };
 
     struct Operator
     {
-        // Register fields.
-        uint8_t mult, ksr, egt, vib, am, kslSel, tl, ar, dr, sl, rr, waveReg, wave;
-        uint8_t chan;
-        uint8_t modSource;      // operator index, kNoSource or kSelfFeedback
-        uint8_t keyBits;        // 1 melodic key, 2 rhythm key
-        uint8_t stage;
-        uint8_t resetPhase;
+        uint32_t phase;         // 19-bit accumulator (upper bits unused)
+        uint32_t inc;           // phase step without vibrato
         uint16_t level;         // envelope attenuation, 9 bits
-        uint16_t envOut;        // attenuation applied this frame, 9 bits
-        uint16_t kslAtten;      // KSL attenuation before the per-operator shift
-        uint16_t phaseOut;      // 10-bit phase seen by the wave stage
-        uint32_t phase;         // 19-bit accumulator
-        int16_t out, prevOut, fbMod;
+        uint16_t envOut;        // attenuation applied this frame
+        uint16_t baseAtt;       // TL and KSL part of the attenuation
+        uint16_t steadyAtt;     // level + baseAtt while the level holds
+        uint16_t waveBase;      // offset of the waveform in the wave table
+        uint8_t rate[4];        // shift-table index per stage (64: no change)
+        uint8_t stage, keyBits; // keyBits: 1 melodic key, 2 rhythm key
+        uint8_t fastRate;       // see steadyRate()
+        uint8_t modSource;      // m_out index or kSelfFeedback
+        uint8_t fb;             // channel feedback 0..7
+        uint8_t amMask, vib, chan;   // amMask: 0xFF with tremolo
+        uint8_t modIndex, fbShift;    // derived from modSource and fb
+        int16_t fbMask;
+        int16_t prevOut;
+        // Register fields.
+        uint8_t mult, ksr, egt, kslSel, tl, ar, dr, sl, rr, waveReg;
     };
 
     struct Channel
     {
         uint16_t fnum;
         uint8_t block, ksv, fb, con, kind;
-        uint8_t routeBits;      // C0 bits 7-4 as written
-        uint16_t mask[4];       // outputs A, B (stereo pair), C, D
-        uint8_t outs[4];        // operators summed into this channel's output
+        uint8_t outs[4];        // m_out indices summed into this channel
+        int16_t mask[4];        // outputs A, B (stereo pair), C, D
+        uint16_t kslAtten;
         bool panned;
-        uint32_t gainL, gainR;
+        int32_t gainL, gainR;
     };
 
     void writeBankCommon(unsigned bank, unsigned reg, uint8_t value);
@@ -68,33 +78,47 @@ private:
     void writeRhythm(uint8_t value);
     void writeFourOp(uint8_t value);
     void updateFreqDerived(unsigned ch);
+    void updateRates(unsigned op);
+    void updateAtten(unsigned op);
+    void updateInc(unsigned op);
     void updateWave(unsigned op);
-    void setupRouting(unsigned ch);
-    void setupAllRouting();
+    void routeChannel(unsigned ch);
+    void setupRouting(unsigned ch, unsigned route);
     void keyChannel(unsigned ch, bool on);
     void setKey(unsigned op, uint8_t bit, bool on);
-    void stepOperator(unsigned op);
-    void stepEnvelope(Operator &o);
-    void stepPhase(unsigned op);
-    void computeOutput(Operator &o);
+    void stepEnvelope(Operator &o, bool &restart);
+    static uint8_t steadyRate(const Operator &o);
+    template <bool RhythmSlot> void stepOperator(unsigned op);
+    uint32_t vibratoInc(const Operator &o) const;
+    unsigned rhythmPhase(unsigned op, unsigned phase);
+    void advanceNoise();
     int32_t mixSide(int side) const;
+    void updateMixWeights();
     void stepGlobal();
+    void selectShiftRow();
 
     Operator m_op[36];
     Channel m_ch[18];
+    // Operator outputs; 36 and up stay 0 (the padding keeps the mix loop even).
+    enum { kMixSlots = 40 };
+    int16_t m_out[kMixSlots];
+    int16_t m_weight[2][kMixSlots]; // times each output counts on the left/right
+    const uint8_t *m_shiftRow;
+    const uint16_t *m_waveTab;
+    const uint16_t *m_expTab;
 
     bool m_opl2;
     uint8_t m_newMode, m_nts, m_reg01, m_regBD, m_reg104;
     uint8_t m_tremShift, m_vibShift;
     uint8_t m_tremPos, m_tremVal, m_vibPos;
-    uint8_t m_egState, m_egAdd, m_egCarry;
-    uint8_t m_egTimerLow;
+    uint8_t m_egState, m_egAdd, m_egCarry, m_egTimerLow;
+    bool m_anyPanned;
     uint16_t m_timer;
-    uint64_t m_egTimer;
+    uint16_t m_hhPhase, m_tcPhase;  // 10-bit phases the rhythm voices mix
     uint32_t m_noise;
-    uint8_t m_hhBits, m_tcBits;
+    uint32_t m_noiseAt13, m_noiseAt16;
+    uint64_t m_egTimer;
     int32_t m_pendingRight;
-    int32_t m_pendingLeft;
 };
 
 #endif

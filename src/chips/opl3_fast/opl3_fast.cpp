@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "chips/opl_pan_law.h"
 
@@ -10,6 +12,9 @@ namespace
 {
 
 const uint32_t kNativeRate = 49716;
+
+// Two-op channels rendered side by side.
+const unsigned kGroup = 4;
 
 // Register offset (0x00-0x15 within a 0x20 group) -> slot 0..17 of a bank.
 const int8_t kSlotOfOffset[32] = {
@@ -45,17 +50,21 @@ const uint8_t kEgPatternFast[4][8] = {
 
 // Attenuation that makes the exponent table return 0.
 const uint16_t kSilentLog = 0x1000;
-const uint16_t kSignBit = 0x8000;
+// Sign of a waveform entry: selects the negated half of the exponent table.
+const uint16_t kSignBit = 0x2000;
 
 // Flat lookup tables, built once (function-local statics are thread-safe).
-struct FastTables
+} // namespace
+
+struct Opl3FastTables
 {
     // Per waveform and 10-bit phase: log attenuation (1/256 octave) | sign.
     uint16_t wave[8][1024];
-    // Log attenuation 0..0x1FFF -> linear amplitude 0..4084.
-    int16_t exp[0x2000];
+    // Log attenuation 0..0x1FFF -> linear amplitude 0..4084; the upper half
+    // holds the one's complement, for the negative half-waves.
+    int16_t exp[0x4000];
 
-    FastTables()
+    Opl3FastTables()
     {
         uint16_t logsin[256];
         for(int i = 0; i < 256; ++i)
@@ -71,6 +80,7 @@ struct FastTables
             int shift = a >> 8;
             int v = ((exprom[255 - (a & 0xFF)] + 1024) << 1);
             exp[a] = (int16_t)(shift >= 16 ? 0 : (v >> shift));
+            exp[a | 0x2000] = (int16_t)~exp[a];
         }
 
         for(int p = 0; p < 1024; ++p)
@@ -100,9 +110,12 @@ struct FastTables
     }
 };
 
-const FastTables &tables()
+namespace
 {
-    static const FastTables t;
+
+const Opl3FastTables &tables()
+{
+    static const Opl3FastTables t;
     return t;
 }
 
@@ -123,15 +136,6 @@ inline unsigned egIncrement(unsigned rate, uint32_t counter)
     return (unsigned)kEgPatternFast[lo][counter & 7] << (hi - 13);
 }
 
-// One operator: phase (10 bits, modulation included) and attenuation
-// (envelope units, already clamped) -> signed output. A negative half gives
-// the one's complement, as the chip's output stage does.
-inline int32_t opOutput(const uint16_t *wave, const int16_t *expTab, uint32_t phase, uint32_t att)
-{
-    const uint16_t w = wave[phase & 0x3FF];
-    const int32_t v = expTab[(w & 0x1FFF) + (att << 3)];
-    return v ^ -(int32_t)(w >> 15);
-}
 
 enum ChannelKind : uint8_t
 {
@@ -147,6 +151,15 @@ enum ChannelKind : uint8_t
     KindTomCymbal // rhythm channel 8
 };
 
+// k (at most 9) steps of the noise LFSR at once: each step shifts right and
+// feeds bit 0 ^ bit 14 into bit 22, and the first nine fed bits depend only
+// on bits still in place.
+inline uint32_t lfsrSteps(uint32_t z, unsigned k)
+{
+    const uint32_t fed = (z ^ (z >> 14)) & ((1u << k) - 1u);
+    return (z >> k) | (fed << (23 - k));
+}
+
 inline int16_t clamp16(int32_t v)
 {
     return (int16_t)(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
@@ -161,9 +174,8 @@ inline unsigned modSlotOf(unsigned ch)
 } // namespace
 
 Opl3Fast::Opl3Fast()
-    : m_rate(kNativeRate), m_opl2(false)
+    : m_tables(&tables()), m_rate(kNativeRate), m_opl2(false)
 {
-    tables();
     reset(kNativeRate);
 }
 
@@ -198,6 +210,7 @@ void Opl3Fast::resetState()
         Channel &c = m_chan[ch];
         c.panLeft = c.panRight = 0;
         c.panned = false;
+        c.floatLeft = c.floatRight = 1.0f;
         c.kind = KindFm;
         updateGains(ch);
     }
@@ -217,6 +230,8 @@ void Opl3Fast::resetState()
     m_rhythm = false;
     std::memset(m_lateLeft, 0, sizeof(m_lateLeft));
     std::memset(m_lateRight, 0, sizeof(m_lateRight));
+    std::memset(m_lateLeftF, 0, sizeof(m_lateLeftF));
+    std::memset(m_lateRightF, 0, sizeof(m_lateRightF));
     for(unsigned i = 0; i < 36; ++i)
     {
         updateSlotRates(m_slot[i]);
@@ -251,6 +266,7 @@ void Opl3Fast::writeReg(uint16_t reg, uint8_t value)
                 m_newMode = (value & 1) != 0;
                 for(unsigned i = 0; i < 36; ++i)
                     updateSlotWave(m_slot[i]);
+                updateChannelKinds();
             }
             return;
         }
@@ -423,7 +439,8 @@ void Opl3Fast::updateChannelKinds()
         c.pairSecond = false;
         c.kind = (c.regC0 & 1) ? KindAdd : KindFm;
     }
-    if(!m_opl2)
+    // Four-op pairs exist only in OPL3 mode; 0x104 is kept meanwhile.
+    if(!m_opl2 && m_newMode)
     {
         static const uint8_t firsts[6] = { 0, 1, 2, 9, 10, 11 };
         for(unsigned i = 0; i < 6; ++i)
@@ -477,7 +494,7 @@ void Opl3Fast::updateSlotStep(Slot &s)
         int delta = (pos & 3) == 0 ? 0 : ((pos & 1) ? range >> 1 : range);
         if(pos & 4)
             delta = -delta;
-        fnum = (fnum + delta) & 0x3FF;
+        fnum += delta;
     }
     const uint32_t base = (uint32_t)((fnum << c.block) >> 1);
     const uint32_t step19 = (base * kMultiplier2[s.reg20 & 0x0F]) >> 1;
@@ -549,9 +566,8 @@ void Opl3Fast::updateGains(unsigned ch)
 // ---------------------------------------------------------------------------
 // Chip clock: envelopes, LFOs, noise
 
-void Opl3Fast::clockEnvelope(Slot &s)
+void Opl3Fast::clockEnvelope(Slot &s, uint32_t counter)
 {
-    const uint32_t counter = m_egCounter;
     switch(s.state)
     {
     case EgAttack:
@@ -599,29 +615,9 @@ void Opl3Fast::clockEnvelope(Slot &s)
     }
 }
 
-void Opl3Fast::clockChip()
+// Low-frequency oscillators, one chip sample.
+void Opl3Fast::clockLfo()
 {
-    ++m_egCounter;
-
-    uint64_t active = m_egActive;
-    while(active)
-    {
-        const unsigned i = (unsigned)__builtin_ctzll(active);
-        active &= active - 1;
-        Slot &s = m_slot[i];
-        clockEnvelope(s);
-        const bool idle = (s.state == EgRelease && s.env >= 0x1FF)
-                       || (s.state == EgSustain && (s.reg20 & 0x20));
-        if(idle)
-            m_egActive &= ~(1ull << i);
-    }
-
-    // Noise for the rhythm voices: 23-bit LFSR.
-    {
-        const uint32_t bit = ((m_noise >> 14) ^ m_noise) & 1;
-        m_noise = (m_noise >> 1) | (bit << 22);
-    }
-
     ++m_lfoCounter;
     if((m_lfoCounter & 63) == 0)
     {
@@ -640,166 +636,544 @@ void Opl3Fast::clockChip()
 }
 
 // ---------------------------------------------------------------------------
-// Rendering
+// Rendering, in blocks over which the LFOs stand still
 
 void Opl3Fast::generate(int16_t frame[2])
 {
-    renderBlock(frame, 1);
+    renderFrames<false>(frame, nullptr, 1);
 }
 
 void Opl3Fast::generateN(int16_t *frames, size_t count)
 {
-    renderBlock(frames, count);
+    renderFrames<false>(frames, nullptr, count);
 }
 
-void Opl3Fast::renderBlock(int16_t *out, size_t frames)
+void Opl3Fast::generateFloatN(float *frames, size_t count)
 {
-    const FastTables &t = tables();
-    const int16_t *expTab = t.exp;
+    renderFrames<true>(nullptr, frames, count);
+}
 
-    for(size_t f = 0; f < frames; ++f)
+void Opl3Fast::setFloatGains(unsigned ch, float left, float right)
+{
+    if(ch >= 18)
+        return;
+    m_chan[ch].floatLeft = left;
+    m_chan[ch].floatRight = right;
+}
+
+namespace
+{
+
+// One operator sample: phase (10 bits, modulation included) and the
+// attenuation already shifted into log units.
+inline int32_t opSample(const uint16_t *wave, const int16_t *expTab, uint32_t phase, uint32_t att8)
+{
+    return expTab[wave[phase & 0x3FF] + att8];
+}
+
+// Feedback input of a channel's first operator from its last two outputs.
+struct Feedback
+{
+    unsigned shift;
+    int32_t mask;
+    explicit Feedback(uint8_t s) : shift(s ? s : 31), mask(s ? -1 : 0) {}
+    int32_t operator()(int32_t a, int32_t b) const { return ((a + b) >> shift) & mask; }
+};
+
+} // namespace
+
+// Block length from here: at most kBlock frames and no LFO step inside.
+unsigned Opl3Fast::planBlock(unsigned maxFrames)
+{
+    unsigned n = 0;
+    uint32_t lfo = m_lfoCounter;
+    uint64_t acc = m_tickAcc;
+    while(n < maxFrames)
     {
-        m_tickAcc += m_tickStep;
-        uint32_t ticks = (uint32_t)(m_tickAcc >> 32);
-        m_tickAcc &= 0xFFFFFFFFull;
-        while(ticks--)
-            clockChip();
+        const uint64_t next = acc + m_tickStep;
+        const uint32_t t = (uint32_t)(next >> 32);
+        // An LFO step inside this frame's ticks ends the block before it,
+        // unless the frame is the block's first (then the step comes first).
+        const uint32_t toBoundary = 64u - (lfo & 63u);
+        if(n > 0 && t >= toBoundary)
+            break;
+        acc = next & 0xFFFFFFFFull;
+        m_blockTicks[n] = (uint16_t)t;
+        lfo += t;
+        ++n;
+    }
+    m_tickAcc = acc;
+    return n;
+}
 
-        // The chip steps the phase before the operator reads it.
-        for(unsigned i = 0; i < 36; ++i)
-            m_slot[i].phase += m_slot[i].step;
+// Counter bits that must be zero for an envelope at this rate to step.
+inline uint32_t stepMask(unsigned rate)
+{
+    const unsigned hi = rate >> 2;
+    return (rate == 0 || hi >= 12) ? 0u : (1u << (12 - hi)) - 1u;
+}
 
-        const uint32_t trem = m_tremolo;
+// The rate a slot's envelope moves at in its current state.
+inline unsigned Opl3Fast::currentRate(const Slot &s) const
+{
+    switch(s.state)
+    {
+    case EgAttack: return s.rateAttack;
+    case EgDecay: return s.rateDecay;
+    case EgSustain: return (s.reg20 & 0x20) ? 0 : s.rateRelease;
+    default: return s.rateRelease;
+    }
+}
+
+void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks)
+{
+    const uint32_t trem = m_tremolo;
+    const uint32_t counter0 = m_egCounter;
+    uint64_t idle = 0;
+    for(unsigned i = 0; i < 36; ++i)
+    {
+        Slot &s = m_slot[i];
+        uint16_t *att = m_att[i];
+        const uint32_t fixed = (uint32_t)s.base + (s.tremolo ? trem : 0);
+        bool steady = !(m_egActive & (1ull << i));
+        if(!steady && s.state != EgAttack && ticks)
+        {
+            if(s.state == EgDecay && s.env >= s.sustainLevel)
+                s.state = EgSustain;
+            // Slow rates step only on counter multiples of 2^shift: when no
+            // multiple falls in this block, the level stands still.
+            const unsigned rate = currentRate(s);
+            if(rate == 0)
+                steady = true;
+            else if((rate >> 2) < 12)
+            {
+                const uint32_t mask = (1u << (12 - (rate >> 2))) - 1u;
+                const uint32_t first = (counter0 | mask) + 1u;
+                steady = (uint32_t)(first - counter0 - 1u) >= ticks;
+            }
+        }
+        if(steady)
+        {
+            uint32_t a = fixed + s.env;
+            a = (a > 0x1FF ? 0x1FF : a) << 3;
+            for(unsigned f = 0; f < frames; ++f)
+                att[f] = (uint16_t)a;
+        }
+        else
+        {
+            // Only counter values on the rate's step grid can move the
+            // level (attack included: its slow rates share the grid).
+            uint32_t counter = counter0;
+            uint32_t mask = stepMask(currentRate(s));
+            for(unsigned f = 0; f < frames; ++f)
+            {
+                for(unsigned t = m_blockTicks[f]; t; --t)
+                {
+                    if(++counter & mask)
+                        continue;
+                    const uint8_t before = s.state;
+                    clockEnvelope(s, counter);
+                    if(s.state != before)
+                        mask = stepMask(currentRate(s));
+                }
+                uint32_t a = fixed + s.env;
+                att[f] = (uint16_t)((a > 0x1FF ? 0x1FF : a) << 3);
+            }
+        }
+        if((s.state == EgRelease && s.env >= 0x1FF) || (s.state == EgSustain && (s.reg20 & 0x20)))
+            idle |= 1ull << i;
+    }
+    m_egActive &= ~idle;
+}
+
+bool Opl3Fast::channelSilent(unsigned ch) const
+{
+    const Channel &c = m_chan[ch];
+    const unsigned m = modSlotOf(ch);
+    uint64_t bits = 9ull << m;
+    if(c.kind >= KindFour0 && c.kind <= KindFour3)
+        bits |= 9ull << modSlotOf(ch + 3);
+    if(m_egActive & bits)
+        return false;
+    for(uint64_t b = bits; b; b &= b - 1)
+        if(m_slot[__builtin_ctzll(b)].env < 0x1FF)
+            return false;
+    return true;
+}
+
+// Up to four two-op channels at once: the feedback loop of each channel is a
+// long chain of dependent lookups, and interleaving independent channels
+// lets them overlap.
+template <unsigned K, bool PlainFm>
+void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock])
+{
+    const Opl3FastTables &t = *m_tables;
+    const int16_t *ex = t.exp;
+    Slot *s1[K], *s2[K];
+    const uint16_t *w1[K], *w2[K], *a1[K], *a2[K];
+    uint32_t p1[K], p2[K], st1[K], st2[K];
+    int32_t o1[K], o1p[K];
+    unsigned fbShift[K];
+    int32_t fbMask[K], modMask[K], addMask[K], scale[K];
+    for(unsigned k = 0; k < K; ++k)
+    {
+        const Channel &c = m_chan[chans[k]];
+        const unsigned m = modSlotOf(chans[k]);
+        s1[k] = &m_slot[m];
+        s2[k] = &m_slot[m + 3];
+        w1[k] = t.wave[s1[k]->wave];
+        w2[k] = t.wave[s2[k]->wave];
+        a1[k] = m_att[m];
+        a2[k] = m_att[m + 3];
+        p1[k] = s1[k]->phase; p2[k] = s2[k]->phase;
+        st1[k] = s1[k]->step; st2[k] = s2[k]->step;
+        o1[k] = s1[k]->out; o1p[k] = s1[k]->prevOut;
+        fbShift[k] = c.feedbackShift ? c.feedbackShift : 31;
+        fbMask[k] = c.feedbackShift ? -1 : 0;
+        const bool additive = (c.regC0 & 1) != 0;
+        const bool bassDrum = c.kind == KindBassDrum;
+        // FM: the carrier hears the modulator. Additive: both are heard,
+        // except that the bass drum's modulator is never heard.
+        modMask[k] = additive ? 0 : -1;
+        addMask[k] = (additive && !bassDrum) ? -1 : 0;
+        scale[k] = bassDrum ? 2 : 1;
+    }
+    for(unsigned f = 0; f < frames; ++f)
+    {
+        for(unsigned k = 0; k < K; ++k)
+        {
+            p1[k] += st1[k];
+            p2[k] += st2[k];
+            const int32_t fb = ((o1[k] + o1p[k]) >> fbShift[k]) & fbMask[k];
+            const int32_t n1 = opSample(w1[k], ex, (p1[k] >> 22) + (uint32_t)fb, a1[k][f]);
+            o1p[k] = o1[k];
+            o1[k] = n1;
+            if(PlainFm)
+            {
+                acc[k][f] = opSample(w2[k], ex, (p2[k] >> 22) + (uint32_t)n1, a2[k][f]);
+                continue;
+            }
+            const int32_t n2 = opSample(w2[k], ex, (p2[k] >> 22) + (uint32_t)(n1 & modMask[k]), a2[k][f]);
+            acc[k][f] = n2 * scale[k] + (n1 & addMask[k]);
+        }
+    }
+    for(unsigned k = 0; k < K; ++k)
+    {
+        s1[k]->phase = p1[k]; s2[k]->phase = p2[k];
+        s1[k]->out = o1[k]; s1[k]->prevOut = o1p[k];
+    }
+}
+
+void Opl3Fast::renderFourOp(unsigned ch, unsigned frames, int32_t *acc)
+{
+    const Opl3FastTables &t = *m_tables;
+    const int16_t *ex = t.exp;
+    const Channel &c = m_chan[ch];
+    const unsigned ma = modSlotOf(ch), mb = modSlotOf(ch + 3);
+    Slot *s[4] = { &m_slot[ma], &m_slot[ma + 3], &m_slot[mb], &m_slot[mb + 3] };
+    const uint16_t *w[4], *a[4];
+    uint32_t p[4], st[4];
+    int32_t o[4], op[4];
+    const unsigned idx[4] = { ma, ma + 3, mb, mb + 3 };
+    for(unsigned k = 0; k < 4; ++k)
+    {
+        w[k] = t.wave[s[k]->wave];
+        a[k] = m_att[idx[k]];
+        p[k] = s[k]->phase;
+        st[k] = s[k]->step;
+        o[k] = s[k]->out;
+        op[k] = s[k]->prevOut;
+    }
+    const Feedback fb(c.feedbackShift);
+    const unsigned kind = c.kind;
+    for(unsigned f = 0; f < frames; ++f)
+    {
+        p[0] += st[0]; p[1] += st[1]; p[2] += st[2]; p[3] += st[3];
+        const int32_t n1 = opSample(w[0], ex, (p[0] >> 22) + (uint32_t)fb(o[0], op[0]), a[0][f]);
+        int32_t n2, n3, n4, out;
+        switch(kind)
+        {
+        case KindFour0: // 1 -> 2 -> 3 -> 4
+            n2 = opSample(w[1], ex, (p[1] >> 22) + (uint32_t)n1, a[1][f]);
+            n3 = opSample(w[2], ex, (p[2] >> 22) + (uint32_t)n2, a[2][f]);
+            n4 = opSample(w[3], ex, (p[3] >> 22) + (uint32_t)n3, a[3][f]);
+            out = n4;
+            break;
+        case KindFour1: // (1 -> 2) + (3 -> 4)
+            n2 = opSample(w[1], ex, (p[1] >> 22) + (uint32_t)n1, a[1][f]);
+            n3 = opSample(w[2], ex, p[2] >> 22, a[2][f]);
+            n4 = opSample(w[3], ex, (p[3] >> 22) + (uint32_t)n3, a[3][f]);
+            out = n2 + n4;
+            break;
+        case KindFour2: // 1 + (2 -> 3 -> 4)
+            n2 = opSample(w[1], ex, p[1] >> 22, a[1][f]);
+            n3 = opSample(w[2], ex, (p[2] >> 22) + (uint32_t)n2, a[2][f]);
+            n4 = opSample(w[3], ex, (p[3] >> 22) + (uint32_t)n3, a[3][f]);
+            out = n1 + n4;
+            break;
+        default: // 1 + (2 -> 3) + 4
+            n2 = opSample(w[1], ex, p[1] >> 22, a[1][f]);
+            n3 = opSample(w[2], ex, (p[2] >> 22) + (uint32_t)n2, a[2][f]);
+            n4 = opSample(w[3], ex, p[3] >> 22, a[3][f]);
+            out = n1 + n3 + n4;
+            break;
+        }
+        op[0] = o[0]; o[0] = n1;
+        op[1] = o[1]; o[1] = n2;
+        op[2] = o[2]; o[2] = n3;
+        op[3] = o[3]; o[3] = n4;
+        acc[f] = out;
+    }
+    for(unsigned k = 0; k < 4; ++k)
+    {
+        s[k]->phase = p[k];
+        s[k]->out = o[k];
+        s[k]->prevOut = op[k];
+    }
+}
+
+// Channels 7 and 8 in rhythm mode: hi-hat (13) + snare (16), tom (14) +
+// cymbal (17). Hi-hat, snare and cymbal take phases built from bits of the
+// hi-hat and cymbal phase counters and the noise generator.
+void Opl3Fast::renderRhythm(unsigned frames, int32_t *acc7, int32_t *acc8)
+{
+    const Opl3FastTables &t = *m_tables;
+    const int16_t *ex = t.exp;
+    Slot &hh = m_slot[13], &sd = m_slot[16], &tom = m_slot[14], &tc = m_slot[17];
+    const uint16_t *whh = t.wave[hh.wave], *wsd = t.wave[sd.wave];
+    const uint16_t *wtom = t.wave[tom.wave], *wtc = t.wave[tc.wave];
+    for(unsigned f = 0; f < frames; ++f)
+    {
+        // The hi-hat and snare come before the cymbal in the chip's slot
+        // order, so they see the cymbal phase of the sample before.
+        const uint32_t ptOld = tc.phase >> 22;
+        hh.phase += hh.step;
+        sd.phase += sd.step;
+        tom.phase += tom.step;
+        tc.phase += tc.step;
+        const uint32_t ph = hh.phase >> 22, pt = tc.phase >> 22;
+        auto mix = [ph](uint32_t c) {
+            return (((ph >> 2) ^ (ph >> 7)) | ((ph >> 3) ^ (c >> 5)) | ((c >> 3) ^ (c >> 5))) & 1;
+        };
+        const uint32_t rmOld = mix(ptOld), rm = mix(pt);
+        const uint32_t noiseHat = m_blockNoise[f] & 1, noiseSnare = (m_blockNoise[f] >> 1) & 1;
+        const uint32_t hp = (rmOld << 9) | ((rmOld ^ noiseHat) ? 0xD0 : 0x34);
+        const uint32_t bit8 = (ph >> 8) & 1;
+        const uint32_t sp = (bit8 << 9) | ((bit8 ^ noiseSnare) << 8);
+        const uint32_t cp = (rm << 9) | 0x80;
+        const int32_t vhh = opSample(whh, ex, hp, m_att[13][f]);
+        const int32_t vsd = opSample(wsd, ex, sp, m_att[16][f]);
+        const int32_t vtom = opSample(wtom, ex, tom.phase >> 22, m_att[14][f]);
+        const int32_t vtc = opSample(wtc, ex, cp, m_att[17][f]);
+        hh.prevOut = hh.out; hh.out = vhh;
+        sd.prevOut = sd.out; sd.out = vsd;
+        tom.prevOut = tom.out; tom.out = vtom;
+        tc.prevOut = tc.out; tc.out = vtc;
+        acc7[f] = 2 * (vhh + vsd);
+        acc8[f] = 2 * (vtom + vtc);
+    }
+}
+
+void Opl3Fast::skipChannel(unsigned ch, unsigned frames)
+{
+    uint64_t bits = 9ull << modSlotOf(ch);
+    const Channel &c = m_chan[ch];
+    if(c.kind >= KindFour0 && c.kind <= KindFour3)
+        bits |= 9ull << modSlotOf(ch + 3);
+    for(; bits; bits &= bits - 1)
+    {
+        Slot &s = m_slot[__builtin_ctzll(bits)];
+        s.phase += s.step * frames;
+        s.out = s.prevOut = 0;
+    }
+}
+
+template <bool FloatOut>
+void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
+{
+    while(frames)
+    {
+        const unsigned n = planBlock(frames < (size_t)kBlock ? (unsigned)frames : (unsigned)kBlock);
+
+        // Chip clock. LFO steps can only fall in the block's first frame:
+        // take them first, so the whole block sees the new values.
+        unsigned ticks = 0;
+        for(unsigned f = 0; f < n; ++f)
+            ticks += m_blockTicks[f];
+        for(unsigned k = m_blockTicks[0]; k; --k)
+            clockLfo();
+        m_lfoCounter += ticks - m_blockTicks[0];
+        envelopeBlock(n, ticks);
+        m_egCounter += ticks;
+        // Noise for the rhythm voices: a 23-bit LFSR clocked once per slot
+        // (36 times a chip sample); the hi-hat reads it after 13 clocks, the
+        // snare after 16. Run only while rhythm mode can hear it.
+        if(m_rhythm)
+        {
+            for(unsigned f = 0; f < n; ++f)
+            {
+                uint8_t bits = m_blockNoise[f > 0 ? f - 1 : 0];
+                uint32_t z = m_noise;
+                for(unsigned k = m_blockTicks[f]; k; --k)
+                {
+                    z = lfsrSteps(lfsrSteps(z, 9), 4);
+                    const uint32_t atHat = z;
+                    z = lfsrSteps(z, 3);
+                    bits = (uint8_t)((atHat & 1) | ((z & 1) << 1));
+                    z = lfsrSteps(lfsrSteps(lfsrSteps(z, 9), 9), 2);
+                }
+                m_noise = z;
+                m_blockNoise[f] = bits;
+            }
+        }
+
         // Partial mixes by how late each group of channels reaches the
-        // outputs: left 0-5 / 6-17, right 0-14 / 15-17.
-        int32_t mixL[2] = { 0, 0 }, mixR[2] = { 0, 0 };
+        // outputs: left 0-5 / 6-17, right 0-14 / 15-17 (a YM3812 is mono:
+        // its right output keeps the left one's timing).
+        const unsigned rightSplit = m_opl2 ? 6 : 15;
+        int32_t mixL[2][kBlock], mixR[2][kBlock];
+        float mixLf[2][kBlock], mixRf[2][kBlock];
+        if(FloatOut)
+            std::memset(mixLf, 0, sizeof(mixLf)), std::memset(mixRf, 0, sizeof(mixRf));
+        else
+            std::memset(mixL, 0, sizeof(mixL)), std::memset(mixR, 0, sizeof(mixR));
 
+        // Sort the channels: silent ones only run their phases, two-op
+        // ones go in groups of four, four-op and rhythm ones alone.
+        uint8_t twoOp[18], others[18];
+        unsigned nTwo = 0, nOther = 0;
         for(unsigned ch = 0; ch < 18; ++ch)
         {
-            Channel &c = m_chan[ch];
-            if(c.kind == KindMuted)
-                continue;
-            const unsigned m = modSlotOf(ch);
-            Slot &s1 = m_slot[m];
-            Slot &s2 = m_slot[m + 3];
+            const Channel &c = m_chan[ch];
+            if(c.kind == KindMuted || c.kind == KindTomCymbal)
+                continue; // second halves; the tom and cymbal go with channel 7
+            if(c.kind == KindHatSnare)
+                others[nOther++] = (uint8_t)ch;
+            else if(channelSilent(ch))
+                skipChannel(ch, n);
+            else if(c.kind >= KindFour0 && c.kind <= KindFour3)
+                others[nOther++] = (uint8_t)ch;
+            else
+                twoOp[nTwo++] = (uint8_t)ch;
+        }
 
-            auto att = [trem](const Slot &s) -> uint32_t {
-                uint32_t a = (uint32_t)s.env + s.base + (s.tremolo ? trem : 0);
-                return a > 0x1FF ? 0x1FF : a;
-            };
-            auto feedback = [&c](const Slot &s) -> int32_t {
-                return c.feedbackShift ? (s.out + s.prevOut) >> c.feedbackShift : 0;
-            };
-            auto run = [&](Slot &s, int32_t mod) -> int32_t {
-                const int32_t o = opOutput(t.wave[s.wave], expTab, (s.phase >> 22) + (uint32_t)mod, att(s));
-                s.prevOut = s.out;
-                s.out = o;
-                return o;
-            };
+        int32_t acc[4][kBlock];
+        auto mixIn = [&](unsigned chn, const int32_t *src) {
+            const Channel &cc = m_chan[chn];
+            const unsigned gl = chn >= 6, gr = chn >= rightSplit;
+            if(FloatOut)
+            {
+                const float fl = (cc.regC0 & 0x10) ? cc.floatLeft * (1.0f / 4096.0f) : 0.0f;
+                const float fr = (cc.regC0 & 0x20) ? cc.floatRight * (1.0f / 4096.0f) : 0.0f;
+                for(unsigned f = 0; f < n; ++f)
+                {
+                    mixLf[gl][f] += (float)src[f] * fl;
+                    mixRf[gr][f] += (float)src[f] * fr;
+                }
+            }
+            else
+            {
+                const int32_t kl = cc.gainLeft, kr = cc.gainRight;
+                for(unsigned f = 0; f < n; ++f)
+                {
+                    mixL[gl][f] += (src[f] * kl) >> 16;
+                    mixR[gr][f] += (src[f] * kr) >> 16;
+                }
+            }
+        };
 
-            int32_t acc = 0;
-            switch(c.kind)
+        // Plain FM channels first, in their own groups: their loop needs
+        // no connection masks.
+        unsigned nFm = 0;
+        for(unsigned i = 0; i < nTwo; ++i)
+        {
+            const Channel &c = m_chan[twoOp[i]];
+            if(c.kind == KindFm)
+                std::swap(twoOp[i], twoOp[nFm++]);
+        }
+        auto runGroups = [&](const uint8_t *list, unsigned count, auto plainTag) {
+            constexpr bool plain = decltype(plainTag)::value;
+            unsigned g = 0;
+            for(; g + kGroup <= count; g += kGroup)
             {
-            case KindFm:
+                renderTwoOpGroup<kGroup, plain>(list + g, n, acc);
+                for(unsigned k = 0; k < kGroup; ++k)
+                    mixIn(list[g + k], acc[k]);
+            }
+            switch(count - g)
             {
-                const int32_t a = run(s1, feedback(s1));
-                acc = run(s2, a);
-                break;
+            case 3: renderTwoOpGroup<3, plain>(list + g, n, acc); break;
+            case 2: renderTwoOpGroup<2, plain>(list + g, n, acc); break;
+            case 1: renderTwoOpGroup<1, plain>(list + g, n, acc); break;
+            default: break;
             }
-            case KindAdd:
-                acc = run(s1, feedback(s1)) + run(s2, 0);
-                break;
-            case KindFour0: case KindFour1: case KindFour2: case KindFour3:
+            for(unsigned k = 0; g + k < count; ++k)
+                mixIn(list[g + k], acc[k]);
+        };
+        runGroups(twoOp, nFm, std::true_type());
+        runGroups(twoOp + nFm, nTwo - nFm, std::false_type());
+
+        for(unsigned i = 0; i < nOther; ++i)
+        {
+            const unsigned ch = others[i];
+            if(m_chan[ch].kind == KindHatSnare)
             {
-                Slot &s3 = m_slot[modSlotOf(ch + 3)];
-                Slot &s4 = m_slot[modSlotOf(ch + 3) + 3];
-                const int32_t o1 = run(s1, feedback(s1));
-                switch(c.kind)
-                {
-                case KindFour0:
-                {
-                    const int32_t o2 = run(s2, o1);
-                    const int32_t o3 = run(s3, o2);
-                    acc = run(s4, o3);
-                    break;
-                }
-                case KindFour1:
-                {
-                    const int32_t o2 = run(s2, o1);
-                    const int32_t o3 = run(s3, 0);
-                    acc = o2 + run(s4, o3);
-                    break;
-                }
-                case KindFour2:
-                {
-                    const int32_t o2 = run(s2, 0);
-                    const int32_t o3 = run(s3, o2);
-                    acc = o1 + run(s4, o3);
-                    break;
-                }
-                default:
-                {
-                    const int32_t o2 = run(s2, 0);
-                    const int32_t o3 = run(s3, o2);
-                    acc = o1 + o3 + run(s4, 0);
-                    break;
-                }
-                }
-                break;
+                renderRhythm(n, acc[0], acc[1]);
+                mixIn(7, acc[0]);
+                mixIn(8, acc[1]);
             }
-            case KindBassDrum:
+            else
             {
-                const int32_t a = run(s1, feedback(s1));
-                acc = 2 * run(s2, (c.regC0 & 1) ? 0 : a);
-                break;
+                renderFourOp(ch, n, acc[0]);
+                mixIn(ch, acc[0]);
             }
-            case KindHatSnare:
-            case KindTomCymbal:
-            {
-                // Hi-hat (13), snare (16), tom (14), cymbal (17): phases
-                // built from bits of the hi-hat and cymbal phase counters.
-                Slot &hh = m_slot[13];
-                Slot &tc = m_slot[17];
-                const uint32_t ph = hh.phase >> 22, pt = tc.phase >> 22;
-                const uint32_t rm = (((ph >> 2) ^ (ph >> 7)) | ((ph >> 3) ^ (pt >> 5)) | ((pt >> 3) ^ (pt >> 5))) & 1;
-                const uint32_t noise = m_noise & 1;
-                if(c.kind == KindHatSnare)
-                {
-                    const uint32_t hp = (rm << 9) | ((rm ^ noise) ? 0xD0 : 0x34);
-                    const uint32_t bit8 = (ph >> 8) & 1;
-                    const uint32_t sp = (bit8 << 9) | ((bit8 ^ noise) << 8);
-                    acc = 2 * (run(s1, (int32_t)hp - (int32_t)(s1.phase >> 22))
-                             + run(s2, (int32_t)sp - (int32_t)(s2.phase >> 22)));
-                }
-                else
-                {
-                    const uint32_t cp = (rm << 9) | 0x80;
-                    acc = 2 * (run(s1, 0) + run(s2, (int32_t)cp - (int32_t)(s2.phase >> 22)));
-                }
-                break;
-            }
-            default:
-                break;
-            }
-            mixL[ch >= 6] += (acc * c.gainLeft) >> 16;
-            mixR[ch >= 15] += (acc * c.gainRight) >> 16;
         }
 
         // Output timing of the chip: the left output carries channels 0-5
         // one frame late and the rest two frames late; the right output
         // carries channels 0-14 two frames late and 15-17 three.
-        int32_t left = m_lateLeft[0] + m_lateLeft[2];
-        int32_t right = m_lateRight[1] + m_lateRight[4];
-        m_lateLeft[0] = mixL[0];
-        m_lateLeft[2] = m_lateLeft[1];
-        m_lateLeft[1] = mixL[1];
-        m_lateRight[1] = m_lateRight[0];
-        m_lateRight[0] = mixR[0];
-        m_lateRight[4] = m_lateRight[3];
-        m_lateRight[3] = m_lateRight[2];
-        m_lateRight[2] = mixR[1];
-        out[0] = clamp16(left);
-        out[1] = clamp16(right);
-        out += 2;
+        if(FloatOut)
+        {
+            float *l = m_lateLeftF, *r = m_lateRightF;
+            for(unsigned f = 0; f < n; ++f)
+            {
+                outF[0] = l[0] + l[2];
+                l[0] = mixLf[0][f]; l[2] = l[1]; l[1] = mixLf[1][f];
+                if(m_opl2)
+                {
+                    outF[1] = r[0] + r[2];
+                    r[0] = mixRf[0][f]; r[2] = r[1]; r[1] = mixRf[1][f];
+                }
+                else
+                {
+                    outF[1] = r[1] + r[4];
+                    r[1] = r[0]; r[0] = mixRf[0][f];
+                    r[4] = r[3]; r[3] = r[2]; r[2] = mixRf[1][f];
+                }
+                outF += 2;
+            }
+        }
+        else
+        {
+            int32_t *l = m_lateLeft, *r = m_lateRight;
+            for(unsigned f = 0; f < n; ++f)
+            {
+                out[0] = clamp16(l[0] + l[2]);
+                l[0] = mixL[0][f]; l[2] = l[1]; l[1] = mixL[1][f];
+                if(m_opl2)
+                {
+                    out[1] = clamp16(r[0] + r[2]);
+                    r[0] = mixR[0][f]; r[2] = r[1]; r[1] = mixR[1][f];
+                }
+                else
+                {
+                    out[1] = clamp16(r[1] + r[4]);
+                    r[1] = r[0]; r[0] = mixR[0][f];
+                    r[4] = r[3]; r[3] = r[2]; r[2] = mixR[1][f];
+                }
+                out += 2;
+            }
+        }
+        frames -= n;
     }
 }

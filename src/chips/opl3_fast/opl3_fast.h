@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct Opl3FastTables;
+
 class Opl3Fast
 {
 public:
@@ -29,6 +31,11 @@ public:
 
     void generate(int16_t frame[2]);
     void generateN(int16_t *frames, size_t count);
+
+    // Float path for bindings with a pan law of their own: each channel's
+    // output (1.0 = 4096) is scaled by its float gains, not by writePan.
+    void setFloatGains(unsigned ch, float left, float right);
+    void generateFloatN(float *frames, size_t count);
 
     uint32_t rate() const { return m_rate; }
 
@@ -64,6 +71,7 @@ private:
         bool panned;
         int32_t gainLeft, gainRight; // Q16; 0 when the output is off
         uint16_t panLeft, panRight;  // pan law gains, 1/65535
+        float floatLeft, floatRight; // float path gains
     };
 
     void resetState();
@@ -80,12 +88,31 @@ private:
     void updateSlotBase(Slot &s);
     void updateSlotWave(Slot &s);
     void updateGains(unsigned ch);
-    void clockChip();
-    void clockEnvelope(Slot &s);
-    void renderBlock(int16_t *out, size_t frames);
+    void clockEnvelope(Slot &s, uint32_t counter);
+    void clockLfo();
+    unsigned planBlock(unsigned maxFrames);
+    void envelopeBlock(unsigned frames, unsigned ticks);
+    unsigned currentRate(const Slot &s) const;
+    template <bool FloatOut>
+    void renderFrames(int16_t *out, float *outF, size_t frames);
+
+    void renderFourOp(unsigned ch, unsigned frames, int32_t *acc);
+    void renderRhythm(unsigned frames, int32_t *acc7, int32_t *acc8);
+    void skipChannel(unsigned ch, unsigned frames);
+    bool channelSilent(unsigned ch) const;
+
+    enum { kBlock = 64 };
+    template <unsigned K, bool PlainFm>
+    void renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock]);
     unsigned keyScale(const Channel &c) const;
     const Channel &freqChannel(unsigned ch) const;
 
+    const Opl3FastTables *m_tables; // shared, read-only
+    // Per block: chip samples per output frame, noise bit per frame, and
+    // each slot's attenuation per frame (log units, envelope included).
+    uint16_t m_blockTicks[kBlock];
+    uint8_t m_blockNoise[kBlock];
+    uint16_t m_att[36][kBlock];
     Slot m_slot[36];
     Channel m_chan[18];
 
@@ -111,6 +138,8 @@ private:
     // Partial mixes waiting for their output frame (see renderBlock).
     int32_t m_lateLeft[3];
     int32_t m_lateRight[5];
+    float m_lateLeftF[3];
+    float m_lateRightF[5];
 };
 
 #endif

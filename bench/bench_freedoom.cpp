@@ -1,0 +1,158 @@
+// Whole-song render speed on the 67 MIDI songs of Debian's freedoom WADs:
+// korvel (2 chips, default emulator and bank, 44.1 kHz, until each song ends)
+// beside FluidSynth with the OPL-3 SoundFont on the same files, as realtime
+// factors (seconds of music per second of work, one thread each).
+//
+//   bench_freedoom [--no-fluidsynth] [--limit N]
+#include <korvel.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace
+{
+struct Song
+{
+    std::string name;
+    std::string data;
+};
+
+uint32_t le32(const std::string &d, size_t at)
+{
+    return (uint32_t)(uint8_t)d[at] | ((uint32_t)(uint8_t)d[at + 1] << 8) |
+           ((uint32_t)(uint8_t)d[at + 2] << 16) | ((uint32_t)(uint8_t)d[at + 3] << 24);
+}
+
+void readWadSongs(const std::string &path, std::vector<Song> &out)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if(d.size() < 12 || (d.compare(0, 4, "IWAD") != 0 && d.compare(0, 4, "PWAD") != 0))
+        return;
+    uint32_t count = le32(d, 4), table = le32(d, 8);
+    for(uint32_t i = 0; i < count && (uint64_t)table + 16ull * (i + 1) <= d.size(); ++i)
+    {
+        size_t e = table + 16u * i;
+        uint32_t pos = le32(d, e), size = le32(d, e + 4);
+        std::string name(d.data() + e + 8, strnlen(d.data() + e + 8, 8));
+        if(name.compare(0, 2, "D_") != 0 || (uint64_t)pos + size > d.size() || size < 4)
+            continue;
+        if(d.compare(pos, 4, "MThd") != 0)
+            continue;
+        out.push_back(Song{path.substr(path.rfind('/') + 1) + ":" + name, d.substr(pos, size)});
+    }
+}
+
+double now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Seconds of audio and seconds of work for one song.
+bool renderKorvel(const Song &song, double &audio, double &work)
+{
+    KVL_Player *p = kvl_init(44100);
+    kvl_setNumChips(p, 2);
+    if(kvl_openData(p, song.data.data(), song.data.size()) != 0)
+    {
+        std::fprintf(stderr, "%s: %s\n", song.name.c_str(), kvl_errorInfo(p));
+        kvl_close(p);
+        return false;
+    }
+    std::vector<short> buf(4096);
+    long frames = 0;
+    double t0 = now();
+    for(;;)
+    {
+        int got = kvl_play(p, (int)buf.size(), buf.data());
+        if(got <= 0)
+            break;
+        frames += got / 2;
+    }
+    work = now() - t0;
+    audio = frames / 44100.0;
+    kvl_close(p);
+    return true;
+}
+
+// One FluidSynth run over every file, so its start-up counts once.
+bool renderFluidsynth(const std::vector<Song> &songs, const std::string &dir, double &work)
+{
+    std::string cmd = "fluidsynth -ni -F " + dir + "/all.wav -r 44100 "
+                      "/usr/share/sounds/sf2/OPL-3_FM_128M.sf2";
+    for(size_t i = 0; i < songs.size(); ++i)
+    {
+        std::string mid = dir + "/song" + std::to_string(i) + ".mid";
+        std::ofstream out(mid, std::ios::binary);
+        out << songs[i].data;
+        cmd += " " + mid;
+    }
+    cmd += " >/dev/null 2>&1";
+    double t0 = now();
+    int rc = std::system(cmd.c_str());
+    work = now() - t0;
+    for(size_t i = 0; i < songs.size(); ++i)
+        std::remove((dir + "/song" + std::to_string(i) + ".mid").c_str());
+    std::remove((dir + "/all.wav").c_str());
+    return rc == 0;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool withFluid = true;
+    size_t limit = (size_t)-1;
+    for(int i = 1; i < argc; ++i)
+    {
+        if(!std::strcmp(argv[i], "--no-fluidsynth"))
+            withFluid = false;
+        else if(!std::strcmp(argv[i], "--limit") && i + 1 < argc)
+            limit = (size_t)std::atol(argv[++i]);
+    }
+
+    std::vector<Song> songs;
+    readWadSongs("/usr/share/games/doom/freedoom1.wad", songs);
+    readWadSongs("/usr/share/games/doom/freedoom2.wad", songs);
+    if(songs.empty())
+    {
+        std::fprintf(stderr, "no freedoom WADs in /usr/share/games/doom (apt-get install freedoom)\n");
+        return 1;
+    }
+    if(songs.size() > limit)
+        songs.resize(limit);
+    if(withFluid && std::system("command -v fluidsynth >/dev/null 2>&1") != 0)
+        withFluid = false;
+
+    char tmpl[] = "/tmp/korvel_bench_XXXXXX";
+    std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+
+    double audioTotal = 0, korvelWork = 0, fluidWork = 0;
+    std::printf("%-28s %10s %12s\n", "song", "seconds", "korvel x");
+    for(const Song &s : songs)
+    {
+        double audio = 0, work = 0;
+        if(!renderKorvel(s, audio, work))
+            continue;
+        audioTotal += audio;
+        korvelWork += work;
+        std::printf("%-28s %10.1f %12.1f\n", s.name.c_str(), audio, audio / work);
+        std::fflush(stdout);
+    }
+    if(withFluid && !renderFluidsynth(songs, dir, fluidWork))
+        fluidWork = 0;
+    std::printf("\n%zu songs, %.1f s of music\n", songs.size(), audioTotal);
+    std::printf("korvel:     %.1f s of work, realtime factor %.1f\n", korvelWork, audioTotal / korvelWork);
+    if(withFluid && fluidWork > 0)
+        std::printf("fluidsynth: %.1f s of work, realtime factor %.1f (ratio %.2f)\n", fluidWork,
+                    audioTotal / fluidWork, fluidWork / korvelWork);
+    std::remove(dir.c_str());
+    return 0;
+}

@@ -1,0 +1,959 @@
+// The C interface: argument checks, forwarding to the engine, conversion of
+// results. No exception crosses this layer.
+#include "korvel_midiplay.hpp"
+#include "korvel_opl3.hpp"
+#include "korvel_private.hpp"
+#include "korvel_sequencer.hpp"
+#include "chips/chip_registry.h"
+#include "chips/opl_chip_base.h"
+
+#include <korvel.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+
+static const KVL_Version g_version = {KORVEL_VERSION_MAJOR, KORVEL_VERSION_MINOR,
+                                      KORVEL_VERSION_PATCH};
+
+static inline MIDIplay *engineOf(KVL_Player *device)
+{
+    return device ? device->engine : NULL;
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+// ---------------------------------------------------------------------------
+
+KORVEL_EXPORT KVL_Player *kvl_init(long sampleRate)
+{
+    // Below 49 Hz the resampler step is 0; above the limit its products
+    // overflow 32 bits.
+    if(sampleRate < (long)kOplMinOutputRate || sampleRate > (long)kOplMaxOutputRate)
+    {
+        char buf[128];
+        std::snprintf(buf, sizeof(buf), "Can't initialize KORVEL: sample rate %ld is outside %u..%u Hz!",
+                      sampleRate, (unsigned)kOplMinOutputRate, (unsigned)kOplMaxOutputRate);
+        kvl_setGlobalError(buf);
+        return NULL;
+    }
+
+    KVL_Player *device = (KVL_Player *)std::malloc(sizeof(KVL_Player));
+    if(!device)
+    {
+        kvl_setGlobalError("Can't initialize KORVEL: out of memory!");
+        return NULL;
+    }
+
+    try
+    {
+        device->engine = new MIDIplay((unsigned long)sampleRate);
+        kvlCalculateFourOpChannels(device->engine, false);
+    }
+    catch(...)
+    {
+        // The engine's constructor reports running out of memory by exception.
+        delete device->engine;
+        std::free(device);
+        kvl_setGlobalError("Can't initialize KORVEL: out of memory!");
+        return NULL;
+    }
+    return device;
+}
+
+KORVEL_EXPORT void kvl_close(KVL_Player *device)
+{
+    if(!device)
+        return;
+    delete device->engine;
+    device->engine = NULL;
+    std::free(device);
+}
+
+KORVEL_EXPORT void kvl_reset(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->partialReset();
+    play->resetMIDI();
+}
+
+// ---------------------------------------------------------------------------
+// Chips and channels
+// ---------------------------------------------------------------------------
+
+KORVEL_EXPORT int kvl_setNumChips(KVL_Player *device, int numChips)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -2;
+    if(numChips < 1 || numChips > 100)
+    {
+        play->setErrorString("number of chips may only be 1..100.\n");
+        return -1;
+    }
+
+    MIDIplay::Setup &setup = play->setup;
+    setup.chipCount = (unsigned)numChips;
+    if(setup.fourOpChannels > 6 * numChips)
+        setup.fourOpChannels = 6 * numChips;
+    else if(setup.fourOpChannels < -1)
+        setup.fourOpChannels = -1;
+
+    OPL3 &synth = *play->synth;
+    if(synth.setupLocked())
+        return 0;
+
+    synth.chipCount = (unsigned)numChips;
+    if(setup.fourOpChannels < 0)
+        kvlCalculateFourOpChannels(play, true);
+    else
+        synth.fourOpCount = (unsigned)setup.fourOpChannels;
+    play->partialReset();
+    return 0;
+}
+
+KORVEL_EXPORT int kvl_getNumChips(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -2;
+    return (int)play->setup.chipCount;
+}
+
+KORVEL_EXPORT int kvl_getNumChipsObtained(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -2;
+    return (int)play->synth->chipCount;
+}
+
+KORVEL_EXPORT int kvl_setNumFourOpsChn(KVL_Player *device, int ops4)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1;
+    MIDIplay::Setup &setup = play->setup;
+    if(ops4 > 6 * (int)setup.chipCount)
+    {
+        char buf[250];
+        std::snprintf(buf, sizeof(buf),
+                      "number of four-op channels may only be 0..%u when %u OPL3 cards are used.\n",
+                      6u * setup.chipCount, setup.chipCount);
+        play->setErrorString(buf);
+        return -1;
+    }
+
+    setup.fourOpChannels = ops4;
+    OPL3 &synth = *play->synth;
+    if(synth.setupLocked())
+        return 0;
+
+    if(ops4 < 0)
+        kvlCalculateFourOpChannels(play, true);
+    else
+        synth.fourOpCount = (unsigned)ops4;
+    synth.updateChannelCategories();
+    return 0;
+}
+
+KORVEL_EXPORT int kvl_getNumFourOpsChn(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -2;
+    return play->setup.fourOpChannels;
+}
+
+KORVEL_EXPORT int kvl_getNumFourOpsChnObtained(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -2;
+    return (int)play->synth->fourOpCount;
+}
+
+KORVEL_EXPORT int kvl_reserveChipChannels(KVL_Player *device, int chip, int count)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1;
+    if(chip < 0)
+        return -2;
+    if(count < 0)
+        count = 0;
+    return play->reserveChipChannels((size_t)chip, (size_t)count) ? 0 : -2;
+}
+
+KORVEL_EXPORT int kvl_getReservedChipChannels(KVL_Player *device, int chip)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play || chip < 0)
+        return 0;
+    return (int)play->getReservedChipChannels((size_t)chip);
+}
+
+// ---------------------------------------------------------------------------
+// Synthesis options
+// ---------------------------------------------------------------------------
+
+KORVEL_EXPORT void kvl_setPercMode(KVL_Player *device, int percmod)
+{
+    // Rhythm mode follows the loaded bank.
+    (void)device;
+    (void)percmod;
+}
+
+// The three tri-state flags: stored as given; negative means the bank's own.
+static bool setTriState(KVL_Player *device, int value, int MIDIplay::Setup::*stored,
+                        bool OPL3::*flag, bool OplBankSetup::*bankDefault)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return false;
+    play->setup.*stored = value;
+    OPL3 &synth = *play->synth;
+    if(synth.setupLocked())
+        return false;
+    synth.*flag = value < 0 ? synth.m_insBankSetup.*bankDefault : (value != 0);
+    return true;
+}
+
+static int getFlag(KVL_Player *device, bool OPL3::*flag)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1;
+    return (*play->synth).*flag ? 1 : 0;
+}
+
+KORVEL_EXPORT void kvl_setHVibrato(KVL_Player *device, int hvibro)
+{
+    if(setTriState(device, hvibro, &MIDIplay::Setup::deepVibrato, &OPL3::deepVibrato,
+                   &OplBankSetup::deepVibrato))
+        device->engine->synth->commitDeepFlags();
+}
+
+KORVEL_EXPORT int kvl_getHVibrato(KVL_Player *device)
+{
+    return getFlag(device, &OPL3::deepVibrato);
+}
+
+KORVEL_EXPORT void kvl_setHTremolo(KVL_Player *device, int htremo)
+{
+    if(setTriState(device, htremo, &MIDIplay::Setup::deepTremolo, &OPL3::deepTremolo,
+                   &OplBankSetup::deepTremolo))
+        device->engine->synth->commitDeepFlags();
+}
+
+KORVEL_EXPORT int kvl_getHTremolo(KVL_Player *device)
+{
+    return getFlag(device, &OPL3::deepTremolo);
+}
+
+KORVEL_EXPORT void kvl_setScaleModulators(KVL_Player *device, int smod)
+{
+    // Takes effect at the next volume update.
+    setTriState(device, smod, &MIDIplay::Setup::scaleModulators, &OPL3::scaleModulators,
+                &OplBankSetup::scaleModulators);
+}
+
+KORVEL_EXPORT void kvl_setFullRangeBrightness(KVL_Player *device, int fr_brightness)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->setup.fullRangeBrightness = (fr_brightness != 0);
+}
+
+KORVEL_EXPORT void kvl_setAutoArpeggio(KVL_Player *device, int aaEn)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->setup.autoArpeggio = (aaEn != 0);
+}
+
+KORVEL_EXPORT int kvl_getAutoArpeggio(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return 0;
+    return play->setup.autoArpeggio ? 1 : 0;
+}
+
+KORVEL_EXPORT void kvl_setSoftPanEnabled(KVL_Player *device, int softPanEn)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->synth->softPanning = (softPanEn != 0);
+}
+
+// The volume model of the settings, as the settings step of a reset applies it.
+static void applyVolumeModel(MIDIplay *play)
+{
+    OPL3 &synth = *play->synth;
+    const MIDIplay::Setup &setup = play->setup;
+    synth.setVolumeScaleModel(setup.logarithmicVolumes ? KORVEL_VolumeModel_NativeOPL3
+                                                       : setup.volumeModel);
+    if(setup.volumeModel == KORVEL_VolumeModel_AUTO)
+        synth.setFrequencyModel(synth.m_insBankSetup.volumeModel);
+}
+
+KORVEL_EXPORT void kvl_setLogarithmicVolumes(KVL_Player *device, int logvol)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->setup.logarithmicVolumes = (logvol != 0);
+    if(play->synth->setupLocked())
+        return;
+    applyVolumeModel(play);
+}
+
+KORVEL_EXPORT void kvl_setVolumeRangeModel(KVL_Player *device, int volumeModel)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    // Every value outside 0..14, negative ones included, means automatic.
+    if((unsigned)volumeModel >= (unsigned)KORVEL_VolumeModel_Count)
+        volumeModel = KORVEL_VolumeModel_AUTO;
+    play->setup.volumeModel = volumeModel;
+    OPL3 &synth = *play->synth;
+    if(synth.setupLocked())
+        return;
+    if(volumeModel == KORVEL_VolumeModel_AUTO)
+        synth.setFrequencyModel(synth.m_insBankSetup.volumeModel);
+    else
+        synth.setVolumeScaleModel(volumeModel);
+}
+
+KORVEL_EXPORT int kvl_getVolumeRangeModel(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1;
+    return play->synth->getVolumeScaleModel();
+}
+
+KORVEL_EXPORT void kvl_setChannelAllocMode(KVL_Player *device, int chanalloc)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    if(chanalloc < KORVEL_ChanAlloc_AUTO || chanalloc >= KORVEL_ChanAlloc_Count)
+        chanalloc = KORVEL_ChanAlloc_AUTO;
+    play->synth->channelAllocMode = chanalloc;
+}
+
+KORVEL_EXPORT int kvl_getChannelAllocMode(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1;
+    return play->synth->channelAllocMode;
+}
+
+KORVEL_EXPORT int kvl_setDeviceIdentifier(KVL_Player *device, unsigned id)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play || id > 15)
+        return -1;
+    play->setDeviceId((uint8_t)id);
+    return 0;
+}
+
+KORVEL_EXPORT void kvl_setDeviceFilterMask(KVL_Player *device, unsigned mask)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->deviceFilterMask = mask;
+}
+
+KORVEL_EXPORT void kvl_setModeEMIDI(KVL_Player *device, int emidi)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->sequencer->setModeEMIDI(emidi != 0);
+}
+
+KORVEL_EXPORT void kvl_setLoopEnabled(KVL_Player *device, int loopEn)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->sequencer->setLoopEnabled(loopEn != 0);
+}
+
+KORVEL_EXPORT void kvl_setLoopCount(KVL_Player *device, int loopCount)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->sequencer->setLoopsCount(loopCount);
+}
+
+KORVEL_EXPORT void kvl_setLoopHooksOnly(KVL_Player *device, int loopHooksOnly)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->sequencer->setLoopHooksOnly(loopHooksOnly != 0);
+}
+
+KORVEL_EXPORT void kvl_selectSongNum(KVL_Player *device, int songNumber)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    // A negative song number counts as the first song.
+    if(songNumber < 0)
+        songNumber = 0;
+    play->sequencer->setSongNum(songNumber);
+}
+
+KORVEL_EXPORT int kvl_getSongsCount(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return 0;
+    return play->sequencer->getSongsCount();
+}
+
+// ---------------------------------------------------------------------------
+// Emulators
+// ---------------------------------------------------------------------------
+
+KORVEL_EXPORT int kvl_switchEmulator(KVL_Player *device, int emulator)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1;
+    if(!kvl_isEmulatorAvailable(emulator))
+    {
+        play->setErrorString("OPL3 MIDI: Unknown emulation core!");
+        return -1;
+    }
+    play->setup.emulatorId = emulator;
+    play->partialReset();
+    return 0;
+}
+
+KORVEL_EXPORT int kvl_setRunAtPcmRate(KVL_Player *device, int enabled)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1;
+    play->setup.runAtPcmRate = (enabled != 0);
+    if(!play->synth->setupLocked())
+        play->partialReset();
+    return 0;
+}
+
+KORVEL_EXPORT const char *kvl_chipEmulatorName(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play || play->synth->chips.empty() || !play->synth->chips[0])
+        return "Unknown";
+    return play->synth->chips[0]->emulatorName();
+}
+
+KORVEL_EXPORT const char *kvl_emulatorName(void)
+{
+    return "<kvl_emulatorName() is deprecated! Use kvl_chipEmulatorName() instead!>";
+}
+
+KORVEL_EXPORT int kvl_switchSerialHW(KVL_Player *device, const char *name, unsigned baud,
+                                     unsigned protocol)
+{
+    (void)name;
+    (void)baud;
+    (void)protocol;
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1;
+    play->setErrorString("KORVEL: The hardware serial mode is not enabled in this build");
+    return -1;
+}
+
+KORVEL_EXPORT int kvl_switchDOSHW(int chipType, uint16_t baseAddress)
+{
+    (void)chipType;
+    (void)baseAddress;
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+// ---------------------------------------------------------------------------
+
+// Runs one load with the common checks: a null player sets the library-wide
+// text, a failure without a reason of its own gets the fallback text.
+template <class Load>
+static int runLoad(KVL_Player *device, bool argsValid, const char *fallback, Load load)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+    {
+        kvl_setGlobalError("Can't load file: KORVEL is not initialized");
+        return -1;
+    }
+    play->setup.skipSamples = 0;
+    play->errorString.clear();
+    bool ok = false;
+    try
+    {
+        ok = argsValid && load(play);
+    }
+    catch(const std::bad_alloc &)
+    {
+        play->setErrorString(std::string(fallback) + ": out of memory");
+        return -1;
+    }
+    if(!ok)
+    {
+        if(play->errorString.empty())
+            play->setErrorString(fallback);
+        return -1;
+    }
+    return 0;
+}
+
+KORVEL_EXPORT int kvl_openBankFile(KVL_Player *device, const char *filePath)
+{
+    int rc = runLoad(device, filePath != NULL, "KORVEL: Can't load file",
+                     [&](MIDIplay *play) { return play->LoadBank(std::string(filePath)); });
+    return rc == 0 ? kvlCalculateFourOpChannels(device->engine, true) : rc;
+}
+
+KORVEL_EXPORT int kvl_openBankData(KVL_Player *device, const void *mem, long size)
+{
+    int rc = runLoad(device, mem != NULL && size >= 0, "KORVEL: Can't load data from memory",
+                     [&](MIDIplay *play) { return play->LoadBank(mem, (size_t)size); });
+    return rc == 0 ? kvlCalculateFourOpChannels(device->engine, true) : rc;
+}
+
+KORVEL_EXPORT int kvl_openFile(KVL_Player *device, const char *filePath)
+{
+    return runLoad(device, filePath != NULL, "KORVEL: Can't load file",
+                   [&](MIDIplay *play) { return play->LoadMIDI(std::string(filePath)); });
+}
+
+KORVEL_EXPORT int kvl_openData(KVL_Player *device, const void *mem, unsigned long size)
+{
+    return runLoad(device, mem != NULL, "KORVEL: Can't load data from memory",
+                   [&](MIDIplay *play) { return play->LoadMIDI(mem, (size_t)size); });
+}
+
+// ---------------------------------------------------------------------------
+// Errors and versions
+// ---------------------------------------------------------------------------
+
+KORVEL_EXPORT const char *kvl_errorString(void)
+{
+    return kvl_globalError();
+}
+
+KORVEL_EXPORT const char *kvl_errorInfo(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return kvl_globalError();
+    return play->errorString.c_str();
+}
+
+KORVEL_EXPORT const char *kvl_linkedLibraryVersion(void)
+{
+    return "1.6.3";
+}
+
+KORVEL_EXPORT const KVL_Version *kvl_linkedVersion(void)
+{
+    return &g_version;
+}
+
+// ---------------------------------------------------------------------------
+// Hooks
+// ---------------------------------------------------------------------------
+
+KORVEL_EXPORT void kvl_setRawEventHook(KVL_Player *device, KVL_RawEventHook rawEventHook,
+                                       void *userData)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    SQ_MidiRtInterface *rt = play->sequencerInterface.get();
+    rt->onEvent = rawEventHook;
+    rt->onEvent_userData = userData;
+}
+
+KORVEL_EXPORT void kvl_setNoteHook(KVL_Player *device, KVL_NoteHook noteHook, void *userData)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->onNoteHook = noteHook;
+    play->onNoteUserData = userData;
+}
+
+KORVEL_EXPORT void kvl_setDebugMessageHook(KVL_Player *device,
+                                           KVL_DebugMessageHook debugMessageHook, void *userData)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->onDebugMessage = debugMessageHook;
+    play->onDebugMessageUserData = userData;
+    SQ_MidiRtInterface *rt = play->sequencerInterface.get();
+    rt->onDebugMessage = debugMessageHook;
+    rt->onDebugMessage_userData = userData;
+}
+
+KORVEL_EXPORT void kvl_setLoopStartHook(KVL_Player *device, KVL_LoopPointHook loopStartHook,
+                                        void *userData)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->onLoopStart = loopStartHook;
+    play->onLoopStartUserData = userData;
+    SQ_MidiRtInterface *rt = play->sequencerInterface.get();
+    rt->onLoopStart = loopStartHook;
+    rt->onLoopStart_userData = userData;
+}
+
+KORVEL_EXPORT void kvl_setLoopEndHook(KVL_Player *device, KVL_LoopPointHook loopEndHook,
+                                      void *userData)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->onLoopEnd = loopEndHook;
+    play->onLoopEndUserData = userData;
+    SQ_MidiRtInterface *rt = play->sequencerInterface.get();
+    rt->onLoopEnd = loopEndHook;
+    rt->onLoopEnd_userData = userData;
+}
+
+// ---------------------------------------------------------------------------
+// Playback control and metadata
+// ---------------------------------------------------------------------------
+
+KORVEL_EXPORT double kvl_totalTimeLength(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1.0;
+    return play->sequencer->timeLength();
+}
+
+KORVEL_EXPORT double kvl_loopStartTime(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1.0;
+    return play->sequencer->getLoopStart();
+}
+
+KORVEL_EXPORT double kvl_loopEndTime(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1.0;
+    return play->sequencer->getLoopEnd();
+}
+
+KORVEL_EXPORT double kvl_positionTell(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1.0;
+    return play->sequencer->tell();
+}
+
+KORVEL_EXPORT void kvl_positionSeek(KVL_Player *device, double seconds)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play || !std::isfinite(seconds) || seconds < 0.0)
+        return;
+    play->realTime_panic();
+    MIDIplay::Setup &setup = play->setup;
+    setup.pendingDelay = play->sequencer->seek(seconds, setup.minDelay);
+    setup.delayCarry = 0.0;
+}
+
+KORVEL_EXPORT void kvl_positionRewind(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->realTime_panic();
+    play->sequencer->rewind();
+}
+
+KORVEL_EXPORT void kvl_setTempo(KVL_Player *device, double tempo)
+{
+    MIDIplay *play = engineOf(device);
+    // An infinite multiplier would make the next wait NaN.
+    if(!play || !std::isfinite(tempo) || tempo <= 0.0)
+        return;
+    play->sequencer->setTempo(tempo);
+}
+
+KORVEL_EXPORT const char *kvl_metaMusicTitle(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return "";
+    return play->sequencer->getMusicTitle();
+}
+
+KORVEL_EXPORT const char *kvl_metaMusicCopyright(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return "";
+    return play->sequencer->getMusicCopyright();
+}
+
+KORVEL_EXPORT size_t kvl_metaTrackTitleCount(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return 0;
+    return play->sequencer->getTrackTitles().size();
+}
+
+KORVEL_EXPORT const char *kvl_metaTrackTitle(KVL_Player *device, size_t index)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return "";
+    if(index >= play->sequencer->getTrackTitles().size())
+        return "INVALID";
+    return play->sequencer->getTrackTitle(index);
+}
+
+KORVEL_EXPORT size_t kvl_metaMarkerCount(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return 0;
+    return play->sequencer->getMarkers().size();
+}
+
+KORVEL_EXPORT KVL_MarkerEntry kvl_metaMarker(KVL_Player *device, size_t index)
+{
+    KVL_MarkerEntry marker;
+    marker.label = "INVALID";
+    marker.posTime = 0.0;
+    marker.posTicks = 0;
+    MIDIplay *play = engineOf(device);
+    if(!play || index >= play->sequencer->getMarkers().size())
+        return marker;
+    marker.label = play->sequencer->getMarkerLabel(index);
+    marker.posTime = play->sequencer->getMarkers()[index].posTime;
+    marker.posTicks = play->sequencer->getMarkers()[index].posTicks;
+    return marker;
+}
+
+KORVEL_EXPORT size_t kvl_trackCount(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return 0;
+    return play->sequencer->getTrackCount();
+}
+
+KORVEL_EXPORT int kvl_setTrackOptions(KVL_Player *device, size_t trackNumber,
+                                      unsigned trackOptions)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1;
+    KorvelSequencer &seq = *play->sequencer;
+    switch(trackOptions & 3)
+    {
+    case KORVEL_TrackOption_Solo:
+        seq.setSoloTrack(trackNumber);
+        break;
+    case KORVEL_TrackOption_On:
+        if(!seq.setTrackEnabled(trackNumber, true))
+            return -1;
+        break;
+    case KORVEL_TrackOption_Off:
+        if(!seq.setTrackEnabled(trackNumber, false))
+            return -1;
+        break;
+    default:
+        break;
+    }
+    return trackOptions > 3 ? -1 : 0;
+}
+
+KORVEL_EXPORT int kvl_setChannelEnabled(KVL_Player *device, size_t channelNumber, int enabled)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1;
+    return play->sequencer->setChannelEnabled(channelNumber, enabled != 0) ? 0 : -1;
+}
+
+KORVEL_EXPORT int kvl_setTriggerHandler(KVL_Player *device, KVL_TriggerHandler handler,
+                                        void *userData)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1;
+    play->sequencer->setTriggerHandler(handler, userData);
+    return 0;
+}
+
+KORVEL_EXPORT int kvl_describeChannels(KVL_Player *device, char *text, char *attributes,
+                                       size_t size)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1;
+    play->describeChannels(text, attributes, size);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Real-time MIDI
+// ---------------------------------------------------------------------------
+
+KORVEL_EXPORT void kvl_panic(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->realTime_panic();
+}
+
+KORVEL_EXPORT void kvl_rt_resetState(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->realTime_ResetState();
+}
+
+KORVEL_EXPORT int kvl_rt_noteOn(KVL_Player *device, uint8_t channel, uint8_t note,
+                                uint8_t velocity)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return 0;
+    return play->realTime_NoteOn(channel, note, velocity) ? 1 : 0;
+}
+
+KORVEL_EXPORT void kvl_rt_noteOff(KVL_Player *device, uint8_t channel, uint8_t note)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->realTime_NoteOff(channel, note);
+}
+
+KORVEL_EXPORT void kvl_rt_noteAfterTouch(KVL_Player *device, uint8_t channel, uint8_t note,
+                                         uint8_t atVal)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->realTime_NoteAfterTouch(channel, note, atVal);
+}
+
+KORVEL_EXPORT void kvl_rt_channelAfterTouch(KVL_Player *device, uint8_t channel, uint8_t atVal)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->realTime_ChannelAfterTouch(channel, atVal);
+}
+
+KORVEL_EXPORT void kvl_rt_controllerChange(KVL_Player *device, uint8_t channel, uint8_t type,
+                                           uint8_t value)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->realTime_Controller(channel, type, value);
+}
+
+KORVEL_EXPORT void kvl_rt_patchChange(KVL_Player *device, uint8_t channel, uint8_t patch)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->realTime_PatchChange(channel, patch);
+}
+
+KORVEL_EXPORT void kvl_rt_pitchBend(KVL_Player *device, uint8_t channel, uint16_t pitch)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->realTime_PitchBend(channel, pitch);
+}
+
+KORVEL_EXPORT void kvl_rt_pitchBendML(KVL_Player *device, uint8_t channel, uint8_t msb,
+                                      uint8_t lsb)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->realTime_PitchBend(channel, msb, lsb);
+}
+
+KORVEL_EXPORT void kvl_rt_bankChangeLSB(KVL_Player *device, uint8_t channel, uint8_t lsb)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->realTime_BankChangeLSB(channel, lsb);
+}
+
+KORVEL_EXPORT void kvl_rt_bankChangeMSB(KVL_Player *device, uint8_t channel, uint8_t msb)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->realTime_BankChangeMSB(channel, msb);
+}
+
+KORVEL_EXPORT void kvl_rt_bankChange(KVL_Player *device, uint8_t channel, int16_t bank)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return;
+    play->realTime_BankChange(channel, (uint16_t)bank);
+}
+
+KORVEL_EXPORT int kvl_rt_systemExclusive(KVL_Player *device, const uint8_t *msg, size_t size)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1;
+    if(!msg)
+        return 0;
+    return play->realTime_SysEx(msg, size) ? 1 : 0;
+}
+
+KORVEL_EXPORT int kvl_rt_rawOPL3(KVL_Player *device, int chip, uint16_t reg, uint8_t value)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play || chip < 0)
+        return 0;
+    return play->realTime_rawOPL3_Chip((size_t)chip, reg, value) ? 1 : 0;
+}

@@ -1,0 +1,298 @@
+// Audio generation: the render/tick loop and the ten sample formats.
+#include "korvel_audio.hpp"
+#include "korvel_midiplay.hpp"
+#include "korvel_opl3.hpp"
+#include "korvel_private.hpp"
+#include "korvel_sequencer.hpp"
+#include "chips/opl_chip_base.h"
+
+#include <korvel.h>
+
+#include <cmath>
+#include <cstring>
+
+
+namespace
+{
+
+const KORVEL_AudioFormat kDefaultFormat = {KORVEL_SampleType_S16, 2, 4};
+const int32_t kStepFrames = 512;
+
+inline int32_t clampS16(int32_t s)
+{
+    return s > 32767 ? 32767 : (s < -32768 ? -32768 : s);
+}
+
+// One conversion per (type, container); each writes one sample at dst.
+typedef void (*SampleWriter)(uint8_t *dst, int32_t s);
+
+template <class T>
+inline void store(uint8_t *dst, T v)
+{
+    std::memcpy(dst, &v, sizeof(T));
+}
+
+template <class T> void writeS16(uint8_t *d, int32_t s) { store<T>(d, (T)kvl_cvtS16(s)); }
+template <class T> void writeS8(uint8_t *d, int32_t s) { store<T>(d, (T)kvl_cvtS8(s)); }
+template <class T> void writeU8(uint8_t *d, int32_t s) { store<T>(d, (T)kvl_cvtU8(s)); }
+void writeU16x2(uint8_t *d, int32_t s) { store<uint16_t>(d, kvl_cvtU16(s)); }
+void writeU16x4(uint8_t *d, int32_t s) { store<uint32_t>(d, (uint32_t)kvl_cvtU16(s)); }
+void writeS24(uint8_t *d, int32_t s) { store<int32_t>(d, kvl_cvtS24(s)); }
+void writeU24(uint8_t *d, int32_t s) { store<uint32_t>(d, kvl_cvtU24(s)); }
+void writeS32(uint8_t *d, int32_t s) { store<int32_t>(d, kvl_cvtS32(s)); }
+void writeU32(uint8_t *d, int32_t s) { store<uint32_t>(d, kvl_cvtU32(s)); }
+void writeF32(uint8_t *d, int32_t s) { store<float>(d, (float)((double)s / 32767.0)); }
+void writeF64(uint8_t *d, int32_t s) { store<double>(d, (double)s / 32767.0); }
+
+SampleWriter writerFor(const KORVEL_AudioFormat &format)
+{
+    const unsigned c = format.containerSize;
+    switch(format.type)
+    {
+    case KORVEL_SampleType_S16:
+        return c == 2 ? writeS16<int16_t> : c == 4 ? writeS16<int32_t> : NULL;
+    case KORVEL_SampleType_U16:
+        return c == 2 ? writeU16x2 : c == 4 ? writeU16x4 : NULL;
+    case KORVEL_SampleType_S8:
+        return c == 1 ? writeS8<int8_t> : c == 2 ? writeS8<int16_t> : c == 4 ? writeS8<int32_t> : NULL;
+    case KORVEL_SampleType_U8:
+        return c == 1 ? writeU8<uint8_t> : c == 2 ? writeU8<uint16_t> : c == 4 ? writeU8<uint32_t> : NULL;
+    case KORVEL_SampleType_F32:
+        return c == 4 ? writeF32 : NULL;
+    case KORVEL_SampleType_F64:
+        return c == 8 ? writeF64 : NULL;
+    case KORVEL_SampleType_S24:
+        return c == 4 ? writeS24 : NULL;
+    case KORVEL_SampleType_U24:
+        return c == 4 ? writeU24 : NULL;
+    case KORVEL_SampleType_S32:
+        return c == 4 ? writeS32 : NULL;
+    case KORVEL_SampleType_U32:
+        return c == 4 ? writeU32 : NULL;
+    default:
+        return NULL;
+    }
+}
+
+struct Output
+{
+    uint8_t *left;
+    uint8_t *right;
+    unsigned sampleOffset;
+    SampleWriter write;
+};
+
+// Mixes f frames of every chip into the engine's buffer and stores up to
+// n - written samples of them.
+int32_t renderStep(MIDIplay *play, int32_t frames, const Output &out, int32_t written, int32_t n)
+{
+    if(frames <= 0)
+        return 0;
+    int32_t *mix = play->outBuf;
+    std::memset(mix, 0, sizeof(int32_t) * 2 * (size_t)frames);
+
+    OPL3 &synth = *play->synth;
+    const size_t chips = synth.chips.size();
+    if(chips == 1)
+        synth.chips[0]->generate32(mix, (size_t)frames);
+    else
+        for(size_t i = 0; i < chips; ++i)
+            synth.chips[i]->generateAndMix32(mix, (size_t)frames);
+
+    int32_t samples = 2 * frames;
+    if(samples > n - written)
+        samples = n - written;
+    const int32_t storedFrames = samples / 2;
+    size_t pos = (size_t)(written / 2) * out.sampleOffset;
+    for(int32_t j = 0; j < storedFrames; ++j, pos += out.sampleOffset)
+    {
+        out.write(out.left + pos, mix[2 * j]);
+        out.write(out.right + pos, mix[2 * j + 1]);
+    }
+    return 2 * storedFrames;
+}
+
+// Even count toward zero: an odd request loses one sample.
+inline int32_t evenCount(int sampleCount)
+{
+    return (int32_t)(sampleCount - (sampleCount % 2));
+}
+
+bool prepare(KVL_Player *device, int sampleCount, uint8_t *left, uint8_t *right,
+             const KORVEL_AudioFormat *format, MIDIplay *&play, int32_t &n, Output &out)
+{
+    play = device ? device->engine : NULL;
+    if(!play || !left || !right || !format)
+        return false;
+    n = evenCount(sampleCount);
+    if(n <= 0)
+        return false;
+    // An unsupported format is found before any song time is spent.
+    out.write = writerFor(*format);
+    if(!out.write)
+        return false;
+    out.left = left;
+    out.right = right;
+    out.sampleOffset = format->sampleOffset;
+    return true;
+}
+
+} // namespace
+
+int16_t kvl_cvtS16(int32_t s) { return (int16_t)clampS16(s); }
+int8_t kvl_cvtS8(int32_t s) { return (int8_t)(clampS16(s) / 256); }
+int32_t kvl_cvtS24(int32_t s) { return clampS16(s) * 256; }
+int32_t kvl_cvtS32(int32_t s) { return clampS16(s) * 65536; }
+uint16_t kvl_cvtU16(int32_t s) { return (uint16_t)(clampS16(s) + 0x8000); }
+uint8_t kvl_cvtU8(int32_t s) { return (uint8_t)(clampS16(s) / 256 + 128); }
+uint32_t kvl_cvtU24(int32_t s) { return (uint32_t)(clampS16(s) * 256 + 0x800000); }
+uint32_t kvl_cvtU32(int32_t s) { return (uint32_t)(clampS16(s) * 65536) + 0x80000000u; }
+
+KORVEL_EXPORT int kvl_playFormat(KVL_Player *device, int sampleCount, uint8_t *left,
+                                 uint8_t *right, const KORVEL_AudioFormat *format)
+{
+    MIDIplay *play;
+    int32_t n;
+    Output out;
+    if(!prepare(device, sampleCount, left, right, format, play, n, out))
+        return 0;
+
+    MIDIplay::Setup &setup = play->setup;
+    KorvelSequencer &seq = *play->sequencer;
+    const double rate = (double)setup.sampleRate;
+
+    bool skipping = setup.skipSamples > 0;
+    int32_t remaining = n;
+    int32_t written = 0;
+    for(;;)
+    {
+        double step = setup.pendingDelay < setup.maxDelay ? setup.pendingDelay : setup.maxDelay;
+        int64_t frames;
+        if(skipping)
+            frames = (setup.skipSamples < n ? setup.skipSamples : (int64_t)n) / 2;
+        else
+        {
+            setup.pendingDelay -= step;
+            double t = rate * step + setup.delayCarry;
+            frames = (int64_t)t;
+            setup.delayCarry = t - (double)frames;
+        }
+
+        if(seq.positionAtEnd() && setup.pendingDelay <= 0.0)
+            return written;
+
+        if(frames > remaining / 2)
+        {
+            setup.skipSamples = (frames - remaining / 2) * 2;
+            frames = remaining / 2;
+        }
+
+        int32_t f = frames > kStepFrames ? kStepFrames : (int32_t)frames;
+        int32_t got = renderStep(play, f, out, written, n);
+        remaining -= got;
+        written += got;
+
+        if(skipping)
+        {
+            setup.skipSamples -= 2 * frames;
+            skipping = setup.skipSamples > 0;
+        }
+        else
+        {
+            setup.pendingDelay = play->Tick(step, setup.minDelay);
+            play->TickIterators(step);
+        }
+        if(remaining <= 0)
+            return written;
+    }
+}
+
+KORVEL_EXPORT int kvl_play(KVL_Player *device, int sampleCount, short *out)
+{
+    return kvl_playFormat(device, sampleCount, (uint8_t *)out, (uint8_t *)(out + 1), &kDefaultFormat);
+}
+
+KORVEL_EXPORT int kvl_generateFormat(KVL_Player *device, int sampleCount, uint8_t *left,
+                                     uint8_t *right, const KORVEL_AudioFormat *format)
+{
+    MIDIplay *play;
+    int32_t n;
+    Output out;
+    if(!prepare(device, sampleCount, left, right, format, play, n, out))
+        return 0;
+
+    MIDIplay::Setup &setup = play->setup;
+    const double rate = (double)setup.sampleRate;
+    double d = (double)(n / 2) / rate;
+    int32_t remaining = n;
+    int32_t written = 0;
+    for(;;)
+    {
+        if(d <= 0.0)
+            d = (double)(remaining / 2) / rate;
+        double step = d < setup.maxDelay ? d : setup.maxDelay;
+        double t = rate * step + setup.delayCarry;
+        int64_t frames = (int64_t)t;
+        setup.delayCarry = t - (double)frames;
+        d -= step;
+        if(frames > remaining / 2)
+            frames = remaining / 2;
+
+        int32_t f = frames > kStepFrames ? kStepFrames : (int32_t)frames;
+        int32_t got = renderStep(play, f, out, written, n);
+        remaining -= got;
+        written += got;
+        play->TickIterators(step);
+        if(remaining <= 0)
+            return written;
+    }
+}
+
+KORVEL_EXPORT int kvl_generate(KVL_Player *device, int sampleCount, short *out)
+{
+    return kvl_generateFormat(device, sampleCount, (uint8_t *)out, (uint8_t *)(out + 1),
+                              &kDefaultFormat);
+}
+
+static inline bool validTime(double seconds)
+{
+    return std::isfinite(seconds) && seconds >= 0.0;
+}
+
+KORVEL_EXPORT double kvl_tickEvents(KVL_Player *device, double seconds, double granularity)
+{
+    MIDIplay *play = device ? device->engine : NULL;
+    if(!play)
+        return -1.0;
+    if(!validTime(seconds) || !validTime(granularity))
+        return -1.0;
+    double next = play->Tick(seconds, granularity);
+    play->TickIterators(seconds);
+    return next;
+}
+
+KORVEL_EXPORT double kvl_tickEventsOnly(KVL_Player *device, double seconds, double granularity)
+{
+    MIDIplay *play = device ? device->engine : NULL;
+    if(!play)
+        return -1.0;
+    if(!validTime(seconds) || !validTime(granularity))
+        return -1.0;
+    return play->Tick(seconds, granularity);
+}
+
+KORVEL_EXPORT void kvl_tickIterators(KVL_Player *device, double seconds)
+{
+    MIDIplay *play = device ? device->engine : NULL;
+    if(!play || !validTime(seconds))
+        return;
+    play->TickIterators(seconds);
+}
+
+KORVEL_EXPORT int kvl_atEnd(KVL_Player *device)
+{
+    MIDIplay *play = device ? device->engine : NULL;
+    if(!play)
+        return 1;
+    return play->sequencer->positionAtEnd() ? 1 : 0;
+}

@@ -1,0 +1,643 @@
+// The synthesis engine: MIDI channel and note state, the placement of notes
+// onto chip channels, pedals, controllers, SysEx and the periodic effects.
+#ifndef KORVEL_MIDIPLAY_HPP
+#define KORVEL_MIDIPLAY_HPP
+
+#include "korvel.h"
+#include "korvel_ptr.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+class OPL3;
+class KorvelSequencer;
+class FileAndMemReader;
+struct SQ_MidiRtInterface;
+struct OplTimbre;
+struct OplInstMeta;
+
+// One cell of a pl_list: links and a value.
+template <class T>
+struct pl_cell
+{
+    pl_cell *prev;
+    pl_cell *next;
+    T value;
+};
+
+template <class T>
+struct pl_iterator
+{
+    pl_cell<T> *cell;
+
+    explicit pl_iterator(pl_cell<T> *c = NULL) : cell(c) {}
+    T &operator*() const { return cell->value; }
+    T *operator->() const { return &cell->value; }
+    bool operator==(const pl_iterator &o) const { return cell == o.cell; }
+    bool operator!=(const pl_iterator &o) const { return cell != o.cell; }
+    pl_iterator &operator++() { cell = cell->next; return *this; }
+    pl_iterator &operator--() { cell = cell->prev; return *this; }
+    pl_iterator next() const { return pl_iterator(cell->next); }
+};
+
+// Doubly linked list over a pool of cells allocated once: inserting and
+// erasing never allocate. Callers check size() < capacity() before inserting.
+template <class T>
+class pl_list
+{
+public:
+    typedef pl_iterator<T> iterator;
+
+    explicit pl_list(size_t capacity = 0)
+        : m_size(0), m_capacity(0), m_cells(NULL), m_first(&m_endCell), m_free(NULL), m_cellsOwned(false)
+    {
+        initEndCell();
+        if(capacity)
+            reserveCells(capacity);
+    }
+
+    ~pl_list() { freeCells(); }
+
+    pl_list(const pl_list &other)
+        : m_size(0), m_capacity(0), m_cells(NULL), m_first(&m_endCell), m_free(NULL), m_cellsOwned(false)
+    {
+        initEndCell();
+        reserveCells(other.m_capacity);
+        copyElementsFrom(other);
+    }
+
+    pl_list(pl_list &&other) noexcept
+        : m_size(0), m_capacity(0), m_cells(NULL), m_first(&m_endCell), m_free(NULL), m_cellsOwned(false)
+    {
+        initEndCell();
+        takeFrom(other);
+    }
+
+    pl_list &operator=(const pl_list &other)
+    {
+        if(this == &other)
+            return *this;
+        if(m_capacity < other.m_size)
+        {
+            freeCells();
+            reserveCells(other.m_capacity);
+        }
+        copyElementsFrom(other);
+        return *this;
+    }
+
+    pl_list &operator=(pl_list &&other) noexcept
+    {
+        if(this == &other)
+            return *this;
+        freeCells();
+        takeFrom(other);
+        return *this;
+    }
+
+    size_t size() const { return m_size; }
+    size_t capacity() const { return m_capacity; }
+    bool empty() const { return m_size == 0; }
+    bool full() const { return m_size >= m_capacity; }
+
+    iterator begin() const { return iterator(m_first); }
+    iterator end() const { return iterator(const_cast<pl_cell<T> *>(&m_endCell)); }
+    T &front() const { return m_first->value; }
+
+    void clear()
+    {
+        m_size = 0;
+        m_first = &m_endCell;
+        m_endCell.prev = NULL;
+        m_free = NULL;
+        for(size_t i = m_capacity; i-- > 0;)
+        {
+            pl_cell<T> &c = m_cells[i];
+            c.value = T();
+            c.prev = NULL;
+            c.next = m_free;
+            m_free = &c;
+        }
+    }
+
+    // Links a pooled cell before pos; throws only when the pool is exhausted.
+    iterator insert(iterator pos, const T &value)
+    {
+        pl_cell<T> *cell = m_free;
+        if(!cell)
+            throw std::bad_alloc();
+        m_free = cell->next;
+        pl_cell<T> *at = pos.cell;
+        cell->next = at;
+        cell->prev = at->prev;
+        if(at->prev)
+            at->prev->next = cell;
+        at->prev = cell;
+        if(at == m_first)
+            m_first = cell;
+        cell->value = value;
+        ++m_size;
+        return iterator(cell);
+    }
+
+    iterator push_back(const T &value) { return insert(end(), value); }
+
+    iterator erase(iterator pos)
+    {
+        pl_cell<T> *cell = pos.cell;
+        pl_cell<T> *next = cell->next;
+        if(cell->prev)
+            cell->prev->next = next;
+        next->prev = cell->prev;
+        if(cell == m_first)
+            m_first = next;
+        cell->value = T();
+        cell->prev = NULL;
+        cell->next = m_free;
+        m_free = cell;
+        --m_size;
+        return iterator(next);
+    }
+
+private:
+    size_t m_size;
+    size_t m_capacity;
+    pl_cell<T> *m_cells;
+    pl_cell<T> *m_first;
+    pl_cell<T> *m_free;
+    pl_cell<T> m_endCell;
+    bool m_cellsOwned;
+
+    void initEndCell()
+    {
+        m_endCell.prev = NULL;
+        m_endCell.next = NULL;
+    }
+
+    void reserveCells(size_t capacity)
+    {
+        m_cells = new pl_cell<T>[capacity];
+        m_capacity = capacity;
+        m_cellsOwned = true;
+        clear();
+    }
+
+    void freeCells()
+    {
+        if(m_cellsOwned)
+            delete[] m_cells;
+        m_cells = NULL;
+        m_capacity = 0;
+        m_size = 0;
+        m_first = &m_endCell;
+        m_endCell.prev = NULL;
+        m_free = NULL;
+        m_cellsOwned = false;
+    }
+
+    void copyElementsFrom(const pl_list &other)
+    {
+        clear();
+        for(iterator it = other.begin(); it != other.end(); ++it)
+        {
+            if(full())
+                break;
+            push_back(*it);
+        }
+    }
+
+    // Adopts other's pool; the end cell is embedded, so its links are re-aimed.
+    void takeFrom(pl_list &other)
+    {
+        m_size = other.m_size;
+        m_capacity = other.m_capacity;
+        m_cells = other.m_cells;
+        m_free = other.m_free;
+        m_cellsOwned = other.m_cellsOwned;
+        if(other.m_first == &other.m_endCell)
+            m_first = &m_endCell;
+        else
+            m_first = other.m_first;
+        m_endCell.prev = other.m_endCell.prev;
+        if(m_endCell.prev)
+            m_endCell.prev->next = &m_endCell;
+        other.m_cells = NULL;
+        other.m_cellsOwned = false;
+        other.m_capacity = 0;
+        other.m_size = 0;
+        other.m_free = NULL;
+        other.m_first = &other.m_endCell;
+        other.m_endCell.prev = NULL;
+    }
+};
+
+// The engine's array: malloc'd storage without spare capacity.
+template <class T, bool OwnsResources = true>
+class kvl_array
+{
+public:
+    kvl_array() : m_data(NULL), m_size(0) {}
+    ~kvl_array() { clear(); }
+
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    T *data() const { return m_data; }
+    T &operator[](size_t i) const { return m_data[i]; }
+    T *begin() const { return m_data; }
+    T *end() const { return m_data + m_size; }
+
+    void clear()
+    {
+        for(size_t i = 0; i < m_size; ++i)
+            m_data[i].~T();
+        std::free(m_data);
+        m_data = NULL;
+        m_size = 0;
+    }
+
+    void resize_fill(size_t n, const T &value)
+    {
+        clear();
+        if(n == 0)
+            return;
+        m_data = allocate(n);
+        for(; m_size < n; ++m_size)
+            new(&m_data[m_size]) T();
+        for(size_t i = 0; i < n; ++i)
+            m_data[i] = value;
+    }
+
+    // Grows to n elements; existing ones are moved, new ones default-made.
+    void expand(size_t n)
+    {
+        if(n <= m_size)
+            return;
+        T *storage = allocate(n);
+        for(size_t i = 0; i < m_size; ++i)
+        {
+            new(&storage[i]) T(std::move(m_data[i]));
+            m_data[i].~T();
+        }
+        std::free(m_data);
+        m_data = storage;
+        for(; m_size < n; ++m_size)
+            new(&m_data[m_size]) T();
+    }
+
+private:
+    T *m_data;
+    size_t m_size;
+
+    static T *allocate(size_t n)
+    {
+        void *p = std::malloc(n * sizeof(T));
+        if(!p)
+            throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+
+    kvl_array(const kvl_array &);
+    kvl_array &operator=(const kvl_array &);
+};
+
+class MIDIplay
+{
+public:
+    explicit MIDIplay(unsigned long sampleRate = 44100);
+    ~MIDIplay();
+
+    // Settings record; timing fields belong to the audio generation.
+    struct Setup
+    {
+        int emulatorId;
+        bool runAtPcmRate;
+        unsigned int bankNumber;
+        int fourOpChannels;
+        unsigned int chipCount;
+        int deepTremolo;
+        int deepVibrato;
+        bool logarithmicVolumes;
+        int volumeModel;
+        int scaleModulators;
+        bool fullRangeBrightness;
+        bool autoArpeggio;
+        double pendingDelay;
+        double delayCarry;
+        double minDelay;
+        double maxDelay;
+        int64_t skipSamples;
+        uint64_t sampleRate;
+    };
+
+    // Update bits of noteUpdate.
+    enum
+    {
+        UPD_PATCH = 0x01,
+        UPD_PAN = 0x02,
+        UPD_VOLUME = 0x04,
+        UPD_PITCH = 0x08,
+        UPD_ALL = UPD_PATCH | UPD_PAN | UPD_VOLUME | UPD_PITCH,
+        UPD_OFF = 0x20,
+        UPD_MUTE = 0x40
+    };
+
+    // What holds a chip channel user besides its key.
+    enum
+    {
+        SUSTAIN_NONE = 0x00,
+        SUSTAIN_PEDAL = 0x01,
+        SUSTAIN_SOSTENUTO = 0x02,
+        SUSTAIN_ANY = SUSTAIN_PEDAL | SUSTAIN_SOSTENUTO
+    };
+
+    enum { kNotesPerChannel = 128, kUsersPerChipChannel = 128, kMaxMidiDevices = 127 };
+
+    struct MIDIchannel
+    {
+        struct NoteInfo
+        {
+            struct Phys
+            {
+                uint16_t chipChan;
+                const OplTimbre *timbre;
+                bool pseudo4op;
+
+                bool operator==(const Phys &o) const { return timbre == o.timbre && pseudo4op == o.pseudo4op; }
+                bool operator!=(const Phys &o) const { return !operator==(o); }
+            };
+
+            uint8_t note;
+            uint8_t velocity;
+            uint8_t pressure;
+            int16_t noteTone;
+            double currentTone;
+            double glideRate;
+            size_t midiInstrument;
+            bool isPercussion;
+            bool isBlank;
+            bool isOnExtendedLifetime;
+            double timeToLive;
+            const OplInstMeta *instrument;
+            Phys chipChannels[2];
+            uint32_t chipChannelCount;
+
+            Phys *phys_find(unsigned chipChan);
+            // Adds (or updates) the entry of a chip channel; NULL when both are taken.
+            Phys *phys_ensure(unsigned chipChan, const OplTimbre *timbre, bool pseudo4op);
+            void phys_erase(unsigned chipChan);
+        };
+
+        typedef pl_list<NoteInfo>::iterator notes_iterator;
+
+        uint8_t defaultVolume;
+        int defaultBendRangeLsb;
+        int defaultBendRangeMsb;
+        uint8_t bankLsb, bankMsb;
+        uint8_t program;
+        uint8_t volume, expression;
+        uint8_t panning;
+        uint8_t modulation;
+        uint8_t channelPressure;
+        uint16_t portamentoTime;
+        bool sustainPedal;
+        bool softPedal;
+        bool portamentoOn;
+        int8_t portamentoSource;
+        double portamentoRate;
+        uint8_t keyPressure[128];
+        bool keyPressureInUse;
+        int pitchBend;
+        double bendSensitivity;
+        int bendRangeLsb, bendRangeMsb;
+        double vibratoPhase;
+        double vibratoSpeed;
+        double vibratoDepth;
+        int64_t vibratoDelayUs;
+        uint8_t lastRpnLsb, lastRpnMsb;
+        bool isNrpn;
+        uint8_t brightness;
+        bool isDrumChannel;
+        uint32_t glidingNoteCount;
+        uint32_t extendedNoteCount;
+        pl_list<NoteInfo> activeNotes;
+
+        MIDIchannel();
+
+        notes_iterator find_activenote(unsigned note) const;
+        // The first note with this key that occupies the chip channel.
+        notes_iterator find_note_holding(unsigned note, unsigned chipChan) const;
+        void resetAllControllers();
+        void updateBendSensitivity();
+    };
+
+    struct KvlChannel
+    {
+        struct Location
+        {
+            uint16_t midiChannel;
+            uint8_t note;
+
+            bool operator==(const Location &o) const { return midiChannel == o.midiChannel && note == o.note; }
+            bool operator!=(const Location &o) const { return !operator==(o); }
+        };
+
+        struct LocationData
+        {
+            Location loc;
+            unsigned sustained;
+            MIDIchannel::NoteInfo::Phys timbre;
+            bool fixedSustain;
+            int64_t keyOnTimeLeftUs;
+            int64_t ageUs;
+        };
+
+        typedef pl_list<LocationData>::iterator users_iterator;
+
+        int64_t keyOffTimeLeftUs;
+        MIDIchannel::NoteInfo::Phys recentTimbre;
+        pl_list<LocationData> users;
+
+        KvlChannel();
+
+        users_iterator find_user(const Location &loc) const;
+        void addAge(int64_t us);
+    };
+
+    struct MidiDevice
+    {
+        char name[100];
+        size_t midiChannelOffset;
+    };
+
+    // Fields, in the engine's order.
+    Korvel_UPtr<KorvelSequencer> sequencer;
+    Korvel_UPtr<SQ_MidiRtInterface> sequencerInterface;
+    uint32_t deviceFilterMask;
+    kvl_array<MIDIchannel> midiChannels;
+    bool cmfPercussionMode;
+    uint8_t sysExDeviceId;
+    int synthMode;
+
+    KVL_NoteHook onNoteHook;
+    void *onNoteUserData;
+    KVL_LoopPointHook onLoopStart;
+    void *onLoopStartUserData;
+    KVL_LoopPointHook onLoopEnd;
+    void *onLoopEndUserData;
+    KVL_DebugMessageHook onDebugMessage;
+    void *onDebugMessageUserData;
+
+    MidiDevice midiDevices[kMaxMidiDevices];
+    size_t midiDeviceCount;
+    size_t currentMidiDevice[kMaxMidiDevices];
+
+    kvl_array<KvlChannel> chipChannels;
+    std::vector<uint32_t> chipReservedChannels;
+    uint64_t arpeggioCounter;
+    std::string errorString;
+    std::set<size_t> missingInstruments;
+    std::set<size_t> missingMelodicBanks;
+    std::set<size_t> missingPercussionBanks;
+    Korvel_UPtr<OPL3> synth;
+    int32_t outBuf[1024];
+    Setup setup;
+
+    // Dialect bits of synthMode.
+    enum { Mode_GS = 0x01, Mode_XG = 0x02 };
+
+    // Reset steps.
+    void applySetup();
+    void chipReset();
+    void resetMIDI();
+    void resetMIDIDefaults(int offset = 0);
+    void partialReset();
+    void realTime_ResetState();
+
+    void setErrorString(const std::string &err) { errorString = err; }
+    const std::string &getErrorString() const { return errorString; }
+    void setDeviceId(uint8_t id) { sysExDeviceId = id; }
+
+    // Devices (ports) mapped onto blocks of 16 MIDI channels.
+    size_t chooseDevice(const char *name, size_t length);
+    void realTime_deviceSwitch(size_t track, const char *name, size_t length);
+    size_t realTime_currentDevice(size_t track);
+
+    // Loading (banks: korvel_banks.cpp; music: korvel_load.cpp).
+    bool LoadBank(const std::string &filename);
+    bool LoadBank(const void *data, size_t size);
+    bool LoadBank(FileAndMemReader &fr);
+    bool LoadMIDI(const std::string &filename);
+    bool LoadMIDI(const void *data, size_t size);
+    bool LoadMIDI_pre();
+    bool LoadMIDI_post();
+    void initSequencerInterface();
+
+    double Tick(double s, double granularity);
+    void TickIterators(double s);
+
+    // MIDI entry points.
+    bool realTime_NoteOn(uint8_t channel, uint8_t note, uint8_t velocity);
+    void realTime_NoteOff(uint8_t channel, uint8_t note);
+    void realTime_NoteAfterTouch(uint8_t channel, uint8_t note, uint8_t atVal);
+    void realTime_ChannelAfterTouch(uint8_t channel, uint8_t atVal);
+    void realTime_Controller(uint8_t channel, uint8_t type, uint8_t value);
+    void realTime_PatchChange(uint8_t channel, uint8_t patch);
+    void realTime_PitchBend(uint8_t channel, uint16_t pitch);
+    void realTime_PitchBend(uint8_t channel, uint8_t msb, uint8_t lsb);
+    void realTime_BankChangeLSB(uint8_t channel, uint8_t lsb);
+    void realTime_BankChangeMSB(uint8_t channel, uint8_t msb);
+    void realTime_BankChange(uint8_t channel, uint16_t bank);
+    void realTime_rawOPL2(uint8_t reg, uint8_t value);
+    bool realTime_rawOPL3_Chip(size_t chip, uint16_t reg, uint8_t value);
+    bool realTime_SysEx(const uint8_t *msg, size_t size);
+    void realTime_panic();
+
+    bool reserveChipChannels(size_t chip, unsigned mask);
+    unsigned getReservedChipChannels(size_t chip) const;
+
+    void describeChannels(char *text, char *attrs, size_t size);
+
+    // Note placement.
+    int64_t calculateChipChannelGoodness(size_t c, const MIDIchannel::NoteInfo::Phys &voice) const;
+    void prepareChipChannelForNewNote(size_t c, const MIDIchannel::NoteInfo::Phys &voice);
+    void killOrEvacuate(size_t fromChannel, KvlChannel::users_iterator user,
+                        MIDIchannel::notes_iterator note);
+    bool killSecondVoicesIfOverflow(int &chipChannel);
+
+    // Note update and release.
+    void noteUpdate(size_t midiChan, MIDIchannel::notes_iterator i, unsigned props, int32_t select = -1);
+    void noteUpdPatch(const KvlChannel::Location &loc, const MIDIchannel::NoteInfo::Phys &entry,
+                      const OplInstMeta *ains);
+    void noteUpdOff(size_t midiChan, MIDIchannel::NoteInfo &info, const KvlChannel::Location &loc,
+                    const MIDIchannel::NoteInfo::Phys &entry, bool requireStop);
+    void noteUpdVolume(size_t midiChan, MIDIchannel::NoteInfo &info, const MIDIchannel::NoteInfo::Phys &entry);
+    void noteUpdFreq(size_t midiChan, const KvlChannel::Location &loc, MIDIchannel::NoteInfo &info,
+                     const MIDIchannel::NoteInfo::Phys &entry);
+    void noteOff(size_t midiChan, uint8_t note, bool forceNow = false);
+    void killSustainingNotes(int32_t midiChan, int32_t chipChan, unsigned sustainType);
+    void markSostenutoNotes(int32_t midiChan);
+
+    // Controllers, RPN and SysEx.
+    void setRPN(size_t midiChan, unsigned value, bool isMsb);
+    void updatePortamento(size_t midiChan);
+    bool doUniversalSysEx(unsigned dev, bool realtime, const uint8_t *data, size_t size);
+    bool doRolandSysEx(unsigned dev, const uint8_t *data, size_t size);
+    bool doYamahaSysEx(unsigned dev, const uint8_t *data, size_t size);
+
+    // Periodic effects.
+    void updateVibrato(double amount);
+    void updateArpeggio(double amount);
+    void updateGlide(double amount);
+
+private:
+    // Young key-held users per (category, voice), counted once per channel
+    // search so the scoring does not rescan every chip channel per user.
+    struct YoungTimbreCount
+    {
+        unsigned category;
+        MIDIchannel::NoteInfo::Phys timbre;
+        uint32_t count;
+    };
+    enum { kYoungTimbreSlots = 256 };
+    YoungTimbreCount m_youngCounts[kYoungTimbreSlots];
+    size_t m_youngCountsSize;
+    bool m_youngCountsValid;
+    void buildYoungTimbreCounts();
+    uint32_t youngTimbreCount(unsigned category, const MIDIchannel::NoteInfo::Phys &timbre) const;
+
+    size_t mapChannel(size_t channel) const;
+    // The channel allocation mode with the automatic choice resolved.
+    int resolvedAllocMode() const;
+    void rebuildChipChannels();
+    void growReservedChannels();
+    void allNotesUpdate(size_t midiChan, unsigned props);
+    void noteOffAllKeys(size_t midiChan);
+    void eraseNote(size_t midiChan, MIDIchannel::notes_iterator i);
+    void releaseChipChannelFromNotes(size_t midiChan, unsigned chipChan);
+    bool findUserNote(const KvlChannel::LocationData &user, unsigned chipChan,
+                      MIDIchannel::notes_iterator &out) const;
+    void makeRoomForNote(size_t midiChan);
+    const OplInstMeta *selectInstrument(size_t midiChan, bool isPercussion, size_t midiIns, size_t &bank);
+    void reportMissingBank(size_t midiChan, bool isPercussion, size_t bank, size_t midiIns);
+    void callNoteHook(size_t chipChan, int tone, int instrument, int pressure, double bend)
+    {
+        if(onNoteHook)
+            onNoteHook(onNoteUserData, (int)chipChan, tone, instrument, pressure, bend);
+    }
+
+    MIDIplay(const MIDIplay &);
+    MIDIplay &operator=(const MIDIplay &);
+};
+
+// Sets the chip manager's four-operator count and rhythm mode from the loaded
+// instruments (with the bank store).
+int kvlCalculateFourOpChannels(MIDIplay *play, bool silent);
+
+#endif // KORVEL_MIDIPLAY_HPP

@@ -1,0 +1,482 @@
+// The exact core against its references: every public trace against its
+// Nuked OPL3 1.8 render, korvel's own traces against Nuked OPL3 1.7.4 (where
+// the two versions agree), and the parts of the interface that no reference
+// covers (OPL2 mode, panning, reset, address range).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "../utils/opltrace/opl_trace.h"
+#include "chips/opl3_exact/opl3_exact.h"
+#include "chips/opl_pan_law.h"
+
+#if defined(KORVEL_HAVE_ADPLUG)
+extern "C" {
+#include <adplug/nukedopl.h>
+}
+#endif
+
+namespace
+{
+
+typedef std::vector<int16_t> Frames; // interleaved left, right
+
+bool isDir(const std::string &p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The shared material: $KORVEL_SHARED_DIR, the build's ../shared, or a
+// "shared" folder beside one of the source tree's parents (worktrees).
+std::string sharedTraces()
+{
+    std::vector<std::string> c;
+    if(const char *env = std::getenv("KORVEL_SHARED_DIR"))
+        c.push_back(env);
+    c.push_back(KORVEL_SHARED_DIR);
+    c.push_back(std::string(KORVEL_SOURCE_DIR) + "/../../shared");
+    for(const std::string &d : c)
+        if(isDir(d + "/traces/ref-nuked18"))
+            return d + "/traces";
+    return std::string();
+}
+
+std::string ownTraces()
+{
+    return std::string(KORVEL_SOURCE_DIR) + "/tests/data/traces";
+}
+
+bool loadTrace(const std::string &path, std::vector<OplTraceCommand> &cmds, std::string &err)
+{
+    std::string text;
+    if(!oplTraceReadFile(path.c_str(), text))
+    {
+        err = "cannot read " + path;
+        return false;
+    }
+    return oplTraceParse(text, cmds, err);
+}
+
+template <class Core>
+Frames render(Core &core, const std::vector<OplTraceCommand> &cmds)
+{
+    Frames out;
+    out.reserve((size_t)oplTraceFrames(cmds) * 2);
+    for(const OplTraceCommand &c : cmds)
+    {
+        if(c.kind == OplTraceCommand::Write)
+        {
+            core.writeReg(c.reg, c.value);
+            continue;
+        }
+        size_t at = out.size();
+        out.resize(at + 2 * (size_t)c.frames);
+        core.generateN(out.data() + at, c.frames);
+    }
+    return out;
+}
+
+Frames renderExact(const std::vector<OplTraceCommand> &cmds, bool opl2 = false)
+{
+    Opl3Exact core;
+    core.setOpl2Mode(opl2);
+    return render(core, cmds);
+}
+
+Frames renderText(const std::string &text, bool opl2 = false)
+{
+    std::vector<OplTraceCommand> cmds;
+    std::string err;
+    EXPECT_TRUE(oplTraceParse(text, cmds, err)) << err;
+    return renderExact(cmds, opl2);
+}
+
+bool readGzipRaw(const std::string &path, Frames &out)
+{
+    std::string cmd = "gzip -dc '" + path + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    if(!p)
+        return false;
+    unsigned char buf[65536];
+    size_t n, carry = 0;
+    unsigned char lo = 0;
+    out.clear();
+    while((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        for(size_t i = 0; i < n; ++i)
+        {
+            if(carry)
+                out.push_back((int16_t)(uint16_t)(lo | (buf[i] << 8)));
+            else
+                lo = buf[i];
+            carry ^= 1;
+        }
+    return pclose(p) == 0 && !carry;
+}
+
+// Identical samples of `a` frame n and `b` frame n + lag, both channels.
+size_t identicalSamples(const Frames &a, const Frames &b, long lag, size_t &compared)
+{
+    size_t same = 0;
+    compared = 0;
+    long na = (long)a.size() / 2, nb = (long)b.size() / 2;
+    for(long n = 0; n < na; ++n)
+    {
+        long m = n + lag;
+        if(m < 0 || m >= nb)
+            continue;
+        for(int c = 0; c < 2; ++c)
+        {
+            ++compared;
+            same += a[2 * n + c] == b[2 * m + c];
+        }
+    }
+    return same;
+}
+
+std::vector<std::string> publicTraceNames()
+{
+    std::vector<std::string> names;
+    std::string dir = sharedTraces();
+    if(dir.empty())
+        return {"(no shared traces)"};
+    if(DIR *d = opendir(dir.c_str()))
+    {
+        while(dirent *e = readdir(d))
+        {
+            std::string n = e->d_name;
+            if(n.size() > 6 && n.compare(n.size() - 6, 6, ".trace") == 0)
+                names.push_back(n.substr(0, n.size() - 6));
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ------------------------------------------------ public traces against 1.8
+
+class PublicTrace : public ::testing::TestWithParam<std::string>
+{
+};
+
+TEST_P(PublicTrace, MatchesNuked18SampleForSample)
+{
+    std::string dir = sharedTraces();
+    if(dir.empty())
+        GTEST_SKIP() << "shared traces not found (set KORVEL_SHARED_DIR)";
+    const std::string name = GetParam();
+    std::vector<OplTraceCommand> cmds;
+    std::string err;
+    ASSERT_TRUE(loadTrace(dir + "/" + name + ".trace", cmds, err)) << err;
+    Frames ref;
+    ASSERT_TRUE(readGzipRaw(dir + "/ref-nuked18/" + name + ".raw.gz", ref))
+        << "no reference render for " << name;
+    Frames got = renderExact(cmds);
+    ASSERT_EQ(got.size(), ref.size());
+
+    size_t compared = 0;
+    size_t same = identicalSamples(got, ref, 0, compared);
+    std::printf("[ trace    ] %-10s %zu / %zu identical samples (%.3f%%)\n", name.c_str(), same,
+                compared, compared ? 100.0 * same / compared : 0.0);
+    RecordProperty("identical", (int)same);
+    for(size_t i = 0; i < got.size(); ++i)
+        if(got[i] != ref[i])
+        {
+            ADD_FAILURE() << name << ": first difference at frame " << i / 2 << (i & 1 ? " right" : " left")
+                          << ": " << got[i] << " instead of " << ref[i];
+            break;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nuked18, PublicTrace, ::testing::ValuesIn(publicTraceNames()),
+                         [](const ::testing::TestParamInfo<std::string> &i) {
+                             std::string s = i.param;
+                             for(char &ch : s)
+                                 if(!isalnum((unsigned char)ch))
+                                     ch = '_';
+                             return s;
+                         });
+
+// ------------------------------------------------ own traces against 1.7.4
+
+#if defined(KORVEL_HAVE_ADPLUG)
+struct Nuked174
+{
+    opl3_chip chip;
+    Nuked174() { OPL3_Reset(&chip, 49716); }
+    void writeReg(uint16_t r, uint8_t v) { OPL3_WriteReg(&chip, r, v); }
+    void generateN(int16_t *f, size_t n)
+    {
+        for(size_t i = 0; i < n; ++i)
+            OPL3_Generate(&chip, f + 2 * i);
+    }
+};
+#endif
+
+struct OwnTraceCase
+{
+    const char *name;
+    // 1.7.4 differs from 1.8 around key-ons, envelope steps and right after
+    // some writes; the share where they agree, measured, rounded down.
+    double minIdenticalPercent;
+};
+
+const OwnTraceCase kOwnTraces[] = {
+    {"clip", 100.0},
+    {"fourop_out", 98.5},
+    {"trem_vib_mult", 99.5},
+    {"keying", 88.0},
+};
+
+class OwnTrace : public ::testing::TestWithParam<OwnTraceCase>
+{
+};
+
+TEST_P(OwnTrace, AgreesWithNuked174OneFrameLater)
+{
+#if !defined(KORVEL_HAVE_ADPLUG)
+    GTEST_SKIP() << "libadplug (Nuked OPL3 1.7.4) not available";
+#else
+    const OwnTraceCase &tc = GetParam();
+    std::vector<OplTraceCommand> cmds;
+    std::string err;
+    ASSERT_TRUE(loadTrace(ownTraces() + "/" + tc.name + ".trace", cmds, err)) << err;
+    Frames got = renderExact(cmds);
+    Nuked174 ref;
+    Frames old = render(ref, cmds);
+    // 1.8, and so the exact core, come out one frame after 1.7.4.
+    size_t compared = 0;
+    size_t same = identicalSamples(got, old, -1, compared);
+    double pct = compared ? 100.0 * same / compared : 0.0;
+    std::printf("[ trace    ] %-14s %zu / %zu identical samples with 1.7.4 (%.3f%%)\n", tc.name,
+                same, compared, pct);
+    EXPECT_GE(pct, tc.minIdenticalPercent);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Nuked174, OwnTrace, ::testing::ValuesIn(kOwnTraces),
+                         [](const ::testing::TestParamInfo<OwnTraceCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// ------------------------------------------------ behaviour without a reference
+
+// ch0: modulator silent, carrier waveform from `e3`, 440 Hz, keyed.
+std::string toneTrace(const char *reg01, const char *e3, const char *extra = "")
+{
+    return std::string("w 001 ") + reg01 + "\n" +
+           "w 020 01\nw 040 3F\nw 060 00\nw 080 0F\n"
+           "w 023 01\nw 043 00\nw 063 F0\nw 083 0F\nw 0E3 " + e3 + "\n"
+           "w 0C0 31\nw 0A0 44\nw 0B0 32\n" + extra + "d 3000\n";
+}
+
+TEST(Opl3ExactOpl2, MonoCopiedAndEqualToTheOpl3LeftSum)
+{
+    std::string t = toneTrace("20", "01");
+    Frames opl3 = renderText(t), opl2 = renderText(t, true);
+    ASSERT_EQ(opl3.size(), opl2.size());
+    size_t nonzero = 0;
+    for(size_t i = 0; i < opl2.size(); i += 2)
+    {
+        ASSERT_EQ(opl2[i], opl2[i + 1]) << "frame " << i / 2;
+        ASSERT_EQ(opl2[i], opl3[i]) << "frame " << i / 2;
+        nonzero += opl2[i] != 0;
+    }
+    EXPECT_GT(nonzero, 1000u);
+}
+
+TEST(Opl3ExactOpl2, WaveformSelectNeedsRegister01Bit5)
+{
+    Frames sine = renderText(toneTrace("00", "00"), true);
+    // WSE off: any E0 value plays a sine.
+    EXPECT_EQ(renderText(toneTrace("00", "03"), true), sine);
+    // WSE on: the waveform is heard, only its two low bits.
+    Frames pulse = renderText(toneTrace("20", "03"), true);
+    EXPECT_NE(pulse, sine);
+    EXPECT_EQ(renderText(toneTrace("20", "07"), true), pulse);
+    // Clearing WSE while the note sounds goes back to the sine at once.
+    Frames back = renderText(toneTrace("20", "03", "d 1000\nw 001 00\n"), true);
+    Frames plain = renderText(toneTrace("00", "03", "d 1000\n"), true);
+    ASSERT_EQ(back.size(), plain.size());
+    EXPECT_NE(std::vector<int16_t>(back.begin(), back.begin() + 2000),
+              std::vector<int16_t>(plain.begin(), plain.begin() + 2000));
+    EXPECT_EQ(std::vector<int16_t>(back.begin() + 2002, back.end()),
+              std::vector<int16_t>(plain.begin() + 2002, plain.end()));
+    // An OPL3 ignores WSE entirely.
+    EXPECT_EQ(renderText(toneTrace("00", "03")), renderText(toneTrace("20", "03")));
+}
+
+TEST(Opl3ExactOpl2, SecondBankIgnored)
+{
+    const std::string bank1 = "w 105 01\nw 123 01\nw 143 00\nw 163 F0\nw 1C0 31\nw 1A0 44\nw 1B0 32\n";
+    std::string base = toneTrace("20", "00");
+    EXPECT_EQ(renderText(bank1 + base, true), renderText(base, true));
+    EXPECT_NE(renderText(bank1 + base), renderText(base));
+}
+
+TEST(Opl3ExactOpl2, SwitchingOnDropsSecondBankModes)
+{
+    // NEW and a 4-op pair set as an OPL3, then the core becomes a YM3812:
+    // C0 output bits and waveform bit 2 no longer apply, ch0 is two-op.
+    std::string opl3Setup = "w 105 01\nw 104 01\n";
+    std::string t = toneTrace("20", "05", "w 0C0 11\n");
+    Opl3Exact core;
+    std::vector<OplTraceCommand> setup, cmds;
+    std::string err;
+    ASSERT_TRUE(oplTraceParse(opl3Setup, setup, err));
+    ASSERT_TRUE(oplTraceParse(t, cmds, err));
+    render(core, setup);
+    core.setOpl2Mode(true);
+    EXPECT_EQ(render(core, cmds), renderText(t, true));
+}
+
+TEST(Opl3Exact, AddressesAbove1FFAreIgnored)
+{
+    std::string base = toneTrace("20", "00");
+    Frames plain = renderText(base);
+    Opl3Exact core;
+    core.writeReg(0x2B0, 0x32); // would key channel 0 if the high bits were dropped
+    core.writeReg(0xFFFF, 0xFF);
+    std::vector<OplTraceCommand> cmds;
+    std::string err;
+    ASSERT_TRUE(oplTraceParse(base, cmds, err));
+    EXPECT_EQ(render(core, cmds), plain);
+}
+
+TEST(Opl3Exact, ResetReturnsToPowerOn)
+{
+    std::string t = toneTrace("20", "00", "w 0BD C0\nw 104 3F\nw 105 01\nd 500\n");
+    std::vector<OplTraceCommand> cmds;
+    std::string err;
+    ASSERT_TRUE(oplTraceParse(t, cmds, err));
+    Opl3Exact core;
+    Frames first = render(core, cmds);
+    core.writePan(0, 0);
+    core.reset();
+    EXPECT_EQ(render(core, cmds), first);
+}
+
+TEST(Opl3Exact, GenerateNEqualsSingleFrames)
+{
+    std::string t = toneTrace("20", "00");
+    std::vector<OplTraceCommand> cmds;
+    std::string err;
+    ASSERT_TRUE(oplTraceParse(t, cmds, err));
+    Opl3Exact a, b;
+    for(const OplTraceCommand &c : cmds)
+        if(c.kind == OplTraceCommand::Write)
+        {
+            a.writeReg(c.reg, c.value);
+            b.writeReg(c.reg, c.value);
+        }
+    Frames bulk(2 * 777);
+    a.generateN(bulk.data(), 777);
+    for(size_t i = 0; i < 777; ++i)
+    {
+        int16_t f[2];
+        b.generate(f);
+        ASSERT_EQ(f[0], bulk[2 * i]);
+        ASSERT_EQ(f[1], bulk[2 * i + 1]);
+    }
+}
+
+// Pan gains scale each channel sum: (sum * G) >> 16 on each side. With every
+// channel panned, a zero gain silences that side exactly; otherwise the 18
+// rounded channel parts stay within 18 of the scaled unpanned mix.
+TEST(Opl3Exact, PanScalesTheChannels)
+{
+    struct Case { uint8_t pan; int32_t gl, gr; };
+    const Case cases[] = {{0, 65535, 0}, {64, 46340, 46340}, {127, 0, 65535}, {32, 60468, 24516}};
+    std::string t = toneTrace("20", "00");
+    std::vector<OplTraceCommand> cmds;
+    std::string err;
+    ASSERT_TRUE(oplTraceParse(t, cmds, err));
+    Frames plain = renderExact(cmds);
+    for(const Case &c : cases)
+    {
+        SCOPED_TRACE((int)c.pan);
+        Opl3Exact core;
+        for(uint16_t ch = 0; ch < 9; ++ch)
+        {
+            core.writePan(ch, c.pan);
+            core.writePan((uint16_t)(0x100 | ch), c.pan);
+        }
+        Frames panned = render(core, cmds);
+        ASSERT_EQ(panned.size(), plain.size());
+        int worst = 0;
+        for(size_t i = 0; i < plain.size(); i += 2)
+        {
+            if(c.gl == 0)
+            {
+                ASSERT_EQ(panned[i], 0) << "frame " << i / 2;
+            }
+            if(c.gr == 0)
+            {
+                ASSERT_EQ(panned[i + 1], 0) << "frame " << i / 2;
+            }
+            worst = std::max(worst, std::abs(panned[i] - ((plain[i] * c.gl) >> 16)));
+            worst = std::max(worst, std::abs(panned[i + 1] - ((plain[i + 1] * c.gr) >> 16)));
+        }
+        EXPECT_LE(worst, 18);
+    }
+}
+
+TEST(Opl3Exact, PanAddressesOutsideTheChannelsAreIgnored)
+{
+    std::string t = toneTrace("20", "00");
+    std::vector<OplTraceCommand> cmds;
+    std::string err;
+    ASSERT_TRUE(oplTraceParse(t, cmds, err));
+    Opl3Exact core;
+    core.writePan(0x00F, 0); // channel 15 of the first bank does not exist
+    core.writePan(0x10C, 127);
+    EXPECT_EQ(render(core, cmds), renderExact(cmds));
+}
+
+// Any register contents must render without faults and deterministically,
+// also with a copy of the core taken mid-way (the core holds no pointers).
+TEST(Opl3Exact, RandomRegisterStormIsDeterministic)
+{
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    Opl3Exact a, b;
+    b.setOpl2Mode(true);
+    b.setOpl2Mode(false);
+    int16_t fa[2 * 64], fb[2 * 64];
+    for(int round = 0; round < 400; ++round)
+    {
+        for(int i = 0; i < 40; ++i)
+        {
+            uint16_t reg = (uint16_t)(next() % 0x240);
+            uint8_t val = (uint8_t)next();
+            a.writeReg(reg, val);
+            b.writeReg(reg, val);
+        }
+        if(round == 200)
+        {
+            Opl3Exact copy = a;
+            a = copy;
+        }
+        a.generateN(fa, 64);
+        b.generateN(fb, 64);
+        ASSERT_EQ(0, memcmp(fa, fb, sizeof(fa))) << "round " << round;
+    }
+}
+
+TEST(Opl3Exact, InstanceIsAFewKilobytes)
+{
+    EXPECT_LE(sizeof(Opl3Exact), 4096u);
+}
+
+} // namespace

@@ -1,0 +1,65 @@
+// Inputs found by fuzz/load_formats.cpp, kept with what went wrong. Each
+// file is the harness input: one reader-selector byte, then the file.
+#include <gtest/gtest.h>
+
+#include "test_formats_util.hpp"
+
+using namespace fmttest;
+
+namespace {
+
+typedef bool (KorvelSequencer::*Reader)(FileAndMemReader &);
+const Reader kReaders[] = {&KorvelSequencer::parseXMI, &KorvelSequencer::parseMUS,
+                           &KorvelSequencer::parseHMI, &KorvelSequencer::parseCMF,
+                           &KorvelSequencer::parseGMF, &KorvelSequencer::parseRSXX,
+                           &KorvelSequencer::parseIMF, &KorvelSequencer::parseKLM};
+
+bool loadFind(KorvelSequencer &seq, const char *name)
+{
+    Bytes in = readFile(fixture((std::string("fuzz/") + name).c_str()));
+    EXPECT_GE(in.size(), 2u) << name;
+    if(in.size() < 2)
+        return false;
+    Bytes file(in.begin() + 1, in.end());
+    return runReader(seq, file, kReaders[in[0] % 8]);
+}
+
+// A delta whose variable-length number is longer than 64 bits saturates at
+// 2^64-1 ticks: the song loads, with that row delay, and the song length is
+// enormous but finite.
+const char *const kSaturatedDelta[] = {"seek_maxdelay_xmi.bin", "seek_maxdelay_hmi.bin", "seek_maxdelay_cmf.bin",
+                                       "seek_maxdelay_gmf.bin", "tick_maxdelay_xmi.bin", "tick_maxdelay_hmi.bin"};
+
+} // namespace
+
+TEST(FormatsFuzzFinds, SaturatedDeltaLoads)
+{
+    for(const char *name : kSaturatedDelta)
+    {
+        KorvelSequencer seq;
+        sqtest::Recorder rec(seq);
+        ASSERT_TRUE(loadFind(seq, name)) << name << ": " << seq.getErrorText();
+        EXPECT_GT(seq.timeLength(), 1e15) << name;
+        bool maxDelay = false;
+        for(size_t t = 0; t < seq.trackData.size(); ++t)
+            for(const KorvelSequencer::MidiTrackQueue::Node *n = seq.trackData[t].first; n; n = n->next)
+                maxDelay = maxDelay || n->value.delay == UINT64_MAX;
+        EXPECT_TRUE(maxDelay) << name;
+        // Playing up to that row is fine.
+        sqtest::playFor(seq, 2.0, 0.05);
+    }
+}
+
+// A row delay of exactly 2^64-1 ticks once read as "no track waiting", so
+// Tick and seek spun forever.
+TEST(FormatsFuzzFinds, PlaybackCrossesSaturatedDelta)
+{
+    for(const char *name : kSaturatedDelta)
+    {
+        KorvelSequencer seq;
+        sqtest::Recorder rec(seq);
+        ASSERT_TRUE(loadFind(seq, name)) << name;
+        seq.seek(seq.timeLength() / 2, 1.0 / 44100.0);
+        sqtest::playFor(seq, 300.0, 0.05);
+    }
+}
