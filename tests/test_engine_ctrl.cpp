@@ -425,3 +425,25 @@ TEST_F(EngineTest, GlideFollowsTheTempoMultiplier)
     mp->TickIterators(0.005);
     EXPECT_NEAR(firstNote(0).currentTone, 60.0 + 2 * 0.87985, 0.001);
 }
+
+TEST_F(EngineTest, Mt32DefaultsTakeEffectAtTheNextReset)
+{
+    mp->synth->m_insBankSetup.mt32Defaults = true;
+    mp->resetMIDI();
+    MIDIplay::MIDIchannel &ch = mp->midiChannels[4];
+    EXPECT_EQ(ch.defaultVolume, 127);
+    EXPECT_EQ(ch.defaultBendRangeMsb, 12);
+    EXPECT_EQ(ch.volume, 100);
+    EXPECT_EQ(ch.bendRangeMsb, 2);
+
+    mp->realTime_Controller(4, 121, 0); // bend range only
+    EXPECT_EQ(ch.bendRangeMsb, 12);
+    EXPECT_EQ(ch.volume, 100);
+    mp->realTime_ResetState();
+    EXPECT_EQ(ch.volume, 127);
+
+    // A device added later gets the defaults too.
+    mp->chooseDevice("x", 1);
+    mp->chooseDevice("y", 1);
+    EXPECT_EQ(mp->midiChannels[20].defaultVolume, 127);
+}

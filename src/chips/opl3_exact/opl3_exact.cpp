@@ -582,7 +582,9 @@ void Opl3Exact::setupRouting(unsigned ch, unsigned route)
         }
         else
         {
-            // HH + SD, TOM + CYM: each operator on its own, double level.
+            // HH + SD, TOM + CYM: each operator on its own, double level,
+            // without feedback.
+            m_op[a].modSource = kZeroOut;
             m_op[b].modSource = kZeroOut;
             c.outs[0] = c.outs[1] = a;
             c.outs[2] = c.outs[3] = b;
