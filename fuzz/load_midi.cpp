@@ -1,106 +1,98 @@
-// libFuzzer harness: loads the input as a music file from memory, plays it,
-// seeks, changes the tempo and plays again, all with bounded song time.
-// Drives the sequencer through a callback table that only counts calls, so
-// it checks the sequencer itself (loading, time line, loops, playback).
-#include "korvel_sequencer.hpp"
+// libFuzzer harness over the whole load-and-play path of the public API: the
+// input is opened as a music file from memory, played, ticked further without
+// audio, sought, sped up, played again and rewound. Song time and audio are
+// bounded so that every input runs in milliseconds.
+#include "korvel.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace {
 
 struct Sink
 {
-    uint64_t calls;
-    uint64_t bytes;
+    uint64_t sum;
 };
 
-Sink *sink(void *u) { return static_cast<Sink *>(u); }
-void noteOn(void *u, uint8_t, uint8_t, uint8_t) { sink(u)->calls++; }
-void noteOff(void *u, uint8_t, uint8_t) { sink(u)->calls++; }
-void noteTouch(void *u, uint8_t, uint8_t, uint8_t) { sink(u)->calls++; }
-void chanTouch(void *u, uint8_t, uint8_t) { sink(u)->calls++; }
-void control(void *u, uint8_t, uint8_t, uint8_t) { sink(u)->calls++; }
-void patch(void *u, uint8_t, uint8_t) { sink(u)->calls++; }
-void bend(void *u, uint8_t, uint8_t, uint8_t) { sink(u)->calls++; }
-void sysex(void *u, const uint8_t *d, size_t n)
+void rawEvent(void *u, uint8_t type, uint8_t, uint8_t, const uint8_t *data, size_t size)
 {
-    // Touch the whole message so that ASan sees any bad range.
-    for(size_t i = 0; i < n; ++i)
-        sink(u)->bytes += d[i];
+    // Touch the whole payload so that ASan sees any bad range.
+    Sink *s = static_cast<Sink *>(u);
+    s->sum += type;
+    for(size_t i = 0; i < size; ++i)
+        s->sum += data[i];
 }
-void meta(void *u, int, const uint8_t *d, size_t n) { sysex(u, d, n); }
-void device(void *u, size_t, const char *d, size_t n) { sysex(u, reinterpret_cast<const uint8_t *>(d), n); }
-size_t currentDevice(void *, size_t) { return 0; }
-void opl(void *u, uint8_t, uint8_t) { sink(u)->calls++; }
-void rawEvent(void *u, uint8_t, uint8_t, uint8_t, const uint8_t *d, size_t n) { sysex(u, d, n); }
-void debug(void *u, const char *, ...) { sink(u)->calls++; }
-void hook(void *u) { sink(u)->calls++; }
-void trigger(void *u, unsigned, size_t) { sink(u)->calls++; }
 
-void playSome(KorvelSequencer &seq, double seconds)
+void debug(void *u, const char *, ...)
 {
-    for(double t = 0.0; t < seconds && !seq.positionAtEnd(); t += 0.05)
-        seq.Tick(0.05, 1.0 / 44100.0);
+    static_cast<Sink *>(u)->sum++;
+}
+
+void hook(void *u)
+{
+    static_cast<Sink *>(u)->sum++;
+}
+
+void trigger(void *u, unsigned value, size_t track)
+{
+    static_cast<Sink *>(u)->sum += value + track;
+}
+
+void playAudio(KVL_Player *p, int blocks)
+{
+    short buf[2048];
+    for(int i = 0; i < blocks; ++i)
+    {
+        if(kvl_play(p, 2048, buf) <= 0)
+            break;
+    }
+}
+
+void tickSong(KVL_Player *p, double seconds)
+{
+    for(double t = 0.0; t < seconds && !kvl_atEnd(p); t += 0.05)
+        kvl_tickEvents(p, 0.05, 1.0 / 44100.0);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    Sink s;
-    std::memset(&s, 0, sizeof(s));
-    SQ_MidiRtInterface iface;
-    std::memset(&iface, 0, sizeof(iface));
-    iface.onEvent = rawEvent;
-    iface.onEvent_userData = &s;
-    iface.onDebugMessage = debug;
-    iface.onDebugMessage_userData = &s;
-    iface.onLoopStart = hook;
-    iface.onLoopStart_userData = &s;
-    iface.onLoopEnd = hook;
-    iface.onLoopEnd_userData = &s;
-    iface.onSongStart = hook;
-    iface.onSongStart_userData = &s;
-    iface.rtUserData = &s;
-    iface.rt_noteOn = noteOn;
-    iface.rt_noteOff = noteOff;
-    iface.rt_noteAfterTouch = noteTouch;
-    iface.rt_channelAfterTouch = chanTouch;
-    iface.rt_controllerChange = control;
-    iface.rt_patchChange = patch;
-    iface.rt_pitchBend = bend;
-    iface.rt_systemExclusive = sysex;
-    iface.rt_metaEvent = meta;
-    iface.rt_deviceSwitch = device;
-    iface.rt_currentDevice = currentDevice;
-    iface.rt_oplWrite = opl;
-
-    KorvelSequencer seq;
-    seq.setInterface(&iface);
-    seq.setTriggerHandler(trigger, &s);
-    // The low bits of the size pick the options, so that one corpus covers
-    // looping and EMIDI without changing what the bytes mean.
-    seq.setLoopEnabled((size & 1) != 0);
-    seq.setModeEMIDI((size & 2) != 0);
-    seq.setLoopsCount((int)(size & 4) - 1);
-    seq.setDeviceMask((size & 8) ? 0x0006 : 0xFFFF);
-
-    if(!seq.loadMIDI(data, size))
+    KVL_Player *p = kvl_init(44100);
+    if(!p)
         return 0;
+    Sink s = {0};
+    kvl_switchEmulator(p, KORVEL_EMU_NUKED_OPL3_FAST);
+    kvl_setNumChips(p, 1);
+    kvl_setRawEventHook(p, rawEvent, &s);
+    kvl_setDebugMessageHook(p, debug, &s);
+    kvl_setLoopStartHook(p, hook, &s);
+    kvl_setLoopEndHook(p, hook, &s);
+    kvl_setTriggerHandler(p, trigger, &s);
+    // The low bits of the size pick the options, so that one corpus covers
+    // looping, loop counts and EMIDI without changing what the bytes mean.
+    kvl_setLoopEnabled(p, (size & 1) != 0);
+    kvl_setModeEMIDI(p, (size & 2) != 0);
+    kvl_setLoopCount(p, (size & 4) ? 2 : -1);
+    kvl_setDeviceFilterMask(p, (size & 8) ? 0x0006 : 0xFFFF);
 
-    for(size_t i = 0; i < seq.getMarkers().size(); ++i)
-        s.bytes += (uint8_t)seq.getMarkerLabel(i)[0];
-    s.bytes += (uint8_t)seq.getMusicTitle()[0];
+    if(kvl_openData(p, data, (unsigned long)size) == 0)
+    {
+        for(size_t i = 0; i < kvl_metaMarkerCount(p) && i < 64; ++i)
+            s.sum += (uint8_t)kvl_metaMarker(p, i).label[0];
+        s.sum += (uint8_t)kvl_metaMusicTitle(p)[0];
 
-    playSome(seq, 5.0);
-    seq.seek(seq.timeLength() * 0.5, 1.0 / 44100.0);
-    seq.setTempo(3.5);
-    seq.setChannelEnabled(9, false);
-    playSome(seq, 5.0);
-    seq.rewind();
-    seq.setTempo(0.5);
-    playSome(seq, 1.0);
+        playAudio(p, 4);
+        tickSong(p, 5.0);
+        kvl_positionSeek(p, kvl_totalTimeLength(p) * 0.5);
+        kvl_setTempo(p, 4.0);
+        kvl_setChannelEnabled(p, 9, 0);
+        playAudio(p, 2);
+        tickSong(p, 5.0);
+        kvl_positionRewind(p);
+        kvl_setTempo(p, 0.5);
+        playAudio(p, 1);
+    }
+    kvl_close(p);
     return 0;
 }

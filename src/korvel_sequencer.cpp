@@ -96,6 +96,12 @@ double tempo_seconds(uint64_t ticks, const Tempo_t &t)
 #if defined(__SIZEOF_INT128__)
     // A 5-byte tempo times a long delay does not fit 64 bits.
     sq_u128 x = (sq_u128)ticks * t.nom;
+    if(x <= (sq_u128)UINT64_MAX)
+    {
+        uint64_t x64 = (uint64_t)x;
+        uint64_t g64 = gcd64(x64, t.denom);
+        return (double)(x64 / g64) / (double)(t.denom / g64);
+    }
     sq_u128 g = gcd128(x, t.denom);
     return (double)(x / g) / (double)(t.denom / g);
 #else
