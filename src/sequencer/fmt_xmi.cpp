@@ -599,7 +599,10 @@ bool KorvelSequencer::parseXMI(FileAndMemReader &fr)
     FileAndMemReader mfr;
     mfr.openData(image.data(), image.size());
     format = FMT_XMIDI;
-    return parseSMF(mfr);
+    if(parseSMF(mfr))
+        return true;
+    rawSongsData.release(); // no song switching after a failed load
+    return false;
 }
 
 // A negative number selects the first song; the number is kept for the next
