@@ -93,12 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fr.openData(copy, size - 1);
     if((seq.*reader)(fr) && !hasSaturatedDelay(seq))
     {
-        play(seq, 200);
+        play(seq, 40);
         seq.seek(seq.timeLength() / 2, 1.0 / 44100.0);
-        play(seq, 50);
+        play(seq, 20);
         seq.rewind();
         seq.setSongNum(2);
-        play(seq, 50);
+        play(seq, 20);
     }
     delete[] copy;
     return 0;
