@@ -13,10 +13,7 @@
 
 #include "chips/chip_registry.h"
 #include "chips/opl3_fast/opl3_fast.h"
-#if __has_include("chips/opl3_exact/opl3_exact.h")
 #include "chips/opl3_exact/opl3_exact.h"
-#define HAVE_EXACT_CORE 1
-#endif
 
 #ifdef KORVEL_HAVE_ADPLUG
 extern "C" {
@@ -170,7 +167,6 @@ void BM_FastCore(benchmark::State &state)
     });
 }
 
-#ifdef HAVE_EXACT_CORE
 void BM_ExactCore(benchmark::State &state)
 {
     const Load &l = load((int)state.range(0));
@@ -190,7 +186,6 @@ void BM_ExactCore(benchmark::State &state)
     });
 }
 BENCHMARK(BM_ExactCore)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-#endif
 
 // A binding at 49716 Hz through the chip interface (resampler step 1024).
 void BM_Binding(benchmark::State &state)

@@ -1,6 +1,7 @@
 // Instrument conversions, the embedded bank sets, the bank file loader and
 // the bank functions of the public interface.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -8,6 +9,9 @@
 #include "korvel_opl3.hpp"
 #include "fmbk_file.h"
 #include "inst_db.h"
+#include "korvel_midiplay.hpp"
+#include "korvel_private.hpp"
+#include "sequencer/sq_reader.hpp"
 
 typedef BasicBankMap<OPL3::Bank> BankMap;
 
@@ -432,19 +436,6 @@ extern "C" KORVEL_EXPORT const char *const *kvl_getBankNames(void)
     return g_embeddedBankNames;
 }
 
-#if defined(__has_include)
-#  if __has_include("korvel_midiplay.hpp")
-#    define KORVEL_BANKS_HAVE_ENGINE 1
-#  endif
-#endif
-
-#ifdef KORVEL_BANKS_HAVE_ENGINE
-#include "korvel_midiplay.hpp"
-#include "korvel_private.hpp"
-#include "sequencer/sq_reader.hpp"
-
-#include <cstdlib>
-
 int kvlCalculateFourOpChannels(MIDIplay *play, bool silent)
 {
     OPL3 &synth = *play->synth;
@@ -625,5 +616,3 @@ KORVEL_EXPORT int kvl_loadEmbeddedBank(KVL_Player *device, KVL_Bank *bank, int n
 }
 
 } // extern "C"
-
-#endif // KORVEL_BANKS_HAVE_ENGINE

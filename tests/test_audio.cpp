@@ -215,3 +215,18 @@ TEST(AudioGeneration, FloatOutputIsUnclamped)
     EXPECT_GT(peak, 1.0f);
     EXPECT_LE(peak, 65536.0f / 32767.0f);
 }
+
+TEST(AudioGeneration, TickingRejectsTimesThatAreNotReal)
+{
+    Player p;
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    for(double t : {-1.0, nan, inf, -inf})
+    {
+        EXPECT_EQ(kvl_tickEvents(p, t, 0.001), -1.0) << t;
+        EXPECT_EQ(kvl_tickEventsOnly(p, t, 0.001), -1.0) << t;
+        EXPECT_EQ(kvl_tickEvents(p, 0.01, t), -1.0) << t;
+        kvl_tickIterators(p, t);
+    }
+    EXPECT_GE(kvl_tickEvents(p, 0.01, 0.001), 0.0);
+    EXPECT_GE(kvl_tickEventsOnly(p, 0.01, 0.001), 0.0);
+}

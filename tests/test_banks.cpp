@@ -14,7 +14,9 @@
 #include "fmbk_file.h"
 #include "inst_db.h"
 #include "korvel_bank.hpp"
+#include "korvel_midiplay.hpp"
 #include "korvel_opl3.hpp"
+#include "korvel_private.hpp"
 
 namespace {
 
@@ -798,17 +800,8 @@ TEST(BankConverter, PrintShowsOneInstrumentPerLine)
     EXPECT_NE(lines[1].find("\"Test tone\""), std::string::npos);
 }
 
-// ---- the engine's side (built once the engine is part of the library) ----------
+// ---- the engine's side ---------------------------------------------------------
 
-#if defined(__has_include)
-#  if __has_include("korvel_midiplay.hpp")
-#    define TEST_BANKS_HAVE_ENGINE 1
-#  endif
-#endif
-
-#ifdef TEST_BANKS_HAVE_ENGINE
-#include "korvel_midiplay.hpp"
-#include "korvel_private.hpp"
 
 namespace {
 
@@ -898,6 +891,38 @@ TEST(BankEngine, SetBankRange)
     EXPECT_EQ(kvl_getFirstBank(NULL, &h), -1);
 }
 
+TEST(BankEngine, PublicFunctionsRefuseNullArguments)
+{
+    KVL_Bank h;
+    KVL_BankId id = bankId(0, 0, 0);
+    KVL_Instrument ins;
+    std::memset(&ins, 0, sizeof(ins));
+    EXPECT_EQ(kvl_getBank(NULL, &id, 1, &h), -1);
+    EXPECT_EQ(kvl_getBankId(NULL, &h, &id), -1);
+    EXPECT_EQ(kvl_removeBank(NULL, &h), -1);
+    EXPECT_EQ(kvl_getNextBank(NULL, &h), -1);
+    EXPECT_EQ(kvl_getInstrument(NULL, &h, 0, &ins), -1);
+    EXPECT_EQ(kvl_setInstrument(NULL, &h, 0, &ins), -1);
+    EXPECT_EQ(kvl_loadEmbeddedBank(NULL, &h, 0), -1);
+
+    KVL_Player *player = kvl_init(44100);
+    ASSERT_NE(player, nullptr);
+    ASSERT_EQ(kvl_getBank(player, &id, 0, &h), 0);
+    EXPECT_EQ(kvl_getBank(player, NULL, 0, &h), -1);
+    EXPECT_EQ(kvl_getBankId(player, NULL, &id), -1);
+    EXPECT_EQ(kvl_getBankId(player, &h, NULL), -1);
+    EXPECT_EQ(kvl_removeBank(player, NULL), -1);
+    EXPECT_EQ(kvl_getFirstBank(player, NULL), -1);
+    EXPECT_EQ(kvl_getNextBank(player, NULL), -1);
+    EXPECT_EQ(kvl_getInstrument(player, NULL, 0, &ins), -1);
+    EXPECT_EQ(kvl_setInstrument(player, &h, 0, NULL), -1);
+    EXPECT_EQ(kvl_loadEmbeddedBank(player, NULL, 0), -1);
+    // Removing through the handle twice is refused the second time.
+    EXPECT_EQ(kvl_removeBank(player, &h), 0);
+    EXPECT_EQ(kvl_removeBank(player, &h), -1);
+    kvl_close(player);
+}
+
 TEST(BankEngine, LoadBankReplacesTheStoreOrChangesNothing)
 {
     MIDIplay play(44100);
@@ -954,8 +979,32 @@ TEST(BankEngine, ConvertedFreedoomFileLoadsAsEmbeddedSetZero)
     const std::string bankPath = convertFreedoom(skip);
     if(!skip.empty())
         GTEST_SKIP() << skip;
-    MIDIplay play(44100);
-    ASSERT_TRUE(play.LoadBank(bankPath)) << play.errorString;
-    expectEmbeddedSetZero(*play.synth);
+    KVL_Player *fromFile = kvl_init(44100);
+    KVL_Player *embedded = kvl_init(44100);
+    ASSERT_TRUE(fromFile && embedded);
+    ASSERT_EQ(kvl_openBankFile(fromFile, bankPath.c_str()), 0) << kvl_errorInfo(fromFile);
+    ASSERT_EQ(kvl_setBank(embedded, 0), 0);
+    expectEmbeddedSetZero(*fromFile->engine->synth);
+
+    // The same through the public records.
+    KVL_Bank a, b;
+    ASSERT_EQ(kvl_getFirstBank(embedded, &a), 0);
+    size_t banks = 0;
+    do
+    {
+        KVL_BankId id;
+        ASSERT_EQ(kvl_getBankId(embedded, &a, &id), 0);
+        ASSERT_EQ(kvl_getBank(fromFile, &id, 0, &b), 0);
+        for(unsigned p = 0; p < 128; ++p)
+        {
+            KVL_Instrument x, y;
+            ASSERT_EQ(kvl_getInstrument(embedded, &a, p, &x), 0);
+            ASSERT_EQ(kvl_getInstrument(fromFile, &b, p, &y), 0);
+            EXPECT_TRUE(sameInstrument(x, y)) << "bank " << (int)id.percussive << " program " << p;
+        }
+        ++banks;
+    } while(kvl_getNextBank(embedded, &a) == 0);
+    EXPECT_EQ(banks, 2u);
+    kvl_close(fromFile);
+    kvl_close(embedded);
 }
-#endif // TEST_BANKS_HAVE_ENGINE

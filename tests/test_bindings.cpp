@@ -462,3 +462,55 @@ TEST(Bindings, BufferedBindingsRestartCleanlyMidBuffer)
         EXPECT_EQ(render(*c, 300).left, 0);
     }
 }
+
+// Bulk calls render ahead in blocks; they must give exactly what the
+// frame-by-frame resampler gives, at any rate, in both modes, with writes
+// between calls (the ymfm queue included).
+TEST(Bindings, BulkGenerationEqualsFrameByFrame)
+{
+    struct RateCase
+    {
+        uint32_t rate;
+        bool pcm;
+    };
+    const RateCase rates[] = { { 49716, false }, { 44100, false }, { 8000, false }, { 96000, false },
+                               { 44100, true }, { 30, false } };
+    for(const RegistryCase &rc : kRegistry)
+    {
+        for(const RateCase &r : rates)
+        {
+            if(r.pcm && !rc.pcmRate)
+                continue;
+            SCOPED_TRACE(std::string(rc.name) + " at " + std::to_string(r.rate) + (r.pcm ? " pcm" : ""));
+            ChipPtr bulk = makeChip(rc.id, r.rate), single = makeChip(rc.id, r.rate);
+            bulk->setRunningAtPcmRate(r.pcm);
+            single->setRunningAtPcmRate(r.pcm);
+            std::vector<int32_t> a, b;
+            const size_t chunks[] = { 1, 7, 300, 64, 1000, 3 };
+            unsigned step = 0;
+            for(size_t n : chunks)
+            {
+                for(OPLChipBase *c : { bulk.get(), single.get() })
+                {
+                    keyOnSine(*c, step % 9, 0, (uint8_t)(0x40 + 16 * step));
+                    c->writeReg(0xB0 + ((step + 4) % 9), 0x12); // a key-off elsewhere
+                }
+                ++step;
+                std::vector<int32_t> x(2 * n, 5), y(2 * n, 5);
+                bulk->generateAndMix32(x.data(), n);
+                single->nativePreGenerate();
+                for(size_t i = 0; i < n; ++i)
+                {
+                    int32_t f[2];
+                    single->resampledGenerate(f);
+                    y[2 * i] += f[0];
+                    y[2 * i + 1] += f[1];
+                }
+                single->nativePostGenerate();
+                a.insert(a.end(), x.begin(), x.end());
+                b.insert(b.end(), y.begin(), y.end());
+            }
+            ASSERT_EQ(a, b);
+        }
+    }
+}

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
@@ -233,6 +234,7 @@ const OwnTraceCase kOwnTraces[] = {
     {"fourop_out", 98.5},
     {"trem_vib_mult", 99.5},
     {"keying", 88.0},
+    {"fourop_modes", 96.5},
 };
 
 class OwnTrace : public ::testing::TestWithParam<OwnTraceCase>
@@ -319,6 +321,57 @@ TEST(Opl3ExactOpl2, SecondBankIgnored)
     std::string base = toneTrace("20", "00");
     EXPECT_EQ(renderText(bank1 + base, true), renderText(base, true));
     EXPECT_NE(renderText(bank1 + base), renderText(base));
+}
+
+TEST(Opl3ExactOpl2, SwitchingOnDropsSecondBankModes)
+{
+    // NEW and a 4-op pair set as an OPL3, then the core becomes a YM3812:
+    // C0 output bits and waveform bit 2 no longer apply, ch0 is two-op.
+    std::string opl3Setup = "w 105 01\nw 104 01\n";
+    std::string t = toneTrace("20", "05", "w 0C0 11\n");
+    Opl3Exact core;
+    std::vector<OplTraceCommand> setup, cmds;
+    std::string err;
+    ASSERT_TRUE(oplTraceParse(opl3Setup, setup, err));
+    ASSERT_TRUE(oplTraceParse(t, cmds, err));
+    render(core, setup);
+    core.setOpl2Mode(true);
+    EXPECT_EQ(render(core, cmds), renderText(t, true));
+}
+
+// Register bits the chip does not use in a mode must leave the output alone
+// (checked against Nuked 1.7.4, whose rhythm output otherwise differs from
+// 1.8): the C0 feedback and connection of channels 7/8 in rhythm mode, the
+// bass drum's modulator once it is additive, the second half's feedback in
+// a 4-op voice.
+TEST(Opl3Exact, UnusedFeedbackAndConnectionBitsAreInert)
+{
+    const std::string drums =
+        "w 105 01\nw 030 01\nw 050 00\nw 070 F0\nw 090 0F\nw 033 01\nw 053 00\nw 073 F0\n"
+        "w 093 0F\nw 031 01\nw 051 00\nw 071 F0\nw 091 0F\nw 034 01\nw 054 00\nw 074 F0\n"
+        "w 094 0F\nw 032 02\nw 052 00\nw 072 F0\nw 092 0F\nw 035 01\nw 055 00\nw 075 F0\n"
+        "w 095 0F\nw 0A6 58\nw 0B6 09\nw 0A7 58\nw 0B7 09\nw 0A8 C8\nw 0B8 0D\n";
+    const std::string fourOp =
+        "w 105 01\nw 104 01\nw 020 21\nw 040 18\nw 060 F2\nw 080 25\nw 023 22\nw 043 14\n"
+        "w 063 F1\nw 083 25\nw 028 23\nw 048 12\nw 068 F0\nw 088 25\nw 02B 24\nw 04B 0A\n"
+        "w 06B EF\nw 08B 25\nw 0A0 44\nw 0B0 32\n";
+    struct Case { const char *what; std::string a, b; };
+    const Case cases[] = {
+        {"HH/SD/TOM/CYM feedback", drums + "w 0C7 30\nw 0C8 30\nw 0BD 2F\nd 3000\n",
+         drums + "w 0C7 3C\nw 0C8 3E\nw 0BD 2F\nd 3000\n"},
+        {"HH/SD/TOM/CYM connection", drums + "w 0C7 30\nw 0C8 30\nw 0BD 2F\nd 3000\n",
+         drums + "w 0C7 31\nw 0C8 31\nw 0BD 2F\nd 3000\n"},
+        {"additive bass drum modulator", drums + "w 0C6 31\nw 0BD 30\nd 3000\n",
+         drums + "w 0C6 3D\nw 050 3F\nw 0BD 30\nd 3000\n"},
+        {"4-op second half feedback", fourOp + "w 0C0 31\nw 0C3 30\nd 3000\n",
+         fourOp + "w 0C0 31\nw 0C3 3C\nd 3000\n"},
+    };
+    for(const Case &c : cases)
+    {
+        Frames a = renderText(c.a), b = renderText(c.b);
+        EXPECT_EQ(a, b) << c.what;
+        EXPECT_NE(std::count(a.begin(), a.end(), 0), (long)a.size()) << c.what << ": silent";
+    }
 }
 
 TEST(Opl3Exact, AddressesAbove1FFAreIgnored)
@@ -422,6 +475,39 @@ TEST(Opl3Exact, PanAddressesOutsideTheChannelsAreIgnored)
     core.writePan(0x00F, 0); // channel 15 of the first bank does not exist
     core.writePan(0x10C, 127);
     EXPECT_EQ(render(core, cmds), renderExact(cmds));
+}
+
+// Any register contents must render without faults and deterministically,
+// also with a copy of the core taken mid-way (the core holds no pointers).
+TEST(Opl3Exact, RandomRegisterStormIsDeterministic)
+{
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    Opl3Exact a, b;
+    b.setOpl2Mode(true);
+    b.setOpl2Mode(false);
+    int16_t fa[2 * 64], fb[2 * 64];
+    for(int round = 0; round < 400; ++round)
+    {
+        for(int i = 0; i < 40; ++i)
+        {
+            uint16_t reg = (uint16_t)(next() % 0x240);
+            uint8_t val = (uint8_t)next();
+            a.writeReg(reg, val);
+            b.writeReg(reg, val);
+        }
+        if(round == 200)
+        {
+            Opl3Exact copy = a;
+            a = copy;
+        }
+        a.generateN(fa, 64);
+        b.generateN(fb, 64);
+        ASSERT_EQ(0, memcmp(fa, fb, sizeof(fa))) << "round " << round;
+    }
 }
 
 TEST(Opl3Exact, InstanceIsAFewKilobytes)

@@ -13,12 +13,7 @@
 #include <vector>
 
 #include "chips/opl3_fast/opl3_fast.h"
-#if __has_include("chips/opl3_exact/opl3_exact.h")
 #include "chips/opl3_exact/opl3_exact.h"
-#define HAVE_EXACT_CORE 1
-#else
-#define HAVE_EXACT_CORE 0
-#endif
 
 namespace
 {
@@ -171,14 +166,12 @@ TEST_P(FastCoreTrace, CloseToTheChip)
     std::printf("[ snr      ] %-10s vs reference: %.1f / %.1f dB\n", tc.name, l, r);
     EXPECT_GE(std::min(l, r), tc.minSnr);
 
-#if HAVE_EXACT_CORE
     std::unique_ptr<Opl3Exact> exact(new Opl3Exact);
     exact->reset();
     const std::vector<int16_t> epcm = renderTrace(*exact, cmds);
     const double el = snrDb(epcm, pcm, 0), er = snrDb(epcm, pcm, 1);
     std::printf("[ snr      ] %-10s vs exact core: %.1f / %.1f dB\n", tc.name, el, er);
     EXPECT_GE(std::min(el, er), tc.minSnr);
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, FastCoreTrace, ::testing::ValuesIn(kTraces),

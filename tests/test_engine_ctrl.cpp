@@ -1,6 +1,7 @@
 // Controllers, RPN/NRPN, SysEx, raw register access, devices, periodic
 // effects and the channel report.
 #include "test_engine_fixture.h"
+#include "korvel_sequencer.hpp"
 
 #include <cmath>
 
@@ -388,4 +389,61 @@ TEST_F(EngineTest, DescribeChannelsSkipsMissingOpl2Channels)
     char attrs[20];
     mp->describeChannels(text, attrs, sizeof(text));
     EXPECT_EQ(std::string(text).size(), 14u);
+}
+
+TEST_F(EngineTest, DescribeChannelsMarksPairsSharingAndRhythm)
+{
+    build(1, 1);
+    mp->synth->rhythmMode = true;
+    mp->synth->updateChannelCategories();
+    mp->synth->m_insBanks[kvlBankIdPercussion].ins[36].flags = InstFlag_RM_BassDrum;
+    mp->setup.autoArpeggio = true;
+
+    program(0, kProgFourOp);
+    ASSERT_TRUE(mp->realTime_NoteOn(0, 60, 100));   // pair 0 + 3
+    ASSERT_TRUE(mp->realTime_NoteOn(9, 36, 100));   // bass drum voice
+    mp->reserveChipChannels(0, ~((1u << 1) | (1u << 18) | (1u << 0) | (1u << 3)));
+    ASSERT_TRUE(mp->realTime_NoteOn(1, 60, 100));   // 1
+    ASSERT_TRUE(mp->realTime_NoteOn(1, 64, 100));   // shares 1
+    char text[32];
+    mp->describeChannels(text, NULL, sizeof(text));
+    EXPECT_EQ(text[0], '#');
+    EXPECT_EQ(text[3], '#');
+    EXPECT_EQ(text[1], '@');
+    EXPECT_EQ(text[18], 'r');
+    EXPECT_EQ(text[19], '-');
+}
+
+TEST_F(EngineTest, GlideFollowsTheTempoMultiplier)
+{
+    mp->sequencer->setTempo(2.0);
+    mp->realTime_Controller(0, 5, 16);
+    mp->realTime_Controller(0, 65, 127);
+    mp->realTime_NoteOn(0, 60, 100);
+    mp->realTime_NoteOff(0, 60);
+    mp->realTime_NoteOn(0, 64, 100);
+    mp->TickIterators(0.005);
+    EXPECT_NEAR(firstNote(0).currentTone, 60.0 + 2 * 0.87985, 0.001);
+}
+
+TEST_F(EngineTest, Mt32DefaultsTakeEffectAtTheNextReset)
+{
+    mp->synth->m_insBankSetup.mt32Defaults = true;
+    mp->resetMIDI();
+    MIDIplay::MIDIchannel &ch = mp->midiChannels[4];
+    EXPECT_EQ(ch.defaultVolume, 127);
+    EXPECT_EQ(ch.defaultBendRangeMsb, 12);
+    EXPECT_EQ(ch.volume, 100);
+    EXPECT_EQ(ch.bendRangeMsb, 2);
+
+    mp->realTime_Controller(4, 121, 0); // bend range only
+    EXPECT_EQ(ch.bendRangeMsb, 12);
+    EXPECT_EQ(ch.volume, 100);
+    mp->realTime_ResetState();
+    EXPECT_EQ(ch.volume, 127);
+
+    // A device added later gets the defaults too.
+    mp->chooseDevice("x", 1);
+    mp->chooseDevice("y", 1);
+    EXPECT_EQ(mp->midiChannels[20].defaultVolume, 127);
 }

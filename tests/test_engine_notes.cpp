@@ -533,3 +533,36 @@ TEST_F(EngineTest, ChannelSearchMatchesPlainScoring)
     }
     EXPECT_GT(checked, 200);
 }
+
+// A channel released a moment ago by another timbre: only the any-released
+// mode (also chosen automatically for the HMI models) takes it at once.
+TEST_F(EngineTest, AllocationModesOnAReleasedChannel)
+{
+    struct Case
+    {
+        int mode;
+        OPL3::VolumesScale scale;
+        OPL3::MusicMode music;
+        unsigned expected;
+    } cases[] = {
+        {KORVEL_ChanAlloc_OffDelay, OPL3::VOLUME_Generic, OPL3::MODE_MIDI, 1},
+        {KORVEL_ChanAlloc_SameInst, OPL3::VOLUME_Generic, OPL3::MODE_MIDI, 1},
+        {KORVEL_ChanAlloc_AnyReleased, OPL3::VOLUME_Generic, OPL3::MODE_MIDI, 0},
+        {KORVEL_ChanAlloc_AUTO, OPL3::VOLUME_Generic, OPL3::MODE_MIDI, 1},
+        {KORVEL_ChanAlloc_AUTO, OPL3::VOLUME_HMI, OPL3::MODE_MIDI, 0},
+        {KORVEL_ChanAlloc_AUTO, OPL3::VOLUME_HMI_OLD, OPL3::MODE_MIDI, 0},
+        {KORVEL_ChanAlloc_AUTO, OPL3::VOLUME_HMI, OPL3::MODE_CMF, 1},
+    };
+    for(const Case &k : cases)
+    {
+        build();
+        mp->realTime_NoteOn(0, 60, 100);
+        mp->realTime_NoteOff(0, 60);
+        mp->synth->channelAllocMode = k.mode;
+        mp->synth->volumeScale = k.scale;
+        mp->synth->musicMode = k.music;
+        program(1, kProgOther);
+        mp->realTime_NoteOn(1, 60, 100);
+        EXPECT_EQ(firstNote(1).chipChannels[0].chipChan, k.expected) << k.mode << " " << k.scale;
+    }
+}

@@ -50,10 +50,9 @@ TEST(FormatsFuzzFinds, SaturatedDeltaLoads)
     }
 }
 
-// Playback stalls on a row delay of exactly 2^64-1 ticks: processEvents
-// takes that value for "no track waiting" and never advances, so Tick and
-// seek spin. Enable when playback handles it.
-TEST(FormatsFuzzFinds, DISABLED_PlaybackCrossesSaturatedDelta)
+// A row delay of exactly 2^64-1 ticks once read as "no track waiting", so
+// Tick and seek spun forever.
+TEST(FormatsFuzzFinds, PlaybackCrossesSaturatedDelta)
 {
     for(const char *name : kSaturatedDelta)
     {

@@ -626,3 +626,66 @@ TEST(SequencerSmf, DroppedTrailingPauseStaysDroppedAcrossTempoChanges)
     }
     EXPECT_NEAR(played, 0.75, 0.0015);
 }
+
+TEST(SequencerSmf, AllocationFailureFailsCleanly)
+{
+    // A track count no allocator can serve: the setup reports it and leaves
+    // an empty, playable sequencer instead of a half-built song.
+    KorvelSequencer seq;
+    Recorder rec(seq);
+    ASSERT_TRUE(load(seq, simpleSong()));
+    EXPECT_FALSE(seq.buildSmfSetupReset(SIZE_MAX / 16));
+    EXPECT_NE(seq.getErrorString().find("Out of memory"), std::string::npos);
+    EXPECT_EQ(seq.getTrackCount(), 0u);
+    EXPECT_DOUBLE_EQ(seq.Tick(0.5, 0.001), 0.0);
+    EXPECT_TRUE(seq.positionAtEnd());
+    // The next load works as usual.
+    EXPECT_TRUE(load(seq, simpleSong()));
+    EXPECT_EQ(seq.getTrackCount(), 1u);
+
+    miditrack_arr<MidiEvent, false> arr;
+    EXPECT_FALSE(arr.resize(SIZE_MAX / 2));
+    EXPECT_EQ(arr.size(), 0u);
+    Position p;
+    EXPECT_FALSE(p.tracks_resize(SIZE_MAX / 4));
+    EXPECT_EQ(p.tracksCount, 0u);
+}
+
+TEST(SequencerSmf, DeviceListWrapsAndEmptyFilter)
+{
+    // Designations 0-9 name eleven devices; the list wraps before column 80.
+    Track t;
+    for(int v = 0; v <= 9; ++v)
+        t.cc(0, 0, 110, v);
+    t.on(0, 0, 60).off(10, 0, 60).end();
+    KorvelSequencer seq;
+    Recorder rec(seq);
+    seq.setModeEMIDI(true);
+    seq.setDeviceMask(0);
+    ASSERT_TRUE(load(seq, smf(0, 480, {t})));
+    ASSERT_GE(rec.debug.size(), 2u);
+    std::string avail, requested;
+    for(const std::string &d : rec.debug)
+    {
+        if(d.find("Available device names") == 0)
+            avail = d;
+        if(d.find("Requested filter by devices:\n") == 0)
+            requested = d;
+    }
+    EXPECT_EQ(requested, "Requested filter by devices:\n");
+    EXPECT_NE(avail.find("    General MIDI, OPL2, OPL3, AWE32"), std::string::npos) << avail;
+    EXPECT_NE(avail.find(",\n    "), std::string::npos) << avail;
+    EXPECT_NE(avail.find("Gravis Ultrasound"), std::string::npos) << avail;
+    size_t lineStart = avail.find('\n') + 1;
+    while(lineStart < avail.size())
+    {
+        size_t nl = avail.find('\n', lineStart);
+        size_t len = (nl == std::string::npos ? avail.size() : nl) - lineStart;
+        EXPECT_LE(len, 80u);
+        if(nl == std::string::npos)
+            break;
+        lineStart = nl + 1;
+    }
+    // Filter 0 shares no bit with the track: emptied and disabled.
+    EXPECT_TRUE(seq.trackStates[0].disabled);
+}

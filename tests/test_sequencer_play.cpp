@@ -699,3 +699,48 @@ TEST(SequencerModel, StreamingModeRendersAndTicks)
     // 1.5 s of song plus the 1 s tail at 1000 frames of 4 bytes.
     EXPECT_NEAR((double)total, 2.5 * 4000, 4 * 20);
 }
+
+TEST(SequencerPlay, SeekPastTheLoopEndMakesTheNextJumpGoToTheStart)
+{
+    KorvelSequencer seq;
+    Recorder rec(seq);
+    seq.setLoopEnabled(true);
+    seq.setLoopsCount(-1);
+    // Loop end at 1.0 s; then note 64 until 1.5 s, where the song ends.
+    ASSERT_TRUE(load(seq, markerLoopSong()));
+    seq.seek(1.2, 0.001);
+    rec.evs.clear();
+    playFor(seq, 1.0, 0.005);
+    // The song end jumps to the very start (note 60), not to the loop start.
+    EXPECT_EQ(countNotes(rec, 60), 1);
+}
+
+TEST(SequencerPlay, TrackLoopEndWithoutStartInvalidatesThatTrackOnly)
+{
+    Track t0, t1;
+    t0.tempo(0, 500000).marker(0, "loopStart").on(0, 0, 70).off(480, 0, 70).end();
+    t1.cc(0, 1, 117, 0).on(0, 1, 62).off(240, 1, 62).end();
+    KorvelSequencer seq;
+    Recorder rec(seq);
+    seq.setModeEMIDI(true);
+    ASSERT_TRUE(load(seq, smf(1, 480, {t0, t1})));
+    EXPECT_TRUE(rec.hasDebug("[Caught loop end without of loop start]"));
+    EXPECT_TRUE(seq.trackStates[1].loop.invalidLoop);
+    EXPECT_FALSE(seq.trackStates[0].loop.invalidLoop);
+    EXPECT_FALSE(seq.loop.invalidLoop);
+}
+
+TEST(SequencerModel, FirstBranchTargetOfAnIdWins)
+{
+    KorvelSequencer seq;
+    Recorder rec(seq);
+    ModelSong m(seq);
+    m.special(MidiEvent::BranchLocation, {3, 0}).wait(240).special(MidiEvent::BranchLocation, {3, 0})
+        .special(MidiEvent::TrackBranchLocation, {3, 0}).wait(240);
+    m.finish();
+    ASSERT_EQ(seq.branches.size(), 2u);
+    EXPECT_EQ(seq.branches[0].tick, 0u);
+    EXPECT_EQ(seq.branches[0].track, 0xFFFFFFFFu);
+    EXPECT_EQ(seq.branches[1].track, 0u);
+    EXPECT_EQ(seq.branches[1].offset.tracksCount, 1u); // the track alone
+}

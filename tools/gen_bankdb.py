@@ -5,7 +5,8 @@ Sources are bank data the project may ship:
   - the GENMIDI lump of the Freedoom IWAD (DMX "#OPL_II#" instrument format),
   - FMBK bank files ("FMBK3-BANK").
 
-Usage: gen_bankdb.py [--wad FILE] [--output FILE]
+Usage: gen_bankdb.py [--wad FILE] [--output FILE] [--fmbk FILE NAME VOLUME]...
+(--fmbk adds a bank set read from an FMBK bank file after the built-in ones.)
 Exit code 77 when a source file is missing (so a test can skip).
 
 Only the Python standard library is used. The output is deterministic: the
@@ -275,14 +276,16 @@ def fmbk_instrument(r, version):
 # --------------------------------------------------------------------------
 # Bank sets. Number 0 is the default.
 
-def bank_sets(wad):
+def bank_sets(wad, extra_fmbk=()):
     melodic, percussion = parse_dmx(read_wad_lump(wad, "GENMIDI"))
     banks = [(0, 0, 0, melodic), (1, 0, 0, percussion)]
+    extra = [{"name": name, "volume": int(volume), "banks": parse_fmbk(path)}
+             for path, name, volume in extra_fmbk]
     return [
         {"name": "DMX (Freedoom)", "volume": VOLUME_DMX, "banks": banks},
         {"name": "DMX (Freedoom, fixed volumes)", "volume": VOLUME_DMX_FIXED,
          "banks": banks},
-    ]
+    ] + extra
 
 
 # --------------------------------------------------------------------------
@@ -407,9 +410,11 @@ def main(argv):
     ap.add_argument("--wad", default=DEFAULT_WAD, help="Freedoom IWAD with the GENMIDI lump")
     here = os.path.dirname(os.path.abspath(__file__))
     ap.add_argument("--output", default=os.path.join(here, "..", "src", "inst_db.cpp"))
+    ap.add_argument("--fmbk", nargs=3, action="append", default=[],
+                    metavar=("FILE", "NAME", "VOLUME"), help="add a bank set from an FMBK file")
     args = ap.parse_args(argv)
     try:
-        text = render(bank_sets(args.wad))
+        text = render(bank_sets(args.wad, args.fmbk))
     except SourceMissing as e:
         sys.stderr.write("gen_bankdb: source missing: %s\n" % e)
         return SKIP

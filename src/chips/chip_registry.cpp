@@ -19,8 +19,8 @@
 //  12 | NukedCQM       | exact, 1/2            | no  | no       | plain
 //  13 | DosBoxOPL2     | fast, YM3812          | yes | yes      | 256-frame buffer
 //
-// "exact" is the sample-exact core (Opl3Exact); while it is not built in,
-// the fast core stands in for it at 49716 Hz (see nuked_opl3.h).
+// "exact" is the sample-exact core (Opl3Exact, 49716 Hz only), "fast" the
+// table-driven one (Opl3Fast), which can also run at the output rate.
 #include "chip_registry.h"
 
 #include <new>

@@ -42,3 +42,8 @@ const char *ESFMuOPL3::emulatorName()
 {
     return "ESFMu";
 }
+
+void ESFMuOPL3::nativeGenerateBlock(int16_t *output, size_t frames)
+{
+    m_core.generateN(output, frames);
+}

@@ -4,10 +4,11 @@
 #define KORVEL_ESFMU_OPL3_H
 
 #include "opl_chip_base.h"
+#include "opl3_fast/bulk_generate.h"
 
 #include "nuked_opl3.h"
 
-class ESFMuOPL3 final : public OPLChipBaseT<ESFMuOPL3>
+class ESFMuOPL3 final : public KvlBulkGenerateT<ESFMuOPL3>
 {
 public:
     ESFMuOPL3();
@@ -19,6 +20,8 @@ public:
     void writeReg(uint16_t addr, uint8_t data) override;
     void writePan(uint16_t addr, uint8_t data) override;
     void nativeGenerate(int16_t *frame) override;
+    // Equal to `frames` calls of nativeGenerate.
+    void nativeGenerateBlock(int16_t *output, size_t frames);
     const char *emulatorName() override;
     int chipType() override { return CHIPTYPE_ESFM; }
     bool hasFullPanning() override { return true; }

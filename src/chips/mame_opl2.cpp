@@ -44,3 +44,10 @@ const char *MameOPL2::emulatorName()
 {
     return "MAME OPL2";
 }
+
+void MameOPL2::nativeGenerateBlock(int16_t *output, size_t frames)
+{
+    m_core.generateN(output, frames);
+    for(size_t i = 0; i < frames; ++i)
+        output[2 * i + 1] = output[2 * i];
+}

@@ -3,9 +3,10 @@
 #define KORVEL_MAME_OPL2_H
 
 #include "opl_chip_base.h"
+#include "opl3_fast/bulk_generate.h"
 #include "opl3_fast/opl3_fast.h"
 
-class MameOPL2 final : public OPLChipBaseT<MameOPL2>
+class MameOPL2 final : public KvlBulkGenerateT<MameOPL2>
 {
 public:
     MameOPL2();
@@ -16,6 +17,8 @@ public:
     void reset() override;
     void writeReg(uint16_t addr, uint8_t data) override;
     void nativeGenerate(int16_t *frame) override;
+    // Equal to `frames` calls of nativeGenerate.
+    void nativeGenerateBlock(int16_t *output, size_t frames);
     const char *emulatorName() override;
     int chipType() override { return CHIPTYPE_OPL2; }
     bool hasFullPanning() override { return false; }

@@ -44,3 +44,10 @@ const char *NukedCQM::emulatorName()
 {
     return "Nuked CQM";
 }
+
+void NukedCQM::nativeGenerateBlock(int16_t *output, size_t frames)
+{
+    m_core.generateN(output, frames);
+    for(size_t i = 0; i < 2 * frames; ++i)
+        output[i] = halve(output[i]);
+}

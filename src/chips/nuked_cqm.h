@@ -3,9 +3,10 @@
 #define KORVEL_NUKED_CQM_H
 
 #include "opl_chip_base.h"
+#include "opl3_fast/bulk_generate.h"
 #include "nuked_opl3.h"
 
-class NukedCQM final : public OPLChipBaseT<NukedCQM>
+class NukedCQM final : public KvlBulkGenerateT<NukedCQM>
 {
 public:
     NukedCQM();
@@ -16,6 +17,8 @@ public:
     void reset() override;
     void writeReg(uint16_t addr, uint8_t data) override;
     void nativeGenerate(int16_t *frame) override;
+    // Equal to `frames` calls of nativeGenerate.
+    void nativeGenerateBlock(int16_t *output, size_t frames);
     const char *emulatorName() override;
     int chipType() override { return CHIPTYPE_OPL3; }
     bool hasFullPanning() override { return false; }

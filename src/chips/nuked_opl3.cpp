@@ -42,3 +42,8 @@ const char *NukedOPL3::emulatorName()
 {
     return "Nuked OPL3 (v 1.8)";
 }
+
+void NukedOPL3::nativeGenerateBlock(int16_t *output, size_t frames)
+{
+    m_core.generateN(output, frames);
+}

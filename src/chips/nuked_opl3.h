@@ -3,29 +3,18 @@
 #define KORVEL_NUKED_OPL3_H
 
 #include "opl_chip_base.h"
+#include "opl3_fast/bulk_generate.h"
 
-#if __has_include("opl3_exact/opl3_exact.h")
 #include "opl3_exact/opl3_exact.h"
-// The core of the bindings named after accurate emulators.
+
+// The core of the bindings named after accurate emulators (ids 0, 5, 11, 12).
 class KvlAccurateCore : public Opl3Exact
 {
 public:
     void restart() { Opl3Exact::reset(); }
 };
-#define KORVEL_ACCURATE_IS_EXACT 1
-#else
-#include "opl3_fast/opl3_fast.h"
-// Until the sample-exact core is built in, the fast core stands in at the
-// chip's own rate.
-class KvlAccurateCore : public Opl3Fast
-{
-public:
-    void restart() { Opl3Fast::reset(OPLChipBase::nativeRate); }
-};
-#define KORVEL_ACCURATE_IS_EXACT 0
-#endif
 
-class NukedOPL3 final : public OPLChipBaseT<NukedOPL3>
+class NukedOPL3 final : public KvlBulkGenerateT<NukedOPL3>
 {
 public:
     NukedOPL3();
@@ -37,6 +26,8 @@ public:
     void writeReg(uint16_t addr, uint8_t data) override;
     void writePan(uint16_t addr, uint8_t data) override;
     void nativeGenerate(int16_t *frame) override;
+    // Equal to `frames` calls of nativeGenerate.
+    void nativeGenerateBlock(int16_t *output, size_t frames);
     const char *emulatorName() override;
     int chipType() override { return CHIPTYPE_OPL3; }
     bool hasFullPanning() override { return true; }

@@ -47,3 +47,8 @@ const char *NukedOPL3Fast::emulatorName()
 {
     return "Nuked OPL3 Fast (by pelmo)";
 }
+
+void NukedOPL3Fast::nativeGenerateBlock(int16_t *output, size_t frames)
+{
+    m_core.generateN(output, frames);
+}

@@ -47,3 +47,8 @@ const char *OpalOPL3::emulatorName()
 {
     return "Opal OPL3";
 }
+
+void OpalOPL3::nativeGenerateBlock(int16_t *output, size_t frames)
+{
+    m_core.generateN(output, frames);
+}

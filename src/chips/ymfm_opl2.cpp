@@ -46,3 +46,17 @@ const char *YmFmOPL2::emulatorName()
 {
     return "YMFM OPL2";
 }
+
+void YmFmOPL2::nativeGenerateBlock(int16_t *output, size_t frames)
+{
+    // Frame by frame while writes are queued, then in one block.
+    while(frames && m_queue.pending())
+    {
+        nativeGenerate(output);
+        output += 2;
+        --frames;
+    }
+    m_core.generateN(output, frames);
+    for(size_t i = 0; i < frames; ++i)
+        output[2 * i + 1] = output[2 * i];
+}

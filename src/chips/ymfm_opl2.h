@@ -4,9 +4,10 @@
 #define KORVEL_YMFM_OPL2_H
 
 #include "opl_chip_base.h"
+#include "opl3_fast/bulk_generate.h"
 #include "ymfm_opl3.h"
 
-class YmFmOPL2 final : public OPLChipBaseT<YmFmOPL2>
+class YmFmOPL2 final : public KvlBulkGenerateT<YmFmOPL2>
 {
 public:
     YmFmOPL2();
@@ -17,6 +18,8 @@ public:
     void reset() override;
     void writeReg(uint16_t addr, uint8_t data) override;
     void nativeGenerate(int16_t *frame) override;
+    // Equal to `frames` calls of nativeGenerate.
+    void nativeGenerateBlock(int16_t *output, size_t frames);
     const char *emulatorName() override;
     int chipType() override { return CHIPTYPE_OPL2; }
     bool hasFullPanning() override { return false; }

@@ -47,3 +47,17 @@ const char *YmFmOPL3::emulatorName()
 {
     return "YMFM OPL3";
 }
+
+void YmFmOPL3::nativeGenerateBlock(int16_t *output, size_t frames)
+{
+    // Frame by frame while writes are queued, then in one block.
+    while(frames && m_queue.pending())
+    {
+        nativeGenerate(output);
+        output += 2;
+        --frames;
+    }
+    m_core.generateN(output, frames);
+    for(size_t i = 0; i < 2 * frames; ++i)
+        output[i] = (int16_t)(output[i] / 2);
+}

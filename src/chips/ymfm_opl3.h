@@ -4,6 +4,7 @@
 #define KORVEL_YMFM_OPL3_H
 
 #include "opl_chip_base.h"
+#include "opl3_fast/bulk_generate.h"
 #include "opl3_fast/opl3_fast.h"
 
 // Ring of pending register writes. When it is full the oldest pending write
@@ -53,7 +54,7 @@ private:
 
 typedef KvlWriteQueueT<Opl3Fast> KvlWriteQueue;
 
-class YmFmOPL3 final : public OPLChipBaseT<YmFmOPL3>
+class YmFmOPL3 final : public KvlBulkGenerateT<YmFmOPL3>
 {
 public:
     YmFmOPL3();
@@ -64,6 +65,8 @@ public:
     void reset() override;
     void writeReg(uint16_t addr, uint8_t data) override;
     void nativeGenerate(int16_t *frame) override;
+    // Equal to `frames` calls of nativeGenerate.
+    void nativeGenerateBlock(int16_t *output, size_t frames);
     const char *emulatorName() override;
     int chipType() override { return CHIPTYPE_OPL3; }
     bool hasFullPanning() override { return false; }

@@ -42,12 +42,9 @@ struct ExactRenderer : Renderer
 struct FastRenderer : Renderer
 {
     Opl3Fast core;
+    FastRenderer() { core.reset(OPLChipBase::nativeRate); }
     void write(uint16_t reg, uint8_t value) override { core.writeReg(reg, value); }
-    void render(int16_t *frames, size_t count) override
-    {
-        for(size_t i = 0; i < count; ++i)
-            core.generate(frames + 2 * i);
-    }
+    void render(int16_t *frames, size_t count) override { core.generateN(frames, count); }
 };
 #endif
 

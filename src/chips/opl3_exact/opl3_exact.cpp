@@ -24,7 +24,7 @@ struct ExactTables
     uint16_t exp2x[256];
     // Envelope step per rate index (0..63, 64 = no step), for every state of
     // the envelope clock: [egState][timer low bits][egAdd 0..13][rate].
-    uint8_t shift[2][4][14][66];
+    uint8_t shift[2][4][14][67];
 
     ExactTables()
     {
@@ -116,6 +116,7 @@ struct ExactTables
                     }
                     row[64] = 0;
                     row[65] = 1; // never taken as "no step": forces the full envelope step
+                    row[66] = 0; // held at full attenuation
                 }
     }
 
@@ -134,6 +135,8 @@ const uint8_t kKslShift[4] = {8, 1, 2, 0};
 const unsigned kNoRate = 64;
 // fastRate value of an envelope that must take the full step.
 const uint8_t kSlowPath = 65;
+// fastRate value of an envelope held at full attenuation (0x1FF).
+const uint8_t kHeldSilent = 66;
 
 // Operator slot of register offsets 0x00-0x15 (-1 for the gaps).
 int slotOfOffset(unsigned off)
@@ -172,6 +175,19 @@ inline uint32_t noiseSteps(uint32_t n, unsigned k)
 {
     uint32_t fresh = (n ^ (n >> 14)) & ((1u << k) - 1);
     return (n >> k) | (fresh << (23 - k));
+}
+
+// Index of the lowest set bit, 64 for 0.
+inline unsigned lowestSetBit(uint64_t v)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    return v ? (unsigned)__builtin_ctzll(v) : 64u;
+#else
+    unsigned t = 0;
+    while(t < 64 && !((v >> t) & 1))
+        ++t;
+    return t;
+#endif
 }
 
 } // namespace
@@ -227,11 +243,18 @@ void Opl3Exact::reset()
     }
     for(unsigned ch = 0; ch < 18; ++ch)
         setupRouting(ch, RouteTwoOp);
+    updateMixWeights();
     selectShiftRow();
 }
 
 void Opl3Exact::setOpl2Mode(bool on)
 {
+    if(on && !m_opl2)
+    {
+        // A YM3812 has no second bank: drop what was set there.
+        m_newMode = 0;
+        writeFourOp(0);
+    }
     m_opl2 = on;
     for(unsigned i = 0; i < 36; ++i)
         updateWave(i);
@@ -308,7 +331,7 @@ void Opl3Exact::writeOperator(unsigned op, unsigned group, uint8_t value)
     switch(group)
     {
     case 0x20:
-        o.am = (value >> 7) & 1;
+        o.amMask = (value & 0x80) ? 0xFF : 0;
         o.vib = (value >> 6) & 1;
         o.egt = (value >> 5) & 1;
         o.ksr = (value >> 4) & 1;
@@ -357,6 +380,7 @@ void Opl3Exact::updateAtten(unsigned op)
 {
     Operator &o = m_op[op];
     o.baseAtt = (uint16_t)((o.tl << 2) + (m_ch[o.chan].kslAtten >> kKslShift[o.kslSel]));
+    o.steadyAtt = (uint16_t)(o.level + o.baseAtt);
 }
 
 void Opl3Exact::updateInc(unsigned op)
@@ -458,6 +482,7 @@ void Opl3Exact::writeFeedback(unsigned ch, uint8_t value)
     m_op[first].fb = c.fb;
     m_op[first + 3].fb = c.fb;
     routeChannel(ch);
+    updateMixWeights();
 }
 
 void Opl3Exact::writeRhythm(uint8_t value)
@@ -477,6 +502,7 @@ void Opl3Exact::writeRhythm(uint8_t value)
     setKey(14, 2, rhythm && (value & 0x04)); // tom
     setKey(17, 2, rhythm && (value & 0x02)); // cymbal
     setKey(13, 2, rhythm && (value & 0x01)); // hi-hat
+    updateMixWeights();
 }
 
 void Opl3Exact::writeFourOp(uint8_t value)
@@ -492,6 +518,7 @@ void Opl3Exact::writeFourOp(uint8_t value)
         if(!paired)
             routeChannel(ch + 3);
     }
+    updateMixWeights();
 }
 
 // Connections are rebuilt only when C0, 0x104 or 0xBD is written, with the
@@ -555,7 +582,9 @@ void Opl3Exact::setupRouting(unsigned ch, unsigned route)
         }
         else
         {
-            // HH + SD, TOM + CYM: each operator on its own, double level.
+            // HH + SD, TOM + CYM: each operator on its own, double level,
+            // without feedback.
+            m_op[a].modSource = kZeroOut;
             m_op[b].modSource = kZeroOut;
             c.outs[0] = c.outs[1] = a;
             c.outs[2] = c.outs[3] = b;
@@ -585,7 +614,7 @@ void Opl3Exact::selectShiftRow()
 inline void Opl3Exact::stepEnvelope(Operator &o, bool &restart)
 {
     // The attenuation used this frame is the level before this frame's step.
-    unsigned att = o.level + o.baseAtt + (o.am ? m_tremVal : 0);
+    unsigned att = o.level + o.baseAtt + (m_tremVal & o.amMask);
     o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
 
     bool keyed = o.keyBits != 0;
@@ -627,6 +656,7 @@ inline void Opl3Exact::stepEnvelope(Operator &o, bool &restart)
     if(!keyed)
         o.stage = EnvRelease;
     o.fastRate = steadyRate(o);
+    o.steadyAtt = (uint16_t)(o.level + o.baseAtt);
 }
 
 // The rate whose zero step leaves this envelope exactly as it is (only the
@@ -639,25 +669,41 @@ uint8_t Opl3Exact::steadyRate(const Operator &o)
     if(st == EnvAttack || keyed == (st == EnvRelease))
         return kSlowPath;
     if(level >= 0x1F8)
-        return (level == 0x1FF && st != EnvDecay) ? (uint8_t)kNoRate : kSlowPath;
+        return (level == 0x1FF && st != EnvDecay) ? kHeldSilent : kSlowPath;
     if(st == EnvDecay && (level >> 4) == (o.sl == 15 ? 31u : o.sl))
         return kSlowPath;
     return o.rate[st];
 }
 
+#if defined(__GNUC__) || defined(__clang__)
+#define KVL_EXACT_INLINE inline __attribute__((always_inline))
+#else
+#define KVL_EXACT_INLINE inline
+#endif
+
 template <bool RhythmSlot>
-inline void Opl3Exact::stepOperator(unsigned op)
+KVL_EXACT_INLINE void Opl3Exact::stepOperator(unsigned op)
 {
     Operator &o = m_op[op];
     int16_t out = m_out[op];
     int16_t prev = o.prevOut;
     o.prevOut = out;
+    if(!RhythmSlot && o.fastRate == kHeldSilent)
+    {
+        // Fully attenuated and held there: the output is 0 or -1, only the
+        // waveform's sign at the current phase is left to find.
+        unsigned phase = (o.phase >> 9) & 0x3FF;
+        o.phase += o.vib ? vibratoInc(o) : o.inc;
+        int mod = m_out[o.modIndex] + (((prev + out) >> o.fbShift) & o.fbMask);
+        m_out[op] = (int16_t)-(int16_t)(m_waveTab[o.waveBase + ((phase + (unsigned)mod) & 0x3FF)] >> 15);
+        return;
+    }
 
     bool restart = false;
     if(!m_shiftRow[o.fastRate])
     {
         // Nothing but the attenuation sum can change this frame.
-        unsigned att = o.level + o.baseAtt + (o.am ? m_tremVal : 0);
+        unsigned att = o.steadyAtt + (m_tremVal & o.amMask);
         o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
     }
     else
@@ -672,11 +718,7 @@ inline void Opl3Exact::stepOperator(unsigned op)
         o.phase = 0;
     o.phase += inc;
 
-    int mod;
-    if(o.modSource == kSelfFeedback)
-        mod = o.fb ? (prev + out) >> (9 - o.fb) : 0;
-    else
-        mod = m_out[o.modSource];
+    int mod = m_out[o.modIndex] + (((prev + out) >> o.fbShift) & o.fbMask);
     if(RhythmSlot)
     {
         if(op == 13)
@@ -741,18 +783,42 @@ void Opl3Exact::advanceNoise()
     m_noise = noiseSteps(noiseSteps(noiseSteps(n, 9), 9), 2);
 }
 
+// Without panning the channel sums are plain sums (four operator outputs
+// cannot overflow 16 bits), so each side is a weighted sum of the operators.
+void Opl3Exact::updateMixWeights()
+{
+    // Feedback and modulation inputs in a form the frame loop uses without
+    // branches: mod = m_out[modIndex] + ((prev + out) >> fbShift & fbMask).
+    for(unsigned i = 0; i < 36; ++i)
+    {
+        Operator &o = m_op[i];
+        bool self = o.modSource == kSelfFeedback;
+        o.modIndex = self ? (uint8_t)kZeroOut : o.modSource;
+        o.fbMask = (int16_t)(self && o.fb ? -1 : 0);
+        o.fbShift = (uint8_t)(o.fb ? 9 - o.fb : 0);
+    }
+    std::memset(m_weight, 0, sizeof(m_weight));
+    for(unsigned ch = 0; ch < 18; ++ch)
+    {
+        const Channel &c = m_ch[ch];
+        for(unsigned k = 0; k < 4; ++k)
+        {
+            if(c.outs[k] == kZeroOut)
+                continue;
+            m_weight[0][c.outs[k]] = (int16_t)(m_weight[0][c.outs[k]] + (c.mask[0] & 1));
+            m_weight[1][c.outs[k]] = (int16_t)(m_weight[1][c.outs[k]] + (c.mask[1] & 1));
+        }
+    }
+}
+
 int32_t Opl3Exact::mixSide(int side) const
 {
     int32_t sum = 0;
     if(!m_anyPanned)
     {
-        for(unsigned ch = 0; ch < 18; ++ch)
-        {
-            const Channel &c = m_ch[ch];
-            int16_t accm = (int16_t)(m_out[c.outs[0]] + m_out[c.outs[1]] + m_out[c.outs[2]] +
-                                     m_out[c.outs[3]]);
-            sum += (int16_t)(accm & c.mask[side]);
-        }
+        const int16_t *w = m_weight[side];
+        for(unsigned i = 0; i < kMixSlots; ++i)
+            sum += (int32_t)m_out[i] * w[i];
         return sum;
     }
     for(unsigned ch = 0; ch < 18; ++ch)
@@ -781,9 +847,7 @@ void Opl3Exact::stepGlobal()
     // position of its lowest set bit picks which slow rates step.
     if(m_egState)
     {
-        unsigned t = 0;
-        while(t < 13 && !((m_egTimer >> t) & 1))
-            ++t;
+        unsigned t = lowestSetBit(m_egTimer);
         m_egAdd = (uint8_t)(t > 12 ? 0 : t + 1);
         m_egTimerLow = (uint8_t)(m_egTimer & 3);
     }

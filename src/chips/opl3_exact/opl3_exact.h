@@ -16,7 +16,8 @@ public:
     // Keeps the OPL2 mode and forgets the pan positions.
     void reset();
     // Behave as a YM3812: mono output copied to both sides, 0x100 and up
-    // ignored, waveform select gated by 0x01 bit 5. Takes effect at once.
+    // ignored, waveform select gated by 0x01 bit 5. Takes effect at once;
+    // switching it on clears NEW (0x105) and the 4-op pairs (0x104).
     void setOpl2Mode(bool on);
     // 0x000-0x0FF first bank, 0x100-0x1FF second bank; applies before the
     // next frame. Higher addresses are ignored.
@@ -44,13 +45,16 @@ private:
         uint16_t level;         // envelope attenuation, 9 bits
         uint16_t envOut;        // attenuation applied this frame
         uint16_t baseAtt;       // TL and KSL part of the attenuation
+        uint16_t steadyAtt;     // level + baseAtt while the level holds
         uint16_t waveBase;      // offset of the waveform in the wave table
         uint8_t rate[4];        // shift-table index per stage (64: no change)
         uint8_t stage, keyBits; // keyBits: 1 melodic key, 2 rhythm key
         uint8_t fastRate;       // see steadyRate()
         uint8_t modSource;      // m_out index or kSelfFeedback
         uint8_t fb;             // channel feedback 0..7
-        uint8_t am, vib, chan;
+        uint8_t amMask, vib, chan;   // amMask: 0xFF with tremolo
+        uint8_t modIndex, fbShift;    // derived from modSource and fb
+        int16_t fbMask;
         int16_t prevOut;
         // Register fields.
         uint8_t mult, ksr, egt, kslSel, tl, ar, dr, sl, rr, waveReg;
@@ -89,12 +93,16 @@ private:
     unsigned rhythmPhase(unsigned op, unsigned phase);
     void advanceNoise();
     int32_t mixSide(int side) const;
+    void updateMixWeights();
     void stepGlobal();
     void selectShiftRow();
 
     Operator m_op[36];
     Channel m_ch[18];
-    int16_t m_out[37];
+    // Operator outputs; 36 and up stay 0 (the padding keeps the mix loop even).
+    enum { kMixSlots = 40 };
+    int16_t m_out[kMixSlots];
+    int16_t m_weight[2][kMixSlots]; // times each output counts on the left/right
     const uint8_t *m_shiftRow;
     const uint16_t *m_waveTab;
     const uint16_t *m_expTab;

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "chips/opl_pan_law.h"
 
@@ -148,6 +150,15 @@ enum ChannelKind : uint8_t
     KindHatSnare, // rhythm channel 7
     KindTomCymbal // rhythm channel 8
 };
+
+// k (at most 9) steps of the noise LFSR at once: each step shifts right and
+// feeds bit 0 ^ bit 14 into bit 22, and the first nine fed bits depend only
+// on bits still in place.
+inline uint32_t lfsrSteps(uint32_t z, unsigned k)
+{
+    const uint32_t fed = (z ^ (z >> 14)) & ((1u << k) - 1u);
+    return (z >> k) | (fed << (23 - k));
+}
 
 inline int16_t clamp16(int32_t v)
 {
@@ -793,7 +804,7 @@ bool Opl3Fast::channelSilent(unsigned ch) const
 // Up to four two-op channels at once: the feedback loop of each channel is a
 // long chain of dependent lookups, and interleaving independent channels
 // lets them overlap.
-template <unsigned K>
+template <unsigned K, bool PlainFm>
 void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock])
 {
     const Opl3FastTables &t = *m_tables;
@@ -837,6 +848,11 @@ void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (
             const int32_t n1 = opSample(w1[k], ex, (p1[k] >> 22) + (uint32_t)fb, a1[k][f]);
             o1p[k] = o1[k];
             o1[k] = n1;
+            if(PlainFm)
+            {
+                acc[k][f] = opSample(w2[k], ex, (p2[k] >> 22) + (uint32_t)n1, a2[k][f]);
+                continue;
+            }
             const int32_t n2 = opSample(w2[k], ex, (p2[k] >> 22) + (uint32_t)(n1 & modMask[k]), a2[k][f]);
             acc[k][f] = n2 * scale[k] + (n1 & addMask[k]);
         }
@@ -928,16 +944,22 @@ void Opl3Fast::renderRhythm(unsigned frames, int32_t *acc7, int32_t *acc8)
     const uint16_t *wtom = t.wave[tom.wave], *wtc = t.wave[tc.wave];
     for(unsigned f = 0; f < frames; ++f)
     {
+        // The hi-hat and snare come before the cymbal in the chip's slot
+        // order, so they see the cymbal phase of the sample before.
+        const uint32_t ptOld = tc.phase >> 22;
         hh.phase += hh.step;
         sd.phase += sd.step;
         tom.phase += tom.step;
         tc.phase += tc.step;
         const uint32_t ph = hh.phase >> 22, pt = tc.phase >> 22;
-        const uint32_t rm = (((ph >> 2) ^ (ph >> 7)) | ((ph >> 3) ^ (pt >> 5)) | ((pt >> 3) ^ (pt >> 5))) & 1;
-        const uint32_t noise = m_blockNoise[f];
-        const uint32_t hp = (rm << 9) | ((rm ^ noise) ? 0xD0 : 0x34);
+        auto mix = [ph](uint32_t c) {
+            return (((ph >> 2) ^ (ph >> 7)) | ((ph >> 3) ^ (c >> 5)) | ((c >> 3) ^ (c >> 5))) & 1;
+        };
+        const uint32_t rmOld = mix(ptOld), rm = mix(pt);
+        const uint32_t noiseHat = m_blockNoise[f] & 1, noiseSnare = (m_blockNoise[f] >> 1) & 1;
+        const uint32_t hp = (rmOld << 9) | ((rmOld ^ noiseHat) ? 0xD0 : 0x34);
         const uint32_t bit8 = (ph >> 8) & 1;
-        const uint32_t sp = (bit8 << 9) | ((bit8 ^ noise) << 8);
+        const uint32_t sp = (bit8 << 9) | ((bit8 ^ noiseSnare) << 8);
         const uint32_t cp = (rm << 9) | 0x80;
         const int32_t vhh = opSample(whh, ex, hp, m_att[13][f]);
         const int32_t vsd = opSample(wsd, ex, sp, m_att[16][f]);
@@ -983,18 +1005,25 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         m_lfoCounter += ticks - m_blockTicks[0];
         envelopeBlock(n, ticks);
         m_egCounter += ticks;
-        // Noise for the rhythm voices: a 23-bit LFSR, run only while they
-        // can hear it.
+        // Noise for the rhythm voices: a 23-bit LFSR clocked once per slot
+        // (36 times a chip sample); the hi-hat reads it after 13 clocks, the
+        // snare after 16. Run only while rhythm mode can hear it.
         if(m_rhythm)
         {
             for(unsigned f = 0; f < n; ++f)
             {
+                uint8_t bits = m_blockNoise[f > 0 ? f - 1 : 0];
+                uint32_t z = m_noise;
                 for(unsigned k = m_blockTicks[f]; k; --k)
                 {
-                    const uint32_t bit = ((m_noise >> 14) ^ m_noise) & 1;
-                    m_noise = (m_noise >> 1) | (bit << 22);
+                    z = lfsrSteps(lfsrSteps(z, 9), 4);
+                    const uint32_t atHat = z;
+                    z = lfsrSteps(z, 3);
+                    bits = (uint8_t)((atHat & 1) | ((z & 1) << 1));
+                    z = lfsrSteps(lfsrSteps(lfsrSteps(z, 9), 9), 2);
                 }
-                m_blockNoise[f] = (uint8_t)(m_noise & 1);
+                m_noise = z;
+                m_blockNoise[f] = bits;
             }
         }
 
@@ -1053,22 +1082,36 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
             }
         };
 
-        unsigned g = 0;
-        for(; g + kGroup <= nTwo; g += kGroup)
+        // Plain FM channels first, in their own groups: their loop needs
+        // no connection masks.
+        unsigned nFm = 0;
+        for(unsigned i = 0; i < nTwo; ++i)
         {
-            renderTwoOpGroup<kGroup>(twoOp + g, n, acc);
-            for(unsigned k = 0; k < kGroup; ++k)
-                mixIn(twoOp[g + k], acc[k]);
+            const Channel &c = m_chan[twoOp[i]];
+            if(c.kind == KindFm)
+                std::swap(twoOp[i], twoOp[nFm++]);
         }
-        switch(nTwo - g)
-        {
-        case 3: renderTwoOpGroup<3>(twoOp + g, n, acc); break;
-        case 2: renderTwoOpGroup<2>(twoOp + g, n, acc); break;
-        case 1: renderTwoOpGroup<1>(twoOp + g, n, acc); break;
-        default: break;
-        }
-        for(unsigned k = 0; g + k < nTwo; ++k)
-            mixIn(twoOp[g + k], acc[k]);
+        auto runGroups = [&](const uint8_t *list, unsigned count, auto plainTag) {
+            constexpr bool plain = decltype(plainTag)::value;
+            unsigned g = 0;
+            for(; g + kGroup <= count; g += kGroup)
+            {
+                renderTwoOpGroup<kGroup, plain>(list + g, n, acc);
+                for(unsigned k = 0; k < kGroup; ++k)
+                    mixIn(list[g + k], acc[k]);
+            }
+            switch(count - g)
+            {
+            case 3: renderTwoOpGroup<3, plain>(list + g, n, acc); break;
+            case 2: renderTwoOpGroup<2, plain>(list + g, n, acc); break;
+            case 1: renderTwoOpGroup<1, plain>(list + g, n, acc); break;
+            default: break;
+            }
+            for(unsigned k = 0; g + k < count; ++k)
+                mixIn(list[g + k], acc[k]);
+        };
+        runGroups(twoOp, nFm, std::true_type());
+        runGroups(twoOp + nFm, nTwo - nFm, std::false_type());
 
         for(unsigned i = 0; i < nOther; ++i)
         {

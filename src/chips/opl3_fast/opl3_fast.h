@@ -102,7 +102,7 @@ private:
     bool channelSilent(unsigned ch) const;
 
     enum { kBlock = 64 };
-    template <unsigned K>
+    template <unsigned K, bool PlainFm>
     void renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock]);
     unsigned keyScale(const Channel &c) const;
     const Channel &freqChannel(unsigned ch) const;

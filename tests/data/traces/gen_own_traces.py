@@ -159,7 +159,74 @@ def keying():
     return t
 
 
-TRACES = [clip, fourop_out, trem_vib_mult, keying]
+def rewrite_c0(t, chans):
+    for bank in (0, 1):
+        for i in chans:
+            t.w(0x100 * bank + 0xC0 + i, 0x34 | (i & 1) if i < 3 else 0x30 | (((i - 3) >> 1) & 1))
+
+
+def fourop_modes():
+    t = Trace("fourop_modes: 0x104 and NEW changed under held notes, second halves written while paired, LFOs on 4-op")
+    t.w(0x105, 1)
+    t.w(0xBD, 0xC0)
+    ops = [(0xE1, 0x12, 0xF3, 0x35, 0x00), (0x61, 0x08, 0xF4, 0x36, 0x01),
+           (0xA2, 0x10, 0xF2, 0x45, 0x02), (0x21, 0x04, 0xF1, 0x25, 0x00)]
+    for bank in (0, 1):
+        for i in range(3):
+            voice(t, bank, i, ops[i], ops[i + 1], 0x34 | (i & 1))
+            voice(t, bank, i + 3, ops[(i + 2) % 4], ops[(i + 3) % 4], 0x30 | ((i >> 1) & 1))
+    for bank in (0, 1):
+        for i in range(6):
+            key(t, bank, i, 0x120 + 0x45 * i, 3 + (i & 1))
+    t.d(3000)
+    t.note("pairs on while every half is keyed; the second halves keep their own pitch")
+    t.note("(C0 rewritten at once: Nuked 1.7.4 reroutes only then, 1.8 at the 0x104 write)")
+    t.w(0x104, 0x3F)
+    rewrite_c0(t, range(6))
+    t.d(3000)
+    t.note("pitch and key written to first halves: copied to the second halves")
+    for bank in (0, 1):
+        for i in range(3):
+            key(t, bank, i, 0x2A0 - 0x31 * i, 4)
+    t.d(3000)
+    t.note("second halves written while paired: ignored")
+    for bank in (0, 1):
+        for i in range(3, 6):
+            key(t, bank, i, 0x3FF, 7, on=False)
+    t.d(3000)
+    t.note("C0 of second halves rewritten: connection changes the algorithm")
+    for bank in (0, 1):
+        for i in range(3, 6):
+            t.w(0x100 * bank + 0xC0 + i, 0x31)
+    t.d(3000)
+    t.note("NEW off: routing kept until C0 is written, keys no longer reach the second halves")
+    t.w(0x105, 0)
+    t.d(2000)
+    for bank in (0, 1):
+        for i in range(3):
+            key(t, bank, i, 0x1B0, 4, on=False)
+    t.d(2000)
+    for bank in (0, 1):
+        for i in range(3):
+            t.w(0x100 * bank + 0xC0 + i, 0x31)
+            key(t, bank, i, 0x1B0, 4)
+    t.d(3000)
+    t.note("NEW on again, pairs off and on while sounding")
+    t.w(0x105, 1)
+    t.w(0x104, 0x00)
+    rewrite_c0(t, range(6))
+    t.d(2000)
+    t.w(0x104, 0x2A)
+    rewrite_c0(t, range(6))
+    t.d(3000)
+    for bank in (0, 1):
+        for i in range(6):
+            key(t, bank, i, 0x100, 2, on=False)
+    t.d(8000)
+    return t
+
+
+TRACES = [clip, fourop_out, trem_vib_mult, keying, fourop_modes]
 
 
 def main():
