@@ -33,17 +33,6 @@ const Reader kReaders[] = {&KorvelSequencer::parseXMI, &KorvelSequencer::parseMU
                            &KorvelSequencer::parseIMF, &KorvelSequencer::parseKLM};
 const size_t kReaderCount = sizeof(kReaders) / sizeof(kReaders[0]);
 
-// Playback spins on a row delay of 2^64-1 ticks (a saturated delta); such
-// songs are kept as tests (tests/data/formats/fuzz) and only loaded here.
-bool hasSaturatedDelay(const KorvelSequencer &seq)
-{
-    for(size_t t = 0; t < seq.trackData.size(); ++t)
-        for(const KorvelSequencer::MidiTrackQueue::Node *n = seq.trackData[t].first; n; n = n->next)
-            if(n->value.delay == UINT64_MAX)
-                return true;
-    return false;
-}
-
 void play(KorvelSequencer &seq, int steps)
 {
     for(int i = 0; i < steps && !seq.positionAtEnd(); ++i)
@@ -91,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::memcpy(copy, data + 1, size - 1);
     FileAndMemReader fr;
     fr.openData(copy, size - 1);
-    if((seq.*reader)(fr) && !hasSaturatedDelay(seq))
+    if((seq.*reader)(fr))
     {
         play(seq, 40);
         seq.seek(seq.timeLength() / 2, 1.0 / 44100.0);
