@@ -80,16 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::memcpy(copy, data + 1, size - 1);
     FileAndMemReader fr;
     fr.openData(copy, size - 1);
-    // Playback spins at a delay of 2^64-1 ticks (a saturated delta); songs
-    // that long are kept as tests (tests/data/formats/fuzz) and only loaded.
-    if((seq.*reader)(fr) && seq.timeLength() < 1e6)
+    if((seq.*reader)(fr))
     {
-        play(seq, 200);
+        play(seq, 40);
         seq.seek(seq.timeLength() / 2, 1.0 / 44100.0);
-        play(seq, 50);
+        play(seq, 20);
         seq.rewind();
         seq.setSongNum(2);
-        play(seq, 50);
+        play(seq, 20);
     }
     delete[] copy;
     return 0;

@@ -63,3 +63,33 @@ TEST(FormatsFuzzFinds, PlaybackCrossesSaturatedDelta)
         sqtest::playFor(seq, 300.0, 0.05);
     }
 }
+
+// Every prefix of every fixture, and every fixture with one byte set to 0xFF
+// or 0x00, loads or fails with a text; never a crash or an endless load.
+TEST(FormatsFuzzFinds, DamagedFixturesNeverCrash)
+{
+    const char *names[] = {"basic.hmi", "basic.hmp", "old_layout.hmp", "basic.gmf", "basic.rsx",
+                           "basic.klm", "songs.xmi", "basic.mus", "basic.cmf", "basic.imf"};
+    for(const char *name : names)
+    {
+        const Bytes f = readFile(fixture(name));
+        ASSERT_FALSE(f.empty()) << name;
+        for(size_t len = 0; len < f.size(); ++len)
+        {
+            KorvelSequencer seq;
+            if(!seq.loadMIDI(f.data(), len))
+                EXPECT_GT(std::strlen(seq.getErrorText()), 0u) << name << " cut at " << len;
+        }
+        for(size_t at = 0; at < f.size(); ++at)
+        {
+            for(uint8_t value : {0x00, 0xFF})
+            {
+                Bytes damaged(f);
+                damaged[at] = value;
+                KorvelSequencer seq;
+                if(!seq.loadMIDI(damaged.data(), damaged.size()))
+                    EXPECT_GT(std::strlen(seq.getErrorText()), 0u) << name << " byte " << at;
+            }
+        }
+    }
+}

@@ -308,3 +308,31 @@ TEST(FormatsHmi, TruncatedFilesNeverCrash)
         sqtest::load(seq, part);
     }
 }
+
+TEST(FormatsHmi, LoopsPlay)
+{
+    auto count = [](const sqtest::Recorder &rec, int note) {
+        size_t n = 0;
+        for(const sqtest::Ev &e : rec.only("on"))
+            n += e.a == note;
+        return n;
+    };
+    // HMP: a song-wide loop with id 7 and count 2 around note 50.
+    for(bool looping : {false, true})
+    {
+        KorvelSequencer seq;
+        sqtest::Recorder rec(seq);
+        seq.setLoopEnabled(looping);
+        ASSERT_TRUE(seq.loadMIDI(fixture("basic.hmp"))) << seq.getErrorText();
+        sqtest::playFor(seq, 1.0); // the loop body lasts 0.25 s; the song 2.2 s
+        EXPECT_EQ(count(rec, 50), looping ? 2u : 1u);
+    }
+    // HMI: controller 110 with 255 loops the two timed notes endlessly.
+    KorvelSequencer seq;
+    sqtest::Recorder rec(seq);
+    seq.setLoopEnabled(true);
+    ASSERT_TRUE(seq.loadMIDI(fixture("basic.hmi"))) << seq.getErrorText();
+    sqtest::playFor(seq, 5.0);
+    EXPECT_FALSE(seq.positionAtEnd());
+    EXPECT_GE(count(rec, 64), 3u) << "a pass lasts 40 ticks of 1/30 s";
+}

@@ -286,3 +286,16 @@ TEST(FormatsXmi, TruncatedEventsPlayWhatIsValid)
         sqtest::load(s2, part); // any result, never a crash
     }
 }
+
+// An image the SMF reader rejects fails the load and leaves no songs to switch to.
+TEST(FormatsXmi, RejectedImageLeavesNoSongs)
+{
+    Bytes e = song({0xFF, 0x51, 6, 0x07, 0xA1, 0x20, 0, 0, 0, 0x90, 60, 100, 1});
+    KorvelSequencer seq;
+    EXPECT_FALSE(sqtest::load(seq, xmi({{e, {}}, {e, {}}})));
+    EXPECT_EQ(std::string(seq.getErrorText()).find(": MIDI data parsing error has occouped!\n"), 0u)
+        << seq.getErrorText();
+    EXPECT_EQ(seq.getSongsCount(), 0);
+    seq.setSongNum(1); // nothing to parse
+    EXPECT_EQ(seq.getTrackCount(), 0u);
+}

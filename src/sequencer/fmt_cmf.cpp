@@ -110,8 +110,10 @@ bool KorvelSequencer::parseCMF(FileAndMemReader &fr)
     }
 
     fr.seek((long)instrumentsOffset, SEEK_SET);
-    // At most 65535 records of 16 bytes: bounded whatever the input says.
-    if(!cmfInstruments.reserve(count))
+    // Room only for the records the input can hold, whatever the count says.
+    const size_t fsize = fr.fileSize();
+    const size_t fitting = instrumentsOffset < fsize ? (fsize - instrumentsOffset) / 16 : 0;
+    if(!cmfInstruments.reserve((count < fitting ? count : fitting) + 1))
         return failOutOfMemory();
     for(size_t i = 0; i < count; ++i)
     {

@@ -97,6 +97,12 @@ struct XmiConverter
         e.time = time;
         e.serial = (uint32_t)song.events.size();
         e.status = status;
+        size_t cap = song.events.capacity();
+        if(song.events.size() + 1 >= cap && !song.events.reserve(std::max<size_t>(4096, cap * 2)))
+        {
+            oom = true;
+            return NULL;
+        }
         if(!song.events.push_back(e, 4096))
         {
             oom = true;
@@ -108,6 +114,13 @@ struct XmiConverter
     bool addPayload(XmiSong &song, XmiEvent *e, const uint8_t *bytes, size_t length)
     {
         size_t at = song.payload.size();
+        // Doubling keeps many small payloads linear in time.
+        if(at + length > song.payload.capacity() &&
+           !song.payload.reserve(std::max(at + length, song.payload.capacity() * 2)))
+        {
+            oom = true;
+            return false;
+        }
         if(!song.payload.resize(at + length))
         {
             oom = true;
@@ -499,6 +512,11 @@ int KorvelSequencer::Convert_xmi2midi_multi(uint8_t *in, uint32_t insize,
                 return -1;
             }
             std::sort(song.events.data(), song.events.data() + song.events.size(), eventBefore);
+            if(done == dest.capacity() && !dest.reserve(std::min(songCount, std::max<size_t>(16, done * 2))))
+            {
+                failSongs(dest);
+                return -1;
+            }
             if(!dest.resize(done + 1) || !buildImage(dest[done], song, smfType))
             {
                 failSongs(dest);
@@ -581,7 +599,10 @@ bool KorvelSequencer::parseXMI(FileAndMemReader &fr)
     FileAndMemReader mfr;
     mfr.openData(image.data(), image.size());
     format = FMT_XMIDI;
-    return parseSMF(mfr);
+    if(parseSMF(mfr))
+        return true;
+    rawSongsData.release(); // no song switching after a failed load
+    return false;
 }
 
 // A negative number selects the first song; the number is kept for the next
