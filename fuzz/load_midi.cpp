@@ -1,106 +1,129 @@
-// libFuzzer harness: loads the input as a music file from memory, plays it,
-// seeks, changes the tempo and plays again, all with bounded song time.
-// Drives the sequencer through a callback table that only counts calls, so
-// it checks the sequencer itself (loading, time line, loops, playback).
-#include "korvel_sequencer.hpp"
+// libFuzzer harness over the whole library through the C interface: the input
+// is loaded from memory as a music file, then half a second of audio is
+// played, the position is moved, more is played, the tempo is changed and a
+// last stretch is played. Seek time, tempo, buffer size, chip count and the
+// loop options come from a hash of the input, so that every seed takes
+// another path.
+#include <korvel.h>
 
-#include <cstddef>
+#include <cmath>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
+const long kRate = 44100;
+const int kMaxChunk = 4096;
+
 struct Sink
 {
-    uint64_t calls;
-    uint64_t bytes;
+    uint64_t sum;
 };
 
-Sink *sink(void *u) { return static_cast<Sink *>(u); }
-void noteOn(void *u, uint8_t, uint8_t, uint8_t) { sink(u)->calls++; }
-void noteOff(void *u, uint8_t, uint8_t) { sink(u)->calls++; }
-void noteTouch(void *u, uint8_t, uint8_t, uint8_t) { sink(u)->calls++; }
-void chanTouch(void *u, uint8_t, uint8_t) { sink(u)->calls++; }
-void control(void *u, uint8_t, uint8_t, uint8_t) { sink(u)->calls++; }
-void patch(void *u, uint8_t, uint8_t) { sink(u)->calls++; }
-void bend(void *u, uint8_t, uint8_t, uint8_t) { sink(u)->calls++; }
-void sysex(void *u, const uint8_t *d, size_t n)
+// Formatting every debug message checks that its arguments fit its format.
+void debug(void *u, const char *fmt, ...)
 {
-    // Touch the whole message so that ASan sees any bad range.
-    for(size_t i = 0; i < n; ++i)
-        sink(u)->bytes += d[i];
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+    static_cast<Sink *>(u)->sum += (uint8_t)text[0];
 }
-void meta(void *u, int, const uint8_t *d, size_t n) { sysex(u, d, n); }
-void device(void *u, size_t, const char *d, size_t n) { sysex(u, reinterpret_cast<const uint8_t *>(d), n); }
-size_t currentDevice(void *, size_t) { return 0; }
-void opl(void *u, uint8_t, uint8_t) { sink(u)->calls++; }
-void rawEvent(void *u, uint8_t, uint8_t, uint8_t, const uint8_t *d, size_t n) { sysex(u, d, n); }
-void debug(void *u, const char *, ...) { sink(u)->calls++; }
-void hook(void *u) { sink(u)->calls++; }
-void trigger(void *u, unsigned, size_t) { sink(u)->calls++; }
 
-void playSome(KorvelSequencer &seq, double seconds)
+void rawEvent(void *u, uint8_t type, uint8_t subtype, uint8_t channel, const uint8_t *data, size_t len)
 {
-    for(double t = 0.0; t < seconds && !seq.positionAtEnd(); t += 0.05)
-        seq.Tick(0.05, 1.0 / 44100.0);
+    Sink *s = static_cast<Sink *>(u);
+    s->sum += type + subtype + channel;
+    for(size_t i = 0; i < len; ++i)
+        s->sum += data[i];
+}
+
+void note(void *u, int chipChannel, int noteNum, int instrument, int pressure, double bend)
+{
+    static_cast<Sink *>(u)->sum += (uint64_t)(chipChannel + noteNum + instrument + pressure) + (bend != 0.0);
+}
+
+void touchText(Sink &s, const char *text)
+{
+    s.sum += std::strlen(text);
+}
+
+uint32_t hashOf(const uint8_t *data, size_t size)
+{
+    uint32_t h = 2166136261u;
+    for(size_t i = 0; i < size; ++i)
+        h = (h ^ data[i]) * 16777619u;
+    return h;
+}
+
+// Plays at most `seconds` of audio; a call returning 0 ends the song.
+void play(KVL_Player *p, double seconds, int chunk, short *buf)
+{
+    long left = (long)(seconds * kRate) * 2;
+    while(left > 0)
+    {
+        const int want = chunk < left ? chunk : (int)left;
+        const int got = kvl_play(p, want, buf);
+        if(got < 0 || got > want || (got & 1))
+            std::abort(); // more than asked for, or half a frame
+        if(got == 0)
+            return;
+        left -= got;
+    }
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    Sink s;
-    std::memset(&s, 0, sizeof(s));
-    SQ_MidiRtInterface iface;
-    std::memset(&iface, 0, sizeof(iface));
-    iface.onEvent = rawEvent;
-    iface.onEvent_userData = &s;
-    iface.onDebugMessage = debug;
-    iface.onDebugMessage_userData = &s;
-    iface.onLoopStart = hook;
-    iface.onLoopStart_userData = &s;
-    iface.onLoopEnd = hook;
-    iface.onLoopEnd_userData = &s;
-    iface.onSongStart = hook;
-    iface.onSongStart_userData = &s;
-    iface.rtUserData = &s;
-    iface.rt_noteOn = noteOn;
-    iface.rt_noteOff = noteOff;
-    iface.rt_noteAfterTouch = noteTouch;
-    iface.rt_channelAfterTouch = chanTouch;
-    iface.rt_controllerChange = control;
-    iface.rt_patchChange = patch;
-    iface.rt_pitchBend = bend;
-    iface.rt_systemExclusive = sysex;
-    iface.rt_metaEvent = meta;
-    iface.rt_deviceSwitch = device;
-    iface.rt_currentDevice = currentDevice;
-    iface.rt_oplWrite = opl;
+    static short buf[kMaxChunk];
+    const uint32_t h = hashOf(data, size);
+    static const double kTempos[] = {2.0, 0.5, 8.0, 0.0, -1.0, NAN, 1000.0, 1.0};
+    static const int kChunks[] = {kMaxChunk, 100, 1024, 3, 2, 1000, 513, 4096};
 
-    KorvelSequencer seq;
-    seq.setInterface(&iface);
-    seq.setTriggerHandler(trigger, &s);
-    // The low bits of the size pick the options, so that one corpus covers
-    // looping and EMIDI without changing what the bytes mean.
-    seq.setLoopEnabled((size & 1) != 0);
-    seq.setModeEMIDI((size & 2) != 0);
-    seq.setLoopsCount((int)(size & 4) - 1);
-    seq.setDeviceMask((size & 8) ? 0x0006 : 0xFFFF);
-
-    if(!seq.loadMIDI(data, size))
+    KVL_Player *p = kvl_init(kRate);
+    if(!p)
         return 0;
+    Sink s;
+    s.sum = 0;
+    // The chips' rendering is most of the cost: the quickest core, and one
+    // or two chips (one makes the voice allocator steal more).
+    kvl_switchEmulator(p, 2);
+    kvl_setNumChips(p, 1 + ((h >> 23) & 1));
+    kvl_setDebugMessageHook(p, debug, &s);
+    kvl_setRawEventHook(p, rawEvent, &s);
+    kvl_setNoteHook(p, note, &s);
+    kvl_setLoopEnabled(p, (h >> 20) & 1);
+    kvl_setModeEMIDI(p, (h >> 24) & 1);
+    kvl_setLoopCount(p, (int)((h >> 21) & 3) - 1);
 
-    for(size_t i = 0; i < seq.getMarkers().size(); ++i)
-        s.bytes += (uint8_t)seq.getMarkerLabel(i)[0];
-    s.bytes += (uint8_t)seq.getMusicTitle()[0];
+    if(kvl_openData(p, data, size) == 0)
+    {
+        touchText(s, kvl_metaMusicTitle(p));
+        touchText(s, kvl_metaMusicCopyright(p));
+        for(size_t i = 0; i < kvl_metaTrackTitleCount(p); ++i)
+            touchText(s, kvl_metaTrackTitle(p, i));
+        for(size_t i = 0; i < kvl_metaMarkerCount(p); ++i)
+            touchText(s, kvl_metaMarker(p, i).label);
 
-    playSome(seq, 5.0);
-    seq.seek(seq.timeLength() * 0.5, 1.0 / 44100.0);
-    seq.setTempo(3.5);
-    seq.setChannelEnabled(9, false);
-    playSome(seq, 5.0);
-    seq.rewind();
-    seq.setTempo(0.5);
-    playSome(seq, 1.0);
+        const int chunk = kChunks[(h >> 8) & 7];
+        play(p, 0.5, chunk, buf);
+        // Up to a quarter past the end of the song.
+        const double length = kvl_totalTimeLength(p);
+        kvl_positionSeek(p, length * (double)(h & 0xFF) / 204.0);
+        play(p, 0.5, chunk, buf);
+        kvl_setTempo(p, kTempos[(h >> 11) & 7]);
+        play(p, 0.5, chunk, buf);
+
+        char text[64], attr[64];
+        kvl_describeChannels(p, text, attr, sizeof(text));
+    }
+    else
+        touchText(s, kvl_errorInfo(p));
+    kvl_close(p);
     return 0;
 }
