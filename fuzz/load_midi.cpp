@@ -1,98 +1,129 @@
-// libFuzzer harness over the whole load-and-play path of the public API: the
-// input is opened as a music file from memory, played, ticked further without
-// audio, sought, sped up, played again and rewound. Song time and audio are
-// bounded so that every input runs in milliseconds.
-#include "korvel.h"
+// libFuzzer harness over the whole library through the C interface: the input
+// is loaded from memory as a music file, then half a second of audio is
+// played, the position is moved, more is played, the tempo is changed and a
+// last stretch is played. Seek time, tempo, buffer size, chip count and the
+// loop options come from a hash of the input, so that every seed takes
+// another path.
+#include <korvel.h>
 
-#include <cstddef>
+#include <cmath>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
+
+const long kRate = 44100;
+const int kMaxChunk = 4096;
 
 struct Sink
 {
     uint64_t sum;
 };
 
-void rawEvent(void *u, uint8_t type, uint8_t, uint8_t, const uint8_t *data, size_t size)
+// Formatting every debug message checks that its arguments fit its format.
+void debug(void *u, const char *fmt, ...)
 {
-    // Touch the whole payload so that ASan sees any bad range.
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+    static_cast<Sink *>(u)->sum += (uint8_t)text[0];
+}
+
+void rawEvent(void *u, uint8_t type, uint8_t subtype, uint8_t channel, const uint8_t *data, size_t len)
+{
     Sink *s = static_cast<Sink *>(u);
-    s->sum += type;
-    for(size_t i = 0; i < size; ++i)
+    s->sum += type + subtype + channel;
+    for(size_t i = 0; i < len; ++i)
         s->sum += data[i];
 }
 
-void debug(void *u, const char *, ...)
+void note(void *u, int chipChannel, int noteNum, int instrument, int pressure, double bend)
 {
-    static_cast<Sink *>(u)->sum++;
+    static_cast<Sink *>(u)->sum += (uint64_t)(chipChannel + noteNum + instrument + pressure) + (bend != 0.0);
 }
 
-void hook(void *u)
+void touchText(Sink &s, const char *text)
 {
-    static_cast<Sink *>(u)->sum++;
+    s.sum += std::strlen(text);
 }
 
-void trigger(void *u, unsigned value, size_t track)
+uint32_t hashOf(const uint8_t *data, size_t size)
 {
-    static_cast<Sink *>(u)->sum += value + track;
+    uint32_t h = 2166136261u;
+    for(size_t i = 0; i < size; ++i)
+        h = (h ^ data[i]) * 16777619u;
+    return h;
 }
 
-void playAudio(KVL_Player *p, int blocks)
+// Plays at most `seconds` of audio; a call returning 0 ends the song.
+void play(KVL_Player *p, double seconds, int chunk, short *buf)
 {
-    short buf[2048];
-    for(int i = 0; i < blocks; ++i)
+    long left = (long)(seconds * kRate) * 2;
+    while(left > 0)
     {
-        if(kvl_play(p, 2048, buf) <= 0)
-            break;
+        const int want = chunk < left ? chunk : (int)left;
+        const int got = kvl_play(p, want, buf);
+        if(got < 0 || got > want || (got & 1))
+            std::abort(); // more than asked for, or half a frame
+        if(got == 0)
+            return;
+        left -= got;
     }
-}
-
-void tickSong(KVL_Player *p, double seconds)
-{
-    for(double t = 0.0; t < seconds && !kvl_atEnd(p); t += 0.05)
-        kvl_tickEvents(p, 0.05, 1.0 / 44100.0);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    KVL_Player *p = kvl_init(44100);
+    static short buf[kMaxChunk];
+    const uint32_t h = hashOf(data, size);
+    static const double kTempos[] = {2.0, 0.5, 8.0, 0.0, -1.0, NAN, 1000.0, 1.0};
+    static const int kChunks[] = {kMaxChunk, 100, 1024, 3, 2, 1000, 513, 4096};
+
+    KVL_Player *p = kvl_init(kRate);
     if(!p)
         return 0;
-    Sink s = {0};
-    kvl_switchEmulator(p, KORVEL_EMU_NUKED_OPL3_FAST);
-    kvl_setNumChips(p, 1);
-    kvl_setRawEventHook(p, rawEvent, &s);
+    Sink s;
+    s.sum = 0;
+    // The chips' rendering is most of the cost: the quickest core, and one
+    // or two chips (one makes the voice allocator steal more).
+    kvl_switchEmulator(p, 2);
+    kvl_setNumChips(p, 1 + ((h >> 23) & 1));
     kvl_setDebugMessageHook(p, debug, &s);
-    kvl_setLoopStartHook(p, hook, &s);
-    kvl_setLoopEndHook(p, hook, &s);
-    kvl_setTriggerHandler(p, trigger, &s);
-    // The low bits of the size pick the options, so that one corpus covers
-    // looping, loop counts and EMIDI without changing what the bytes mean.
-    kvl_setLoopEnabled(p, (size & 1) != 0);
-    kvl_setModeEMIDI(p, (size & 2) != 0);
-    kvl_setLoopCount(p, (size & 4) ? 2 : -1);
-    kvl_setDeviceFilterMask(p, (size & 8) ? 0x0006 : 0xFFFF);
+    kvl_setRawEventHook(p, rawEvent, &s);
+    kvl_setNoteHook(p, note, &s);
+    kvl_setLoopEnabled(p, (h >> 20) & 1);
+    kvl_setModeEMIDI(p, (h >> 24) & 1);
+    kvl_setLoopCount(p, (int)((h >> 21) & 3) - 1);
 
-    if(kvl_openData(p, data, (unsigned long)size) == 0)
+    if(kvl_openData(p, data, size) == 0)
     {
-        for(size_t i = 0; i < kvl_metaMarkerCount(p) && i < 64; ++i)
-            s.sum += (uint8_t)kvl_metaMarker(p, i).label[0];
-        s.sum += (uint8_t)kvl_metaMusicTitle(p)[0];
+        touchText(s, kvl_metaMusicTitle(p));
+        touchText(s, kvl_metaMusicCopyright(p));
+        for(size_t i = 0; i < kvl_metaTrackTitleCount(p); ++i)
+            touchText(s, kvl_metaTrackTitle(p, i));
+        for(size_t i = 0; i < kvl_metaMarkerCount(p); ++i)
+            touchText(s, kvl_metaMarker(p, i).label);
 
-        playAudio(p, 4);
-        tickSong(p, 5.0);
-        kvl_positionSeek(p, kvl_totalTimeLength(p) * 0.5);
-        kvl_setTempo(p, 4.0);
-        kvl_setChannelEnabled(p, 9, 0);
-        playAudio(p, 2);
-        tickSong(p, 5.0);
-        kvl_positionRewind(p);
-        kvl_setTempo(p, 0.5);
-        playAudio(p, 1);
+        const int chunk = kChunks[(h >> 8) & 7];
+        play(p, 0.5, chunk, buf);
+        // Up to a quarter past the end of the song.
+        const double length = kvl_totalTimeLength(p);
+        kvl_positionSeek(p, length * (double)(h & 0xFF) / 204.0);
+        play(p, 0.5, chunk, buf);
+        kvl_setTempo(p, kTempos[(h >> 11) & 7]);
+        play(p, 0.5, chunk, buf);
+
+        char text[64], attr[64];
+        kvl_describeChannels(p, text, attr, sizeof(text));
     }
+    else
+        touchText(s, kvl_errorInfo(p));
     kvl_close(p);
     return 0;
 }
