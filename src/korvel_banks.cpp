@@ -181,9 +181,7 @@ size_t kvlEmbeddedBanksCount()
     return g_embeddedBanksCount;
 }
 
-namespace {
-
-void fillFromMidiBank(OPL3::Bank &bank, const BanksDump::MidiBankEntry &midi)
+void kvlFillFromMidiBank(OPL3::Bank &bank, const BanksDump::MidiBankEntry &midi)
 {
     for(size_t p = 0; p < 128; ++p)
     {
@@ -195,6 +193,8 @@ void fillFromMidiBank(OPL3::Bank &bank, const BanksDump::MidiBankEntry &midi)
     }
 }
 
+namespace {
+
 size_t bankKey(size_t msb, size_t lsb, bool percussion)
 {
     return (msb << 8) + lsb + (percussion ? (size_t)kvlBankIdPercussion : 0);
@@ -203,7 +203,7 @@ size_t bankKey(size_t msb, size_t lsb, bool percussion)
 } // namespace
 
 // OPL3::setEmbeddedBank lives with the chip manager (korvel_opl3.cpp) and
-// fills the store the same way as kvlBankLoadEmbedded below.
+// fills the store with kvlFillFromMidiBank, as kvlBankLoadEmbedded does.
 
 // ---- bank file into the store ------------------------------------------------
 
@@ -420,7 +420,7 @@ int kvlBankLoadEmbedded(OPL3 &synth, KVL_Bank *bank, int num)
     if(count == 0)
         return -1;
     const size_t offset = percussion ? set.banksOffsetPercussion : set.banksOffsetMelodic;
-    fillFromMidiBank(slot->value, g_embeddedBanksMidi[g_embeddedBanksMidiIndex[offset]]);
+    kvlFillFromMidiBank(slot->value, g_embeddedBanksMidi[g_embeddedBanksMidiIndex[offset]]);
     return 0;
 }
 

@@ -717,46 +717,6 @@ int OPL3::getVolumeScaleModel() const
 namespace
 {
 
-void loadEmbeddedVoice(OplTimbre &t, int16_t modIdx, int16_t carIdx, uint8_t feedConn, int16_t noteOffset)
-{
-    const BanksDump::OperatorEntry &mod = g_embeddedBanksOperators[modIdx];
-    const BanksDump::OperatorEntry &car = g_embeddedBanksOperators[carIdx];
-    t.modulatorE862 = mod.regE862;
-    t.modulator40 = mod.reg40;
-    t.carrierE862 = car.regE862;
-    t.carrier40 = car.reg40;
-    t.feedConn = feedConn;
-    t.noteOffset = (int8_t)(noteOffset & 0xFF);
-}
-
-void loadEmbeddedInstrument(const BanksDump::InstrumentEntry &in, OplInstMeta &out)
-{
-    out.voice2FineTune = 0.0;
-    if(in.secondVoiceDetune != 0)
-        out.voice2FineTune = (double)(((in.secondVoiceDetune + 128) >> 1) - 64) * 0.03125;
-    out.velocityOffset = in.velocityOffset;
-    out.percussionKey = in.percussionKey;
-
-    uint8_t flags = 0;
-    if((in.instFlags & 0x03) == 0x03)
-        flags |= InstFlag_DoubleVoice;
-    else if((in.instFlags & 0x03) == 0x01)
-        flags |= InstFlag_FourOp;
-    if(in.instFlags & 0x04)
-        flags |= InstFlag_Blank;
-    flags |= (uint8_t)(in.instFlags & InstFlag_RhythmMask);
-    out.flags = flags;
-
-    if(in.ops[0] >= 0 && in.ops[1] >= 0)
-    {
-        loadEmbeddedVoice(out.timbres[0], in.ops[0], in.ops[1], (uint8_t)(in.fbConn & 0xFF), in.noteOffset1);
-        if(in.ops[2] >= 0 && in.ops[3] >= 0)
-            loadEmbeddedVoice(out.timbres[1], in.ops[2], in.ops[3], (uint8_t)(in.fbConn >> 8), in.noteOffset2);
-    }
-    out.keyOnMs = in.delayOnMs;
-    out.keyOffMs = in.delayOffMs;
-}
-
 void loadEmbeddedMidiBanks(BasicBankMap<OPL3::Bank> &store, size_t first, size_t count, bool percussion)
 {
     for(size_t i = 0; i < count; ++i)
@@ -765,15 +725,7 @@ void loadEmbeddedMidiBanks(BasicBankMap<OPL3::Bank> &store, size_t first, size_t
         size_t id = ((size_t)midi.msb << 8) + midi.lsb;
         if(percussion)
             id += kvlBankIdPercussion;
-        OPL3::Bank &bank = store[id];
-        for(size_t prog = 0; prog < 128; ++prog)
-        {
-            const int16_t idx = midi.insts[prog];
-            if(idx < 0)
-                bank.ins[prog].flags = InstFlag_Blank;
-            else
-                loadEmbeddedInstrument(g_embeddedBanksInstruments[idx], bank.ins[prog]);
-        }
+        kvlFillFromMidiBank(store[id], midi);
     }
 }
 

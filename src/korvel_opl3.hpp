@@ -198,4 +198,10 @@ private:
     OPL3 &operator=(const OPL3 &);
 };
 
+namespace BanksDump { struct MidiBankEntry; }
+
+// Converts the 128 instruments of one embedded MIDI bank into a bank of the
+// store; missing ones become blank.
+void kvlFillFromMidiBank(OPL3::Bank &bank, const BanksDump::MidiBankEntry &midi);
+
 #endif // KORVEL_OPL3_HPP
