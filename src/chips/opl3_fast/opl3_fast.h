@@ -59,6 +59,7 @@ private:
         uint8_t rateAttack, rateDecay, rateRelease;
         uint8_t channel;
         bool tremolo;
+        bool restart;       // phase restarts after this frame
     };
 
     struct Channel
@@ -91,7 +92,7 @@ private:
     void clockEnvelope(Slot &s, uint32_t counter);
     void clockLfo();
     unsigned planBlock(unsigned maxFrames);
-    void envelopeBlock(unsigned frames, unsigned ticks);
+    void envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst);
     unsigned currentRate(const Slot &s) const;
     template <bool FloatOut>
     void renderFrames(int16_t *out, float *outF, size_t frames);
@@ -124,6 +125,7 @@ private:
     uint32_t m_lfoCounter;
     uint32_t m_noise;
     uint64_t m_egActive;   // slots whose envelope can still move
+    bool m_keyEvent;       // a key changed since the last envelope clock
     uint16_t m_tremoloPos;
     uint8_t m_tremolo;     // current tremolo attenuation
     uint8_t m_vibratoPos;
