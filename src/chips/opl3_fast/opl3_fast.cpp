@@ -1048,9 +1048,12 @@ void Opl3Fast::skipChannel(unsigned ch, unsigned frames)
     Slot &s = m_slot[first];
     const uint16_t *wave = m_tables->wave[s.wave];
     const Feedback fb(c.feedbackShift);
-    uint32_t p = s.phase;
+    // Its values are 0 or -1, so the feedback input is 0 or -1 and the
+    // history only reaches a few samples back: run the last ones.
+    const unsigned tail = frames < 4 ? frames : 4;
+    uint32_t p = s.phase + s.step * (frames - tail);
     int32_t o = s.out, op = s.prevOut;
-    for(unsigned f = 0; f < frames; ++f)
+    for(unsigned f = 0; f < tail; ++f)
     {
         const uint32_t idx = ((p >> 22) + (uint32_t)fb(o, op)) & 0x3FF;
         p += s.step;
@@ -1083,7 +1086,10 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         m_egCounter += ticks;
         // Noise for the rhythm voices: a 23-bit LFSR clocked once per slot
         // (36 times a chip sample); the hi-hat reads it after 13 clocks, the
-        // snare after 16.
+        // snare after 16. It only runs while rhythm mode can hear it (the
+        // chip's runs always: the pattern differs when rhythm mode starts
+        // late, which noise cannot tell).
+        if(m_rhythm)
         {
             for(unsigned f = 0; f < n; ++f)
             {
