@@ -1,12 +1,14 @@
 // Opl3Fast: korvel's table-driven YMF262 (OPL3) / YM3812 (OPL2) core.
 //
 // Built for speed rather than for the last sample: waveforms and the
-// attenuation-to-amplitude curve are flat lookup tables, silent channels are
-// skipped (their phases still run), and the low-frequency oscillators are
-// held constant over short blocks. It runs at the chip's own 49716 Hz or
-// directly at any output rate: phase steps are rescaled, and the envelope,
-// LFO and noise clocks advance by the number of chip samples that elapse per
-// output frame.
+// attenuation-to-amplitude curve are flat lookup tables, frames are made in
+// blocks over which the low-frequency oscillators stand still, channel by
+// channel with several channels interleaved, and silent channels are skipped
+// (their phases still run). The chip's timing is kept: envelope step grid,
+// key changes taken at the next envelope clock, and the slot at which each
+// output takes its sum. It runs at the chip's own 49716 Hz or directly at
+// any output rate: phase steps are rescaled, and the envelope, LFO and noise
+// clocks advance by the number of chip samples that elapse per output frame.
 #ifndef KORVEL_OPL3_FAST_H
 #define KORVEL_OPL3_FAST_H
 
