@@ -115,15 +115,13 @@ struct TraceCase
 };
 
 // sine, full18 and fourop carry the core's targets; the rest guard against
-// regressions (high feedback is chaotic: one different sample grows into a
-// long difference, so that one stays low even between two versions of the
-// reference).
+// regressions.
 const TraceCase kTraces[] = {
     { "sine", 30.0 }, { "full18", 20.0 }, { "fourop", 20.0 },
-    { "fourop2", 35.0 }, { "envelopes", 30.0 }, { "feedback", 5.0 },
+    { "fourop2", 42.0 }, { "envelopes", 30.0 }, { "feedback", 30.0 },
     { "ksl_ksr", 36.0 }, { "lfo", 33.0 }, { "nts_csm", 28.0 },
     { "opl2mode", 40.0 }, { "rates", 39.0 }, { "rhythm", 30.0 },
-    { "rhythm2", 15.0 }, { "sweep", 28.0 }, { "waveforms", 36.0 },
+    { "rhythm2", 30.0 }, { "sweep", 28.0 }, { "waveforms", 36.0 },
 };
 
 // The shared material sits beside the checkout; a worktree one level deeper

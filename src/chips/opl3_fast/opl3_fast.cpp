@@ -220,12 +220,9 @@ void Opl3Fast::resetState()
     m_tickAcc = 0;
     m_egCounter = 0xFFFFFFFEu; // the first frame clocks counter -1
     m_lfoCounter = 0;
-    // The noise generator leads the slots that read it by one sample (36
-    // clocks) after power-on.
     m_noise = 1;
-    for(unsigned k = 0; k < 4; ++k)
-        m_noise = lfsrSteps(m_noise, 9);
     m_egActive = 0;
+    m_keyEvent = false;
     m_tremoloPos = 0;
     m_tremolo = 0;
     m_vibratoPos = 0;
@@ -420,21 +417,11 @@ void Opl3Fast::setSlotKey(unsigned slotIndex, uint8_t bit, bool on)
     Slot &s = m_slot[slotIndex];
     const uint8_t old = s.key;
     s.key = (uint8_t)(on ? (old | bit) : (old & ~bit));
-    if(!old && s.key)
+    if((old != 0) != (s.key != 0))
     {
-        s.phase = 0;
-        s.state = EgAttack;
-        if(s.rateAttack >= 60)
-        {
-            s.env = 0;
-            s.state = EgDecay;
-        }
+        // The envelope takes the change at its next clock.
         m_egActive |= 1ull << slotIndex;
-    }
-    else if(old && !s.key)
-    {
-        s.state = EgRelease;
-        m_egActive |= 1ull << slotIndex;
+        m_keyEvent = true;
     }
 }
 
@@ -582,6 +569,17 @@ void Opl3Fast::updateGains(unsigned ch)
 
 void Opl3Fast::clockEnvelope(Slot &s, uint32_t counter)
 {
+    // Key changes: a key-on restarts a released envelope (and its phase,
+    // after this sample), a key-off releases it.
+    const bool keyed = s.key != 0;
+    if(keyed && s.state == EgRelease)
+    {
+        s.state = EgAttack;
+        s.restart = true;
+    }
+    else if(!keyed && s.state != EgRelease)
+        s.state = EgRelease;
+
     switch(s.state)
     {
     case EgAttack:
@@ -715,6 +713,10 @@ unsigned Opl3Fast::planBlock(unsigned maxFrames)
         m_blockTicks[n] = (uint16_t)t;
         lfo += t;
         ++n;
+        // A key change is taken at the first clock, and a restarted
+        // phase begins after that frame: end the block there.
+        if(m_keyEvent && t)
+            break;
     }
     m_tickAcc = acc;
     return n;
@@ -739,7 +741,10 @@ inline unsigned Opl3Fast::currentRate(const Slot &s) const
     }
 }
 
-void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks)
+// Attenuations for the block. A frame sounds with the level from before
+// its own envelope step; the first frame also keeps the tremolo from before
+// the block's LFO step.
+void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst)
 {
     const uint32_t trem = m_tremolo;
     const uint32_t counter0 = m_egCounter;
@@ -750,8 +755,15 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks)
         Slot &s = m_slot[i];
         uint16_t *att = m_att[i];
         const uint32_t fixed = (uint32_t)s.base + (s.tremolo ? trem : 0);
+        const uint32_t fixedFirst = (uint32_t)s.base + (s.tremolo ? tremFirst : 0);
+        auto attOf = [&s](uint32_t fx) -> uint16_t {
+            const uint32_t a = fx + s.env;
+            return (uint16_t)((a > 0x1FF ? 0x1FF : a) << 3);
+        };
+        // A key change is taken at the next envelope clock.
+        const bool keyChange = (s.key != 0) == (s.state == EgRelease);
         bool steady = !(m_egActive & (1ull << i));
-        if(!steady && s.state != EgAttack && ticks)
+        if(!steady && !keyChange && s.state != EgAttack && ticks)
         {
             if(s.state == EgDecay && s.env >= s.sustainLevel)
                 s.state = EgSustain;
@@ -767,58 +779,56 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks)
                 steady = (uint32_t)(first - counter0 - 1u) >= ticks;
             }
         }
-        if(steady)
+        if(steady || !frames)
         {
-            uint32_t a = fixed + s.env;
-            a = (a > 0x1FF ? 0x1FF : a) << 3;
-            for(unsigned f = 0; f < frames; ++f)
-                att[f] = (uint16_t)a;
+            if(frames)
+                att[0] = attOf(fixedFirst);
+            const uint16_t a = attOf(fixed);
+            for(unsigned f = 1; f < frames; ++f)
+                att[f] = a;
         }
-        else if(native)
+        else if(native && !keyChange)
         {
             // One chip sample per frame: visit only the frames on the
             // rate's step grid and fill the runs between them.
-            uint32_t a = fixed + s.env;
-            a = (a > 0x1FF ? 0x1FF : a) << 3;
+            att[0] = attOf(fixedFirst);
             unsigned f = 0;
             while(f < frames)
             {
                 const uint32_t mask = stepMask(currentRate(s));
                 // Frame whose counter (counter0 + 1 + frame) is on the grid.
                 const unsigned next = f + (unsigned)((0u - (counter0 + 1u + f)) & mask);
-                const unsigned end = next < frames ? next : frames;
-                for(; f < end; ++f)
-                    att[f] = (uint16_t)a;
-                if(f >= frames)
+                const uint16_t a = attOf(fixed);
+                for(unsigned g = f ? f : 1; g <= next && g < frames; ++g)
+                    att[g] = a;
+                if(next >= frames)
                     break;
-                clockEnvelope(s, counter0 + 1u + f);
-                a = fixed + s.env;
-                a = (a > 0x1FF ? 0x1FF : a) << 3;
-                att[f++] = (uint16_t)a;
+                clockEnvelope(s, counter0 + 1u + next);
+                f = next + 1;
             }
         }
         else
         {
             // Only counter values on the rate's step grid can move the
-            // level (attack included: its slow rates share the grid).
+            // level (attack included: its slow rates share the grid); a key
+            // change is taken at the first clock.
             uint32_t counter = counter0;
             uint32_t mask = stepMask(currentRate(s));
+            bool pending = keyChange;
             for(unsigned f = 0; f < frames; ++f)
             {
+                att[f] = attOf(f ? fixed : fixedFirst);
                 for(unsigned t = m_blockTicks[f]; t; --t)
                 {
-                    if(++counter & mask)
+                    if((++counter & mask) && !pending)
                         continue;
-                    const uint8_t before = s.state;
+                    pending = false;
                     clockEnvelope(s, counter);
-                    if(s.state != before)
-                        mask = stepMask(currentRate(s));
+                    mask = stepMask(currentRate(s));
                 }
-                uint32_t a = fixed + s.env;
-                att[f] = (uint16_t)((a > 0x1FF ? 0x1FF : a) << 3);
             }
         }
-        if((s.state == EgRelease && s.env >= 0x1FF) || (s.state == EgSustain && (s.reg20 & 0x20)))
+        if((s.state == EgRelease && s.env >= 0x1FF && !s.key) || (s.state == EgSustain && (s.reg20 & 0x20) && s.key))
             idle |= 1ull << i;
     }
     m_egActive &= ~idle;
@@ -881,18 +891,20 @@ void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (
     {
         for(unsigned k = 0; k < K; ++k)
         {
+            // The operator reads the phase before this sample's step.
+            const uint32_t ph1 = p1[k] >> 22, ph2 = p2[k] >> 22;
             p1[k] += st1[k];
             p2[k] += st2[k];
             const int32_t fb = ((o1[k] + o1p[k]) >> fbShift[k]) & fbMask[k];
-            const int32_t n1 = opSample(w1[k], ex, (p1[k] >> 22) + (uint32_t)fb, a1[k][f]);
+            const int32_t n1 = opSample(w1[k], ex, ph1 + (uint32_t)fb, a1[k][f]);
             o1p[k] = o1[k];
             o1[k] = n1;
             if(PlainFm)
             {
-                acc[k][f] = opSample(w2[k], ex, (p2[k] >> 22) + (uint32_t)n1, a2[k][f]);
+                acc[k][f] = opSample(w2[k], ex, ph2 + (uint32_t)n1, a2[k][f]);
                 continue;
             }
-            const int32_t n2 = opSample(w2[k], ex, (p2[k] >> 22) + (uint32_t)(n1 & modMask[k]), a2[k][f]);
+            const int32_t n2 = opSample(w2[k], ex, ph2 + (uint32_t)(n1 & modMask[k]), a2[k][f]);
             acc[k][f] = n2 * scale[k];
             accMod[k][f] = n1 & addMask[k];
         }
@@ -928,33 +940,34 @@ void Opl3Fast::renderFourOp(unsigned ch, unsigned frames, int32_t *acc)
     const unsigned kind = c.kind;
     for(unsigned f = 0; f < frames; ++f)
     {
+        const uint32_t q0 = p[0] >> 22, q1 = p[1] >> 22, q2 = p[2] >> 22, q3 = p[3] >> 22;
         p[0] += st[0]; p[1] += st[1]; p[2] += st[2]; p[3] += st[3];
-        const int32_t n1 = opSample(w[0], ex, (p[0] >> 22) + (uint32_t)fb(o[0], op[0]), a[0][f]);
+        const int32_t n1 = opSample(w[0], ex, q0 + (uint32_t)fb(o[0], op[0]), a[0][f]);
         int32_t n2, n3, n4, out;
         switch(kind)
         {
         case KindFour0: // 1 -> 2 -> 3 -> 4
-            n2 = opSample(w[1], ex, (p[1] >> 22) + (uint32_t)n1, a[1][f]);
-            n3 = opSample(w[2], ex, (p[2] >> 22) + (uint32_t)n2, a[2][f]);
-            n4 = opSample(w[3], ex, (p[3] >> 22) + (uint32_t)n3, a[3][f]);
+            n2 = opSample(w[1], ex, q1 + (uint32_t)n1, a[1][f]);
+            n3 = opSample(w[2], ex, q2 + (uint32_t)n2, a[2][f]);
+            n4 = opSample(w[3], ex, q3 + (uint32_t)n3, a[3][f]);
             out = n4;
             break;
         case KindFour1: // (1 -> 2) + (3 -> 4)
-            n2 = opSample(w[1], ex, (p[1] >> 22) + (uint32_t)n1, a[1][f]);
-            n3 = opSample(w[2], ex, p[2] >> 22, a[2][f]);
-            n4 = opSample(w[3], ex, (p[3] >> 22) + (uint32_t)n3, a[3][f]);
+            n2 = opSample(w[1], ex, q1 + (uint32_t)n1, a[1][f]);
+            n3 = opSample(w[2], ex, q2, a[2][f]);
+            n4 = opSample(w[3], ex, q3 + (uint32_t)n3, a[3][f]);
             out = n2 + n4;
             break;
         case KindFour2: // 1 + (2 -> 3 -> 4)
-            n2 = opSample(w[1], ex, p[1] >> 22, a[1][f]);
-            n3 = opSample(w[2], ex, (p[2] >> 22) + (uint32_t)n2, a[2][f]);
-            n4 = opSample(w[3], ex, (p[3] >> 22) + (uint32_t)n3, a[3][f]);
+            n2 = opSample(w[1], ex, q1, a[1][f]);
+            n3 = opSample(w[2], ex, q2 + (uint32_t)n2, a[2][f]);
+            n4 = opSample(w[3], ex, q3 + (uint32_t)n3, a[3][f]);
             out = n1 + n4;
             break;
         default: // 1 + (2 -> 3) + 4
-            n2 = opSample(w[1], ex, p[1] >> 22, a[1][f]);
-            n3 = opSample(w[2], ex, (p[2] >> 22) + (uint32_t)n2, a[2][f]);
-            n4 = opSample(w[3], ex, p[3] >> 22, a[3][f]);
+            n2 = opSample(w[1], ex, q1, a[1][f]);
+            n3 = opSample(w[2], ex, q2 + (uint32_t)n2, a[2][f]);
+            n4 = opSample(w[3], ex, q3, a[3][f]);
             out = n1 + n3 + n4;
             break;
         }
@@ -986,12 +999,12 @@ void Opl3Fast::renderRhythm(unsigned frames, int32_t (*acc)[kBlock])
     {
         // The hi-hat and snare come before the cymbal in the chip's slot
         // order, so they see the cymbal phase of the sample before.
-        const uint32_t ptOld = tc.phase >> 22;
+        const uint32_t ptOld = (tc.phase - tc.step) >> 22;
+        const uint32_t ph = hh.phase >> 22, pt = tc.phase >> 22, ptom = tom.phase >> 22;
         hh.phase += hh.step;
         sd.phase += sd.step;
         tom.phase += tom.step;
         tc.phase += tc.step;
-        const uint32_t ph = hh.phase >> 22, pt = tc.phase >> 22;
         auto mix = [ph](uint32_t c) {
             return (((ph >> 2) ^ (ph >> 7)) | ((ph >> 3) ^ (c >> 5)) | ((c >> 3) ^ (c >> 5))) & 1;
         };
@@ -1003,7 +1016,7 @@ void Opl3Fast::renderRhythm(unsigned frames, int32_t (*acc)[kBlock])
         const uint32_t cp = (rm << 9) | 0x80;
         const int32_t vhh = opSample(whh, ex, hp, m_att[13][f]);
         const int32_t vsd = opSample(wsd, ex, sp, m_att[16][f]);
-        const int32_t vtom = opSample(wtom, ex, tom.phase >> 22, m_att[14][f]);
+        const int32_t vtom = opSample(wtom, ex, ptom, m_att[14][f]);
         const int32_t vtc = opSample(wtc, ex, cp, m_att[17][f]);
         hh.prevOut = hh.out; hh.out = vhh;
         sd.prevOut = sd.out; sd.out = vsd;
@@ -1035,12 +1048,15 @@ void Opl3Fast::skipChannel(unsigned ch, unsigned frames)
     Slot &s = m_slot[first];
     const uint16_t *wave = m_tables->wave[s.wave];
     const Feedback fb(c.feedbackShift);
-    uint32_t p = s.phase;
+    // Its values are 0 or -1, so the feedback input is 0 or -1 and the
+    // history only reaches a few samples back: run the last ones.
+    const unsigned tail = frames < 4 ? frames : 4;
+    uint32_t p = s.phase + s.step * (frames - tail);
     int32_t o = s.out, op = s.prevOut;
-    for(unsigned f = 0; f < frames; ++f)
+    for(unsigned f = 0; f < tail; ++f)
     {
-        p += s.step;
         const uint32_t idx = ((p >> 22) + (uint32_t)fb(o, op)) & 0x3FF;
+        p += s.step;
         op = o;
         o = -(int32_t)((wave[idx] >> 13) & 1);
     }
@@ -1061,14 +1077,19 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         unsigned ticks = 0;
         for(unsigned f = 0; f < n; ++f)
             ticks += m_blockTicks[f];
+        const uint32_t tremFirst = m_tremolo;
         for(unsigned k = m_blockTicks[0]; k; --k)
             clockLfo();
         m_lfoCounter += ticks - m_blockTicks[0];
-        envelopeBlock(n, ticks);
+        const bool keyEvent = m_keyEvent && ticks;
+        envelopeBlock(n, ticks, tremFirst);
         m_egCounter += ticks;
         // Noise for the rhythm voices: a 23-bit LFSR clocked once per slot
         // (36 times a chip sample); the hi-hat reads it after 13 clocks, the
-        // snare after 16.
+        // snare after 16. It only runs while rhythm mode can hear it (the
+        // chip's runs always: the pattern differs when rhythm mode starts
+        // late, which noise cannot tell).
+        if(m_rhythm)
         {
             for(unsigned f = 0; f < n; ++f)
             {
@@ -1201,26 +1222,41 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
             }
         }
 
-        // Output timing of the chip: the left output carries slots 0-14
-        // one frame late and the rest two frames late; the right output
-        // carries slots 0-32 two frames late and 33-35 three.
+        if(keyEvent)
+        {
+            // Restarted phases: zero at the clock, then this frame's step.
+            m_keyEvent = false;
+            for(unsigned i = 0; i < 36; ++i)
+            {
+                Slot &sl = m_slot[i];
+                if(sl.restart)
+                {
+                    sl.phase = sl.step;
+                    sl.restart = false;
+                }
+            }
+        }
+
+        // Output timing of the chip: the left sum is taken after slot 14,
+        // so later slots reach it a frame late; the right sum is taken after
+        // slot 32 and sent out a frame later, later slots two frames late.
         if(FloatOut)
         {
             float *l = m_lateLeftF, *r = m_lateRightF;
             for(unsigned f = 0; f < n; ++f)
             {
-                outF[0] = l[0] + l[2];
-                l[0] = mixLf[0][f]; l[2] = l[1]; l[1] = mixLf[1][f];
+                outF[0] = mixLf[0][f] + l[0];
+                l[0] = mixLf[1][f];
                 if(m_opl2)
                 {
-                    outF[1] = r[0] + r[2];
-                    r[0] = mixRf[0][f]; r[2] = r[1]; r[1] = mixRf[1][f];
+                    // Mono chip: the right side keeps the left one's timing.
+                    outF[1] = mixRf[0][f] + r[0];
+                    r[0] = mixRf[1][f];
                 }
                 else
                 {
-                    outF[1] = r[1] + r[4];
-                    r[1] = r[0]; r[0] = mixRf[0][f];
-                    r[4] = r[3]; r[3] = r[2]; r[2] = mixRf[1][f];
+                    outF[1] = r[0] + r[2];
+                    r[0] = mixRf[0][f]; r[2] = r[1]; r[1] = mixRf[1][f];
                 }
                 outF += 2;
             }
@@ -1230,18 +1266,18 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
             int32_t *l = m_lateLeft, *r = m_lateRight;
             for(unsigned f = 0; f < n; ++f)
             {
-                out[0] = clamp16(l[0] + l[2]);
-                l[0] = mixL[0][f]; l[2] = l[1]; l[1] = mixL[1][f];
+                out[0] = clamp16(mixL[0][f] + l[0]);
+                l[0] = mixL[1][f];
                 if(m_opl2)
                 {
-                    out[1] = clamp16(r[0] + r[2]);
-                    r[0] = mixR[0][f]; r[2] = r[1]; r[1] = mixR[1][f];
+                    // Mono chip: the right side keeps the left one's timing.
+                    out[1] = clamp16(mixR[0][f] + r[0]);
+                    r[0] = mixR[1][f];
                 }
                 else
                 {
-                    out[1] = clamp16(r[1] + r[4]);
-                    r[1] = r[0]; r[0] = mixR[0][f];
-                    r[4] = r[3]; r[3] = r[2]; r[2] = mixR[1][f];
+                    out[1] = clamp16(r[0] + r[2]);
+                    r[0] = mixR[0][f]; r[2] = r[1]; r[1] = mixR[1][f];
                 }
                 out += 2;
             }

@@ -1,12 +1,14 @@
 // Opl3Fast: korvel's table-driven YMF262 (OPL3) / YM3812 (OPL2) core.
 //
 // Built for speed rather than for the last sample: waveforms and the
-// attenuation-to-amplitude curve are flat lookup tables, silent channels are
-// skipped (their phases still run), and the low-frequency oscillators are
-// held constant over short blocks. It runs at the chip's own 49716 Hz or
-// directly at any output rate: phase steps are rescaled, and the envelope,
-// LFO and noise clocks advance by the number of chip samples that elapse per
-// output frame.
+// attenuation-to-amplitude curve are flat lookup tables, frames are made in
+// blocks over which the low-frequency oscillators stand still, channel by
+// channel with several channels interleaved, and silent channels are skipped
+// (their phases still run). The chip's timing is kept: envelope step grid,
+// key changes taken at the next envelope clock, and the slot at which each
+// output takes its sum. It runs at the chip's own 49716 Hz or directly at
+// any output rate: phase steps are rescaled, and the envelope, LFO and noise
+// clocks advance by the number of chip samples that elapse per output frame.
 #ifndef KORVEL_OPL3_FAST_H
 #define KORVEL_OPL3_FAST_H
 
@@ -59,6 +61,7 @@ private:
         uint8_t rateAttack, rateDecay, rateRelease;
         uint8_t channel;
         bool tremolo;
+        bool restart;       // phase restarts after this frame
     };
 
     struct Channel
@@ -91,7 +94,7 @@ private:
     void clockEnvelope(Slot &s, uint32_t counter);
     void clockLfo();
     unsigned planBlock(unsigned maxFrames);
-    void envelopeBlock(unsigned frames, unsigned ticks);
+    void envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst);
     unsigned currentRate(const Slot &s) const;
     template <bool FloatOut>
     void renderFrames(int16_t *out, float *outF, size_t frames);
@@ -124,6 +127,7 @@ private:
     uint32_t m_lfoCounter;
     uint32_t m_noise;
     uint64_t m_egActive;   // slots whose envelope can still move
+    bool m_keyEvent;       // a key changed since the last envelope clock
     uint16_t m_tremoloPos;
     uint8_t m_tremolo;     // current tremolo attenuation
     uint8_t m_vibratoPos;
