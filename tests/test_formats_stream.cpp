@@ -169,3 +169,36 @@ TEST(FormatsRsxx, HeaderErrors)
     EXPECT_FALSE(runReader(seq, noEvents, &KorvelSequencer::parseRSXX));
     EXPECT_STREQ(seq.getErrorText(), ": Empty track data");
 }
+
+// The CMF controllers: 102 a trigger, 104/105 pitch up/down, 103 (rhythm
+// mode) reaches the engine as a controller.
+TEST(FormatsCmf, DialectControllers)
+{
+    Bytes ev = {0x00, 0xB0, 103, 1, 0x00, 0xB0, 102, 9, 0x00, 0xB0, 104, 32, 0x00, 0xB0, 105, 32,
+                0x00, 0x90, 60, 100, 0x10, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0};
+    KorvelSequencer seq;
+    sqtest::Recorder rec(seq);
+    ASSERT_TRUE(sqtest::load(seq, cmf(1, 1, 120, 0, ev))) << seq.getErrorText();
+    sqtest::playFor(seq, 1.0);
+    std::vector<sqtest::Ev> cc = rec.only("cc");
+    ASSERT_EQ(cc.size(), 1u);
+    EXPECT_EQ(cc[0].a, 103);
+    EXPECT_EQ(cc[0].b, 1);
+    ASSERT_EQ(rec.triggers.size(), 1u);
+    EXPECT_EQ(rec.triggers[0].first, 9u);
+    std::vector<sqtest::Ev> pb = rec.only("pb");
+    ASSERT_EQ(pb.size(), 2u);
+    const int up = (32 + 128) * 64, down = (uint16_t)((-32 + 128) * 64);
+    EXPECT_EQ(pb[0].a, (up >> 7) & 0x7F);
+    EXPECT_EQ(pb[1].a, (down >> 7) & 0x7F);
+}
+
+TEST(FormatsRsxx, LoopEndEvent)
+{
+    Bytes f = readFile(fixture("basic.rsx"));
+    Bytes withLoop(f.begin(), f.end() - 2);
+    withLoop.insert(withLoop.end(), {0xFC, 0x80, 0x00, 0xFC, 0x00});
+    KorvelSequencer seq;
+    ASSERT_TRUE(sqtest::load(seq, withLoop)) << seq.getErrorText();
+    EXPECT_EQ(ofType(storedEvents(seq, 0), MidiEvent::Special, MidiEvent::LoopEnd).size(), 1u);
+}
