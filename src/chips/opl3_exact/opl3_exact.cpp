@@ -142,6 +142,9 @@ const unsigned kNoRate = 64;
 const uint8_t kSlowPath = 65;
 // fastRate value of an envelope held at full attenuation (0x1FF).
 const uint8_t kHeldSilent = 66;
+// From this attenuation on the output is 0 or -1: (att << 3) >> 8 is at least
+// 12 and the exponent ROM stays below 2^12.
+const unsigned kInaudibleAtt = 0x180;
 
 // Operator slot of register offsets 0x00-0x15 (-1 for the gaps).
 int slotOfOffset(unsigned off)
@@ -949,8 +952,9 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
 // Waveforms that never invert: a silent operator on them outputs 0.
 static const unsigned kUnsignedWaves = (1u << 1) | (1u << 2) | (1u << 3) | (1u << 5);
 
-// An operator held at full attenuation: its output is 0 or -1 by the sign of
-// the waveform at the modulated phase. Returns the last frame's phase.
+// An operator held at full attenuation (or steady beyond kInaudibleAtt): its
+// output is 0 or -1 by the sign of the waveform at the modulated phase.
+// Returns the last frame's phase.
 unsigned Opl3Exact::renderHeldLane(Operator &o, const BlockClock &clk, const int16_t *mod,
                                    int16_t *out, size_t n)
 {
@@ -1064,6 +1068,15 @@ unsigned Opl3Exact::renderLane(unsigned op, const BlockClock &clk, Lane *lanes, 
     if(o.fastRate == kHeldSilent)
         return renderHeldLane(o, clk, mod, out, n);
     bool steady = !clk.anyStep[o.fastRate];
+    if(steady && o.steadyAtt >= kInaudibleAtt)
+    {
+        // Attenuated so far that the exponent stage gives 0: only the sign
+        // is left, as when held silent.
+        unsigned ph = renderHeldLane(o, clk, mod, out, n);
+        unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
+        o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+        return ph;
+    }
     bool fb = o.fbMask != 0;
     if(steady)
         return fb ? laneLoop<true, true>(o, clk, mod, out, n) : laneLoop<true, false>(o, clk, mod, out, n);
