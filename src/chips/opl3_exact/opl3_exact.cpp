@@ -952,8 +952,7 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
 // Waveforms that never invert: a silent operator on them outputs 0.
 static const unsigned kUnsignedWaves = (1u << 1) | (1u << 2) | (1u << 3) | (1u << 5);
 
-// An operator held at full attenuation (or steady beyond kInaudibleAtt): its
-// output is 0 or -1 by the sign of the waveform at the modulated phase.
+// An operator past kInaudibleAtt for the whole block: its output is 0 or -1 by the sign of the waveform at the modulated phase.
 // Returns the last frame's phase.
 unsigned Opl3Exact::renderHeldLane(Operator &o, const BlockClock &clk, const int16_t *mod,
                                    int16_t *out, size_t n)
@@ -1002,6 +1001,33 @@ unsigned Opl3Exact::renderHeldLane(Operator &o, const BlockClock &clk, const int
     }
     o.phase = phase;
     return ph;
+}
+
+// Without a key change the envelope of a decaying, sustained or released
+// operator only falls, so once its attenuation is past kInaudibleAtt it stays
+// there for the block (no write can come within one).
+bool Opl3Exact::staysInaudible(const Operator &o)
+{
+    bool keyed = o.keyBits != 0;
+    return o.stage != EnvAttack && keyed == (o.stage != EnvRelease) &&
+           (unsigned)o.level + o.baseAtt >= kInaudibleAtt;
+}
+
+// The envelope alone through n frames (no restart can happen, see above).
+void Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n)
+{
+    for(size_t k = 0; k < n; ++k)
+    {
+        const uint8_t *row = clk.shiftRow[k];
+        if(row[o.fastRate])
+        {
+            bool restart = false;
+            stepEnvelope(o, row, clk.trem[k], restart);
+            continue;
+        }
+        unsigned att = o.steadyAtt + (clk.trem[k] & o.amMask);
+        o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+    }
 }
 
 // One operator through n frames: the frame-by-frame stepOperator with the
@@ -1065,17 +1091,19 @@ unsigned Opl3Exact::renderLane(unsigned op, const BlockClock &clk, Lane *lanes, 
     int16_t *out = lanes[op];
     // A modulator earlier in the slot order is heard from this frame.
     const int16_t *mod = lanes[o.modIndex] + (o.modIndex < op ? 2 : 1);
-    if(o.fastRate == kHeldSilent)
-        return renderHeldLane(o, clk, mod, out, n);
     bool steady = !clk.anyStep[o.fastRate];
-    if(steady && o.steadyAtt >= kInaudibleAtt)
+    if(staysInaudible(o))
     {
-        // Attenuated so far that the exponent stage gives 0: only the sign
-        // is left, as when held silent.
-        unsigned ph = renderHeldLane(o, clk, mod, out, n);
-        unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
-        o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
-        return ph;
+        // The exponent stage gives 0 all through the block: only the sign
+        // is left, and the envelope steps on its own.
+        if(steady)
+        {
+            unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
+            o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+        }
+        else
+            stepEnvelopeBlock(o, clk, n);
+        return renderHeldLane(o, clk, mod, out, n);
     }
     bool fb = o.fbMask != 0;
     if(steady)

@@ -112,6 +112,8 @@ private:
     void renderBlock(int16_t *frames, size_t n);
     void advanceClock(BlockClock &clk, size_t n);
     unsigned renderLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n);
+    static bool staysInaudible(const Operator &o);
+    void stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n);
     unsigned renderHeldLane(Operator &o, const BlockClock &clk, const int16_t *mod, int16_t *out,
                             size_t n);
     void mixBlock(const Lane *lanes, int side, int32_t *acc, size_t n) const;
