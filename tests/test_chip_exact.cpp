@@ -196,6 +196,78 @@ TEST_P(PublicTrace, MatchesNuked18SampleForSample)
         }
 }
 
+// generateN renders in blocks, operator by operator; generate keeps the
+// chip's slot order frame by frame. Chunks of odd sizes cross the blocks.
+Frames renderFrameByFrame(const std::vector<OplTraceCommand> &cmds)
+{
+    Opl3Exact core;
+    Frames out;
+    for(const OplTraceCommand &c : cmds)
+    {
+        if(c.kind == OplTraceCommand::Write)
+        {
+            core.writeReg(c.reg, c.value);
+            continue;
+        }
+        for(uint32_t i = 0; i < c.frames; ++i)
+        {
+            int16_t f[2];
+            core.generate(f);
+            out.push_back(f[0]);
+            out.push_back(f[1]);
+        }
+    }
+    return out;
+}
+
+Frames renderInChunks(const std::vector<OplTraceCommand> &cmds)
+{
+    static const size_t kChunks[] = {1, 63, 64, 65, 200, 4096};
+    Opl3Exact core;
+    Frames out;
+    size_t pick = 0;
+    for(const OplTraceCommand &c : cmds)
+    {
+        if(c.kind == OplTraceCommand::Write)
+        {
+            core.writeReg(c.reg, c.value);
+            continue;
+        }
+        for(uint32_t left = c.frames; left;)
+        {
+            size_t n = std::min((size_t)left, kChunks[pick++ % 6]);
+            size_t at = out.size();
+            out.resize(at + 2 * n);
+            core.generateN(out.data() + at, n);
+            left -= (uint32_t)n;
+        }
+    }
+    return out;
+}
+
+void expectSameFrames(const Frames &got, const Frames &want, const std::string &what)
+{
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for(size_t i = 0; i < got.size(); ++i)
+        if(got[i] != want[i])
+        {
+            ADD_FAILURE() << what << ": first difference at frame " << i / 2
+                          << (i & 1 ? " right" : " left") << ": " << got[i] << " instead of " << want[i];
+            return;
+        }
+}
+
+TEST_P(PublicTrace, BlocksEqualSingleFrames)
+{
+    std::string dir = sharedTraces();
+    if(dir.empty())
+        GTEST_SKIP() << "shared traces not found (set KORVEL_SHARED_DIR)";
+    std::vector<OplTraceCommand> cmds;
+    std::string err;
+    ASSERT_TRUE(loadTrace(dir + "/" + GetParam() + ".trace", cmds, err)) << err;
+    expectSameFrames(renderInChunks(cmds), renderFrameByFrame(cmds), GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Nuked18, PublicTrace, ::testing::ValuesIn(publicTraceNames()),
                          [](const ::testing::TestParamInfo<std::string> &i) {
                              std::string s = i.param;
@@ -261,6 +333,14 @@ TEST_P(OwnTrace, AgreesWithNuked174OneFrameLater)
                 same, compared, pct);
     EXPECT_GE(pct, tc.minIdenticalPercent);
 #endif
+}
+
+TEST_P(OwnTrace, BlocksEqualSingleFrames)
+{
+    std::vector<OplTraceCommand> cmds;
+    std::string err;
+    ASSERT_TRUE(loadTrace(ownTraces() + "/" + GetParam().name + ".trace", cmds, err)) << err;
+    expectSameFrames(renderInChunks(cmds), renderFrameByFrame(cmds), GetParam().name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nuked174, OwnTrace, ::testing::ValuesIn(kOwnTraces),
@@ -508,6 +588,81 @@ TEST(Opl3Exact, RandomRegisterStormIsDeterministic)
         b.generateN(fb, 64);
         ASSERT_EQ(0, memcmp(fa, fb, sizeof(fa))) << "round " << round;
     }
+}
+
+// Music-like register traffic through every state the block renderer treats
+// on its own: an idle chip, idle and released channels (held at full
+// attenuation, all waveforms), envelopes stepping inside a block, vibrato and
+// tremolo, feedback, 4-op voices, panning, rhythm mode coming and going.
+// generateN in chunks must equal generate frame by frame.
+TEST(Opl3Exact, BlockRenderingEqualsFrameByFrameOnMusicLikeTraffic)
+{
+    uint32_t seed = 777;
+    auto next = [&seed](uint32_t range) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % range;
+    };
+    Opl3Exact blocks, frames;
+    auto write = [&](uint16_t reg, uint32_t value) {
+        blocks.writeReg(reg, (uint8_t)value);
+        frames.writeReg(reg, (uint8_t)value);
+    };
+    write(0x105, 1);
+    std::vector<int16_t> got, want;
+    for(int round = 0; round < 700; ++round)
+    {
+        unsigned ch = next(18), bank = ch / 9, local = ch % 9;
+        uint16_t base = (uint16_t)(bank << 8);
+        uint16_t opOff = (uint16_t)((local / 3) * 8 + local % 3);
+        for(uint16_t slot : {opOff, (uint16_t)(opOff + 3)})
+        {
+            write(base + 0x20 + slot, next(256));                       // AM VIB EGT KSR MULT
+            write(base + 0x40 + slot, next(4) * 0x40 + next(3) * next(64)); // KSL, TL often 0
+            write(base + 0x60 + slot, 0x80 + next(0x80));               // AR 8-15, any DR
+            write(base + 0x80 + slot, next(256) | 0x04);                // SL, RR 4 and up
+            write(base + 0xE0 + slot, next(8));
+        }
+        write(base + 0xC0 + local, next(256));
+        write(base + 0xA0 + local, next(256));
+        write(base + 0xB0 + local, next(2) * 0x20 + next(32));
+        switch(next(16))
+        {
+        case 0: write(0xBD, next(4) * 0x40 + (next(3) ? 0 : 0x20 + next(32))); break;
+        case 1: write(0x104, next(64)); break;
+        case 2: write(0x105, next(4) != 0); break;
+        case 3: write(0x08, next(2) * 0x40); break;
+        case 4:
+        {
+            uint16_t addr = (uint16_t)((next(2) << 8) | next(9));
+            uint8_t pan = (uint8_t)next(128);
+            blocks.writePan(addr, pan);
+            frames.writePan(addr, pan);
+            break;
+        }
+        case 5:
+            // Everything released, long enough to fall silent.
+            for(unsigned c = 0; c < 18; ++c)
+                write((uint16_t)((c / 9) << 8 | (0xB0 + c % 9)), 0);
+            write(0xBD, 0);
+            break;
+        default: break;
+        }
+        size_t n = next(6) ? 1 + next(700) : 20000;
+        size_t at = got.size();
+        got.resize(at + 2 * n);
+        want.resize(at + 2 * n);
+        for(size_t done = 0; done < n;)
+        {
+            size_t chunk = std::min(n - done, (size_t)1 + next(300));
+            blocks.generateN(got.data() + at + 2 * done, chunk);
+            done += chunk;
+        }
+        for(size_t i = 0; i < n; ++i)
+            frames.generate(want.data() + at + 2 * i);
+    }
+    EXPECT_GT(std::count_if(got.begin(), got.end(), [](int16_t v) { return v > 100 || v < -100; }),
+              (long)(got.size() / 4));
+    expectSameFrames(got, want, "music-like traffic");
 }
 
 TEST(Opl3Exact, InstanceIsAFewKilobytes)

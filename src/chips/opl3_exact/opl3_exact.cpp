@@ -13,6 +13,8 @@
 namespace
 {
 
+const unsigned kShiftRow = 72;
+
 // Constant tables, built once (function-local statics are thread-safe).
 struct ExactTables
 {
@@ -24,7 +26,8 @@ struct ExactTables
     uint16_t exp2x[256];
     // Envelope step per rate index (0..63, 64 = no step), for every state of
     // the envelope clock: [egState][timer low bits][egAdd 0..13][rate].
-    uint8_t shift[2][4][14][67];
+    // Rows are padded to whole 64-bit words.
+    uint8_t shift[2][4][14][kShiftRow];
 
     ExactTables()
     {
@@ -117,6 +120,8 @@ struct ExactTables
                     row[64] = 0;
                     row[65] = 1; // never taken as "no step": forces the full envelope step
                     row[66] = 0; // held at full attenuation
+                    for(unsigned r = 67; r < kShiftRow; ++r)
+                        row[r] = 0;
                 }
     }
 
@@ -137,6 +142,9 @@ const unsigned kNoRate = 64;
 const uint8_t kSlowPath = 65;
 // fastRate value of an envelope held at full attenuation (0x1FF).
 const uint8_t kHeldSilent = 66;
+// From this attenuation on the output is 0 or -1: (att << 3) >> 8 is at least
+// 12 and the exponent ROM stays below 2^12.
+const unsigned kInaudibleAtt = 0x180;
 
 // Operator slot of register offsets 0x00-0x15 (-1 for the gaps).
 int slotOfOffset(unsigned off)
@@ -611,17 +619,18 @@ void Opl3Exact::selectShiftRow()
     m_shiftRow = ExactTables::get().shift[m_egState][m_egTimerLow][m_egAdd];
 }
 
-inline void Opl3Exact::stepEnvelope(Operator &o, bool &restart)
+inline void Opl3Exact::stepEnvelope(Operator &o, const uint8_t *shiftRow, unsigned tremVal,
+                                    bool &restart)
 {
     // The attenuation used this frame is the level before this frame's step.
-    unsigned att = o.level + o.baseAtt + (m_tremVal & o.amMask);
+    unsigned att = o.level + o.baseAtt + (tremVal & o.amMask);
     o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
 
     bool keyed = o.keyBits != 0;
     unsigned stage = o.stage;
     restart = keyed && stage == EnvRelease;
     unsigned rate = restart ? o.rate[EnvAttack] : o.rate[stage];
-    unsigned shift = m_shiftRow[rate];
+    unsigned shift = shiftRow[rate];
     bool top = (rate >> 2) == 15;
 
     unsigned level = o.level;
@@ -693,7 +702,7 @@ KVL_EXACT_INLINE void Opl3Exact::stepOperator(unsigned op)
         // Fully attenuated and held there: the output is 0 or -1, only the
         // waveform's sign at the current phase is left to find.
         unsigned phase = (o.phase >> 9) & 0x3FF;
-        o.phase += o.vib ? vibratoInc(o) : o.inc;
+        o.phase += o.vib ? vibratoInc(o, m_vibPos) : o.inc;
         int mod = m_out[o.modIndex] + (((prev + out) >> o.fbShift) & o.fbMask);
         m_out[op] = (int16_t)-(int16_t)(m_waveTab[o.waveBase + ((phase + (unsigned)mod) & 0x3FF)] >> 15);
         return;
@@ -707,13 +716,13 @@ KVL_EXACT_INLINE void Opl3Exact::stepOperator(unsigned op)
         o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
     }
     else
-        stepEnvelope(o, restart);
+        stepEnvelope(o, m_shiftRow, m_tremVal, restart);
 
     // The wave stage sees the accumulator as it was before this frame's step.
     unsigned phase = (o.phase >> 9) & 0x3FF;
     uint32_t inc = o.inc;
     if(o.vib)
-        inc = vibratoInc(o);
+        inc = vibratoInc(o, m_vibPos);
     if(restart)
         o.phase = 0;
     o.phase += inc;
@@ -734,11 +743,10 @@ KVL_EXACT_INLINE void Opl3Exact::stepOperator(unsigned op)
     m_out[op] = (int16_t)(mag ^ -(int16_t)(entry >> 15));
 }
 
-uint32_t Opl3Exact::vibratoInc(const Operator &o) const
+uint32_t Opl3Exact::vibratoInc(const Operator &o, unsigned pos) const
 {
     const Channel &c = m_ch[o.chan];
     int range = (c.fnum >> 7) & 7;
-    unsigned pos = m_vibPos;
     if(!(pos & 3))
         range = 0;
     else if(pos & 1)
@@ -892,8 +900,292 @@ void Opl3Exact::generate(int16_t frame[2])
     frame[1] = m_opl2 ? frame[0] : right;
 }
 
-void Opl3Exact::generateN(int16_t *frames, size_t count)
+void Opl3Exact::generateFrames(int16_t *frames, size_t count)
 {
     for(size_t i = 0; i < count; ++i)
         generate(frames + 2 * i);
+}
+
+void Opl3Exact::generateN(int16_t *frames, size_t count)
+{
+    // Rhythm mode ties HH, SD and CYM to each other's phases within a frame:
+    // it keeps the frame-by-frame order.
+    if(m_regBD & 0x20)
+    {
+        generateFrames(frames, count);
+        return;
+    }
+    while(count)
+    {
+        size_t n = count < (size_t)kBlock ? count : (size_t)kBlock;
+        renderBlock(frames, n);
+        frames += 2 * n;
+        count -= n;
+    }
+}
+
+// ---------------------------------------------------------------- blocks
+
+// The chip-wide counters for n frames, as each frame sees them.
+void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
+{
+    for(size_t k = 0; k < n; ++k)
+    {
+        advanceNoise();
+        clk.shiftRow[k] = m_shiftRow;
+        clk.trem[k] = m_tremVal;
+        clk.vibPos[k] = m_vibPos;
+        stepGlobal();
+    }
+    // Which rates take an envelope step anywhere in the block.
+    uint64_t any[kShiftRow / 8] = {};
+    for(size_t k = 0; k < n; ++k)
+        for(unsigned w = 0; w < kShiftRow / 8; ++w)
+        {
+            uint64_t v;
+            std::memcpy(&v, clk.shiftRow[k] + 8 * w, 8);
+            any[w] |= v;
+        }
+    std::memcpy(clk.anyStep, any, sizeof(any));
+}
+
+// Waveforms that never invert: a silent operator on them outputs 0.
+static const unsigned kUnsignedWaves = (1u << 1) | (1u << 2) | (1u << 3) | (1u << 5);
+
+// An operator past kInaudibleAtt for the whole block: its output is 0 or -1 by the sign of the waveform at the modulated phase.
+// Returns the last frame's phase.
+unsigned Opl3Exact::renderHeldLane(Operator &o, const BlockClock &clk, const int16_t *mod,
+                                   int16_t *out, size_t n)
+{
+    uint32_t phase = o.phase;
+    unsigned ph = 0;
+    if((kUnsignedWaves >> (o.waveBase >> 10)) & 1)
+    {
+        for(size_t k = 0; k < n; ++k)
+            out[k + 2] = 0;
+        if(!o.vib)
+        {
+            ph = ((phase + (uint32_t)(n - 1) * o.inc) >> 9) & 0x3FF;
+            o.phase = phase + (uint32_t)n * o.inc;
+            return ph;
+        }
+        for(size_t k = 0; k < n; ++k)
+        {
+            ph = (phase >> 9) & 0x3FF;
+            phase += vibratoInc(o, clk.vibPos[k]);
+        }
+        o.phase = phase;
+        return ph;
+    }
+    const uint16_t *wave = m_waveTab + o.waveBase;
+    const uint32_t inc = o.inc;
+    const bool vib = o.vib != 0;
+    if(!o.fbMask)
+    {
+        for(size_t k = 0; k < n; ++k)
+        {
+            ph = (phase >> 9) & 0x3FF;
+            phase += vib ? vibratoInc(o, clk.vibPos[k]) : inc;
+            out[k + 2] = (int16_t)-(int16_t)(wave[(ph + (unsigned)mod[k]) & 0x3FF] >> 15);
+        }
+        o.phase = phase;
+        return ph;
+    }
+    const unsigned fbShift = o.fbShift;
+    for(size_t k = 0; k < n; ++k)
+    {
+        ph = (phase >> 9) & 0x3FF;
+        phase += vib ? vibratoInc(o, clk.vibPos[k]) : inc;
+        int m = mod[k] + ((out[k] + out[k + 1]) >> fbShift);
+        out[k + 2] = (int16_t)-(int16_t)(wave[(ph + (unsigned)m) & 0x3FF] >> 15);
+    }
+    o.phase = phase;
+    return ph;
+}
+
+// Without a key change the envelope of a decaying, sustained or released
+// operator only falls, so once its attenuation is past kInaudibleAtt it stays
+// there for the block (no write can come within one).
+bool Opl3Exact::staysInaudible(const Operator &o)
+{
+    bool keyed = o.keyBits != 0;
+    return o.stage != EnvAttack && keyed == (o.stage != EnvRelease) &&
+           (unsigned)o.level + o.baseAtt >= kInaudibleAtt;
+}
+
+// The envelope alone through n frames (no restart can happen, see above).
+void Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n)
+{
+    for(size_t k = 0; k < n; ++k)
+    {
+        const uint8_t *row = clk.shiftRow[k];
+        if(row[o.fastRate])
+        {
+            bool restart = false;
+            stepEnvelope(o, row, clk.trem[k], restart);
+            continue;
+        }
+        unsigned att = o.steadyAtt + (clk.trem[k] & o.amMask);
+        o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+    }
+}
+
+// One operator through n frames: the frame-by-frame stepOperator with the
+// per-frame state kept in registers. Steady: no envelope step falls into the
+// block. Feedback: the operator modulates itself. Returns the last phase.
+template <bool Steady, bool Feedback>
+KVL_EXACT_INLINE unsigned Opl3Exact::laneLoop(Operator &o, const BlockClock &clk, const int16_t *mod,
+                                              int16_t *out, size_t n)
+{
+    const uint16_t *wave = m_waveTab + o.waveBase;
+    const uint16_t *expTab = m_expTab;
+    const unsigned fbShift = o.fbShift, amMask = o.amMask;
+    const uint32_t baseInc = o.inc;
+    const bool vib = o.vib != 0;
+    const unsigned steadyAtt = o.steadyAtt;
+    uint32_t phase = o.phase;
+    unsigned ph = 0, envOut = o.envOut;
+    for(size_t k = 0; k < n; ++k)
+    {
+        bool restart = false;
+        if(Steady)
+        {
+            unsigned att = steadyAtt + (clk.trem[k] & amMask);
+            envOut = att > 0x1FF ? 0x1FF : att;
+        }
+        else
+        {
+            const uint8_t *row = clk.shiftRow[k];
+            if(!row[o.fastRate])
+            {
+                unsigned att = o.steadyAtt + (clk.trem[k] & amMask);
+                envOut = att > 0x1FF ? 0x1FF : att;
+            }
+            else
+            {
+                stepEnvelope(o, row, clk.trem[k], restart);
+                envOut = o.envOut;
+            }
+        }
+        ph = (phase >> 9) & 0x3FF;
+        uint32_t inc = vib ? vibratoInc(o, clk.vibPos[k]) : baseInc;
+        if(!Steady && restart)
+            phase = 0;
+        phase += inc;
+        int m = mod[k];
+        if(Feedback)
+            m += (out[k] + out[k + 1]) >> fbShift;
+        unsigned entry = wave[(ph + (unsigned)m) & 0x3FF];
+        unsigned a = (entry & 0x1FFF) + (envOut << 3);
+        int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
+        out[k + 2] = (int16_t)(mag ^ -(int16_t)(entry >> 15));
+    }
+    o.phase = phase;
+    o.envOut = (uint16_t)envOut;
+    return ph;
+}
+
+unsigned Opl3Exact::renderLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n)
+{
+    Operator &o = m_op[op];
+    int16_t *out = lanes[op];
+    // A modulator earlier in the slot order is heard from this frame.
+    const int16_t *mod = lanes[o.modIndex] + (o.modIndex < op ? 2 : 1);
+    bool steady = !clk.anyStep[o.fastRate];
+    if(staysInaudible(o))
+    {
+        // The exponent stage gives 0 all through the block: only the sign
+        // is left, and the envelope steps on its own.
+        if(steady)
+        {
+            unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
+            o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+        }
+        else
+            stepEnvelopeBlock(o, clk, n);
+        return renderHeldLane(o, clk, mod, out, n);
+    }
+    bool fb = o.fbMask != 0;
+    if(steady)
+        return fb ? laneLoop<true, true>(o, clk, mod, out, n) : laneLoop<true, false>(o, clk, mod, out, n);
+    return fb ? laneLoop<false, true>(o, clk, mod, out, n) : laneLoop<false, false>(o, clk, mod, out, n);
+}
+
+// One side's channel sums for n frames. The left sum is taken after slot 14
+// and the right one after slot 32: later slots are heard a frame late.
+void Opl3Exact::mixBlock(const Lane *lanes, int side, int32_t *acc, size_t n) const
+{
+    const unsigned lastCurrent = side ? 32 : 14;
+    for(size_t k = 0; k < n; ++k)
+        acc[k] = 0;
+    for(unsigned ch = 0; ch < 18; ++ch)
+    {
+        const Channel &c = m_ch[ch];
+        if(!c.mask[side])
+            continue;
+        const int16_t *p[4];
+        unsigned used = 0;
+        for(unsigned j = 0; j < 4; ++j)
+        {
+            unsigned idx = c.outs[j];
+            if(idx != kZeroOut)
+                p[used++] = lanes[idx] + (idx <= lastCurrent ? 2 : 1);
+        }
+        if(!used)
+            continue;
+        for(unsigned j = used; j < 4; ++j)
+            p[j] = lanes[kZeroOut];
+        const int32_t gain = c.panned ? (side ? c.gainR : c.gainL) : 65536;
+        if(gain == 65536 && used == 1)
+        {
+            for(size_t k = 0; k < n; ++k)
+                acc[k] += p[0][k];
+        }
+        else if(gain == 65536)
+        {
+            for(size_t k = 0; k < n; ++k)
+                acc[k] += p[0][k] + p[1][k] + p[2][k] + p[3][k];
+        }
+        else
+        {
+            for(size_t k = 0; k < n; ++k)
+            {
+                int16_t part = (int16_t)(p[0][k] + p[1][k] + p[2][k] + p[3][k]);
+                acc[k] += (int16_t)((part * gain) >> 16);
+            }
+        }
+    }
+}
+
+void Opl3Exact::renderBlock(int16_t *frames, size_t n)
+{
+    BlockClock clk;
+    advanceClock(clk, n);
+    Lane lanes[kZeroOut + 1];
+    for(unsigned op = 0; op < 36; ++op)
+    {
+        lanes[op][0] = m_op[op].prevOut;
+        lanes[op][1] = m_out[op];
+    }
+    std::memset(lanes[kZeroOut], 0, sizeof(Lane));
+    for(unsigned op = 0; op < 36; ++op)
+    {
+        unsigned ph = renderLane(op, clk, lanes, n);
+        if(op == 13)
+            m_hhPhase = (uint16_t)ph;
+    }
+    for(unsigned op = 0; op < 36; ++op)
+    {
+        m_op[op].prevOut = lanes[op][n];
+        m_out[op] = lanes[op][n + 1];
+    }
+    int32_t left[kBlock], right[kBlock];
+    mixBlock(lanes, 0, left, n);
+    mixBlock(lanes, 1, right, n);
+    for(size_t k = 0; k < n; ++k)
+    {
+        frames[2 * k] = clip16(left[k]);
+        frames[2 * k + 1] = m_opl2 ? frames[2 * k] : clip16(k ? right[k - 1] : m_pendingRight);
+    }
+    m_pendingRight = right[n - 1];
 }

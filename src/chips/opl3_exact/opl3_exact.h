@@ -86,13 +86,37 @@ private:
     void setupRouting(unsigned ch, unsigned route);
     void keyChannel(unsigned ch, bool on);
     void setKey(unsigned op, uint8_t bit, bool on);
-    void stepEnvelope(Operator &o, bool &restart);
+    void stepEnvelope(Operator &o, const uint8_t *shiftRow, unsigned tremVal, bool &restart);
     static uint8_t steadyRate(const Operator &o);
     template <bool RhythmSlot> void stepOperator(unsigned op);
-    uint32_t vibratoInc(const Operator &o) const;
+    uint32_t vibratoInc(const Operator &o, unsigned vibPos) const;
     unsigned rhythmPhase(unsigned op, unsigned phase);
     void advanceNoise();
     int32_t mixSide(int side) const;
+    void generateFrames(int16_t *frames, size_t count);
+
+    // Block rendering (rhythm mode off): each operator runs through up to
+    // kBlock frames on its own, then the channels are mixed for the block.
+    // A lane holds one operator's outputs: the two frames before the block,
+    // then one per frame of the block. Lane kZeroOut stays 0.
+    enum { kBlock = 64, kLaneLen = kBlock + 2, kRates = 72 };
+    typedef int16_t Lane[kLaneLen];
+    struct BlockClock
+    {
+        const uint8_t *shiftRow[kBlock];
+        uint8_t trem[kBlock], vibPos[kBlock];
+        uint8_t anyStep[kRates];
+    };
+    template <bool Steady, bool Feedback>
+    unsigned laneLoop(Operator &o, const BlockClock &clk, const int16_t *mod, int16_t *out, size_t n);
+    void renderBlock(int16_t *frames, size_t n);
+    void advanceClock(BlockClock &clk, size_t n);
+    unsigned renderLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n);
+    static bool staysInaudible(const Operator &o);
+    void stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n);
+    unsigned renderHeldLane(Operator &o, const BlockClock &clk, const int16_t *mod, int16_t *out,
+                            size_t n);
+    void mixBlock(const Lane *lanes, int side, int32_t *acc, size_t n) const;
     void updateMixWeights();
     void stepGlobal();
     void selectShiftRow();
