@@ -370,11 +370,13 @@ void Opl3Fast::writeChannelReg(unsigned ch, uint8_t reg, uint8_t value)
         return;
     }
 
+    latchKeyScale(c);
     if(pairFirst)
     {
         Channel &second = m_chan[ch + 3];
         second.fnum = c.fnum;
         second.block = c.block;
+        second.keyScale = c.keyScale;
     }
     updateChannelFreq(ch);
     if(pairFirst)
@@ -465,8 +467,14 @@ bool Opl3Fast::fourOpPaired(unsigned first) const
 
 unsigned Opl3Fast::keyScale(const Channel &c) const
 {
+    return c.keyScale;
+}
+
+// The key scale number takes the NTS bit of the moment of an A0/B0 write.
+void Opl3Fast::latchKeyScale(Channel &c)
+{
     const unsigned bit = m_nts ? (c.fnum >> 8) & 1 : (c.fnum >> 9) & 1;
-    return (unsigned)(c.block << 1) | bit;
+    c.keyScale = (uint8_t)((c.block << 1) | bit);
 }
 
 void Opl3Fast::updateChannelFreq(unsigned ch)
