@@ -393,7 +393,18 @@ void Opl3Fast::writeChannelReg(unsigned ch, uint8_t reg, uint8_t value)
 
 void Opl3Fast::writeRhythm(uint8_t value)
 {
+    const uint8_t depthChange = (uint8_t)((m_regBD ^ value) & 0xC0);
     m_regBD = value;
+    // The LFO depth bits act from the next sample on.
+    if(depthChange & 0x80)
+    {
+        const unsigned tri = m_tremoloPos < 105 ? m_tremoloPos : 210 - m_tremoloPos;
+        m_tremolo = (uint8_t)(tri >> ((value & 0x80) ? 2 : 4));
+    }
+    if(depthChange & 0x40)
+        for(unsigned i = 0; i < 36; ++i)
+            if(m_slot[i].reg20 & 0x40)
+                updateSlotStep(m_slot[i]);
     const bool rhythm = (value & 0x20) != 0;
     m_rhythm = rhythm;
     updateChannelKinds(); // connections are rebuilt at every 0xBD write
