@@ -225,7 +225,9 @@ void Opl3Fast::resetState()
     m_keyEvent = false;
     m_tremoloPos = 0;
     m_tremolo = 0;
-    m_vibratoPos = 0;
+    // The vibrato position steps one sample after each 1024-sample mark;
+    // starting at 7, the step at the first sample brings it to 0.
+    m_vibratoPos = 7;
     m_regBD = 0;
     m_fourOpMask = 0;
     m_newMode = false;
@@ -657,7 +659,7 @@ void Opl3Fast::clockLfo()
         const unsigned tri = m_tremoloPos < 105 ? m_tremoloPos : 210 - m_tremoloPos;
         m_tremolo = (uint8_t)(tri >> ((m_regBD & 0x80) ? 2 : 4));
     }
-    if((m_lfoCounter & 1023) == 0)
+    if((m_lfoCounter & 1023) == 1)
     {
         m_vibratoPos = (uint8_t)((m_vibratoPos + 1) & 7);
         for(unsigned i = 0; i < 36; ++i)
@@ -725,7 +727,9 @@ unsigned Opl3Fast::planBlock(unsigned maxFrames)
         const uint32_t t = (uint32_t)(next >> 32);
         // An LFO step inside this frame's ticks ends the block before it,
         // unless the frame is the block's first (then the step comes first).
-        const uint32_t toBoundary = 64u - (lfo & 63u);
+        const uint32_t toTremolo = 64u - (lfo & 63u);
+        const uint32_t toVibrato = ((1u - lfo) & 1023u) ? ((1u - lfo) & 1023u) : 1024u;
+        const uint32_t toBoundary = toTremolo < toVibrato ? toTremolo : toVibrato;
         if(n > 0 && t >= toBoundary)
             break;
         acc = next & 0xFFFFFFFFull;
