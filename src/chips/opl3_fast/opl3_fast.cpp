@@ -588,64 +588,56 @@ void Opl3Fast::updateGains(unsigned ch)
 // ---------------------------------------------------------------------------
 // Chip clock: envelopes, LFOs, noise
 
+// One envelope clock. A key-on restarts a released envelope (its phase
+// restarts after this sample) without stepping it; the top attack rates
+// reach full level at once. A key-off takes effect after this clock's step.
 void Opl3Fast::clockEnvelope(Slot &s, uint32_t counter)
 {
-    // Key changes: a key-on restarts a released envelope (and its phase,
-    // after this sample), a key-off releases it.
     const bool keyed = s.key != 0;
+    int env = s.env;
     if(keyed && s.state == EgRelease)
     {
+        if(s.rateAttack >= 60)
+            s.env = 0;
         s.state = EgAttack;
         s.restart = true;
+        return;
     }
-    else if(!keyed && s.state != EgRelease)
-        s.state = EgRelease;
-
+    // Levels within 8 of silence snap to it outside the attack.
+    const bool nearSilent = (env & 0x1F8) == 0x1F8;
+    if(s.state != EgAttack && nearSilent)
+        env = 0x1FF;
     switch(s.state)
     {
     case EgAttack:
-    {
-        if(s.rateAttack >= 60)
-        {
-            s.env = 0;
+        if(env == 0)
             s.state = EgDecay;
-            return;
-        }
-        const unsigned inc = egIncrement(s.rateAttack, counter);
-        if(inc)
+        else if(keyed && s.rateAttack < 60)
         {
-            int env = s.env;
-            env += ((~env) * (int)inc) >> 3;
-            if(env <= 0)
-            {
-                env = 0;
-                s.state = EgDecay;
-            }
-            s.env = (uint16_t)env;
+            const unsigned inc = egIncrement(s.rateAttack, counter);
+            if(inc)
+                env += ((~env) * (int)inc) >> 3;
         }
-        return;
-    }
+        break;
     case EgDecay:
-        if(s.env >= s.sustainLevel)
-        {
+        if((env >> 4) == (s.sustainLevel >> 4))
             s.state = EgSustain;
-            return;
-        }
-        s.env = (uint16_t)(s.env + egIncrement(s.rateDecay, counter));
-        if(s.env > 0x1FF)
-            s.env = 0x1FF;
-        return;
+        else if(!nearSilent)
+            env += (int)egIncrement(s.rateDecay, counter);
+        break;
     case EgSustain:
-        if(s.reg20 & 0x20)
-            return;
         // Without EGT the level keeps falling at the release rate.
-        // fall through
-    case EgRelease:
-        s.env = (uint16_t)(s.env + egIncrement(s.rateRelease, counter));
-        if(s.env > 0x1FF)
-            s.env = 0x1FF;
-        return;
+        if(!nearSilent && !(s.reg20 & 0x20))
+            env += (int)egIncrement(s.rateRelease, counter);
+        break;
+    default:
+        if(!nearSilent)
+            env += (int)egIncrement(s.rateRelease, counter);
+        break;
     }
+    s.env = (uint16_t)(env & 0x1FF);
+    if(!keyed)
+        s.state = EgRelease;
 }
 
 // Low-frequency oscillators, one chip sample.
@@ -745,6 +737,17 @@ unsigned Opl3Fast::planBlock(unsigned maxFrames)
     return n;
 }
 
+// A stage change or the snap to silence waits for the next clock, whatever
+// the rate: the envelope must be clocked at the very next sample.
+inline bool envelopeChangeDue(uint8_t state, unsigned env, unsigned sustainLevel)
+{
+    if(state == 0) // attack
+        return env == 0;
+    if(state == 1 && (env >> 4) == (sustainLevel >> 4)) // decay
+        return true;
+    return (env & 0x1F8) == 0x1F8 && env != 0x1FF;
+}
+
 // Counter bits that must be zero for an envelope at this rate to step.
 inline uint32_t stepMask(unsigned rate)
 {
@@ -788,7 +791,7 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
         bool steady = !(m_egActive & (1ull << i));
         if(!steady && !keyChange && s.state != EgAttack && ticks)
         {
-            if(s.state == EgDecay && s.env >= s.sustainLevel)
+            if(s.state == EgDecay && (s.env >> 4) == (s.sustainLevel >> 4))
                 s.state = EgSustain;
             // Slow rates step only on counter multiples of 2^shift: when no
             // multiple falls in this block, the level stands still.
@@ -818,7 +821,8 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
             unsigned f = 0;
             while(f < frames)
             {
-                const uint32_t mask = stepMask(currentRate(s));
+                const uint32_t mask = envelopeChangeDue(s.state, s.env, s.sustainLevel)
+                                    ? 0u : stepMask(currentRate(s));
                 // Frame whose counter (counter0 + 1 + frame) is on the grid.
                 const unsigned next = f + (unsigned)((0u - (counter0 + 1u + f)) & mask);
                 const uint16_t a = attOf(fixed);
@@ -845,8 +849,8 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
                 {
                     if((++counter & mask) && !pending)
                         continue;
-                    pending = false;
                     clockEnvelope(s, counter);
+                    pending = envelopeChangeDue(s.state, s.env, s.sustainLevel);
                     mask = stepMask(currentRate(s));
                 }
             }
