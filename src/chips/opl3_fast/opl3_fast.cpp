@@ -589,8 +589,9 @@ void Opl3Fast::updateGains(unsigned ch)
 // Chip clock: envelopes, LFOs, noise
 
 // One envelope clock. A key-on restarts a released envelope (its phase
-// restarts after this sample) without stepping it; the top attack rates
-// reach full level at once. A key-off takes effect after this clock's step.
+// restarts after this sample) with a first attack step; the top attack
+// rates reach full level at once. A key-off takes effect after this clock's
+// step.
 void Opl3Fast::clockEnvelope(Slot &s, uint32_t counter)
 {
     const bool keyed = s.key != 0;
@@ -601,6 +602,10 @@ void Opl3Fast::clockEnvelope(Slot &s, uint32_t counter)
             s.env = 0;
         s.state = EgAttack;
         s.restart = true;
+        env = s.env;
+        const unsigned inc = egIncrement(s.rateAttack, counter);
+        if(env && inc && s.rateAttack < 60)
+            s.env = (uint16_t)((env + (((~env) * (int)inc) >> 3)) & 0x1FF);
         return;
     }
     // Levels within 8 of silence snap to it outside the attack.
