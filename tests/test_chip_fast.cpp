@@ -118,10 +118,10 @@ struct TraceCase
 // regressions.
 const TraceCase kTraces[] = {
     { "sine", 30.0 }, { "full18", 20.0 }, { "fourop", 20.0 },
-    { "fourop2", 42.0 }, { "envelopes", 30.0 }, { "feedback", 30.0 },
-    { "ksl_ksr", 36.0 }, { "lfo", 33.0 }, { "nts_csm", 28.0 },
+    { "fourop2", 42.0 }, { "envelopes", 35.0 }, { "feedback", 75.0 },
+    { "ksl_ksr", 36.0 }, { "lfo", 55.0 }, { "nts_csm", 28.0 },
     { "opl2mode", 40.0 }, { "rates", 39.0 }, { "rhythm", 30.0 },
-    { "rhythm2", 30.0 }, { "sweep", 28.0 }, { "waveforms", 36.0 },
+    { "rhythm2", 30.0 }, { "sweep", 50.0 }, { "waveforms", 42.0 },
 };
 
 // The shared material sits beside the checkout; a worktree one level deeper

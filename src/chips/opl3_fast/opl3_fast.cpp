@@ -225,7 +225,9 @@ void Opl3Fast::resetState()
     m_keyEvent = false;
     m_tremoloPos = 0;
     m_tremolo = 0;
-    m_vibratoPos = 0;
+    // The vibrato position steps one sample after each 1024-sample mark;
+    // starting at 7, the step at the first sample brings it to 0.
+    m_vibratoPos = 7;
     m_regBD = 0;
     m_fourOpMask = 0;
     m_newMode = false;
@@ -370,11 +372,13 @@ void Opl3Fast::writeChannelReg(unsigned ch, uint8_t reg, uint8_t value)
         return;
     }
 
+    latchKeyScale(c);
     if(pairFirst)
     {
         Channel &second = m_chan[ch + 3];
         second.fnum = c.fnum;
         second.block = c.block;
+        second.keyScale = c.keyScale;
     }
     updateChannelFreq(ch);
     if(pairFirst)
@@ -391,7 +395,18 @@ void Opl3Fast::writeChannelReg(unsigned ch, uint8_t reg, uint8_t value)
 
 void Opl3Fast::writeRhythm(uint8_t value)
 {
+    const uint8_t depthChange = (uint8_t)((m_regBD ^ value) & 0xC0);
     m_regBD = value;
+    // The LFO depth bits act from the next sample on.
+    if(depthChange & 0x80)
+    {
+        const unsigned tri = m_tremoloPos < 105 ? m_tremoloPos : 210 - m_tremoloPos;
+        m_tremolo = (uint8_t)(tri >> ((value & 0x80) ? 2 : 4));
+    }
+    if(depthChange & 0x40)
+        for(unsigned i = 0; i < 36; ++i)
+            if(m_slot[i].reg20 & 0x40)
+                updateSlotStep(m_slot[i]);
     const bool rhythm = (value & 0x20) != 0;
     m_rhythm = rhythm;
     updateChannelKinds(); // connections are rebuilt at every 0xBD write
@@ -465,8 +480,14 @@ bool Opl3Fast::fourOpPaired(unsigned first) const
 
 unsigned Opl3Fast::keyScale(const Channel &c) const
 {
+    return c.keyScale;
+}
+
+// The key scale number takes the NTS bit of the moment of an A0/B0 write.
+void Opl3Fast::latchKeyScale(Channel &c)
+{
     const unsigned bit = m_nts ? (c.fnum >> 8) & 1 : (c.fnum >> 9) & 1;
-    return (unsigned)(c.block << 1) | bit;
+    c.keyScale = (uint8_t)((c.block << 1) | bit);
 }
 
 void Opl3Fast::updateChannelFreq(unsigned ch)
@@ -567,64 +588,61 @@ void Opl3Fast::updateGains(unsigned ch)
 // ---------------------------------------------------------------------------
 // Chip clock: envelopes, LFOs, noise
 
+// One envelope clock. A key-on restarts a released envelope (its phase
+// restarts after this sample) with a first attack step; the top attack
+// rates reach full level at once. A key-off takes effect after this clock's
+// step.
 void Opl3Fast::clockEnvelope(Slot &s, uint32_t counter)
 {
-    // Key changes: a key-on restarts a released envelope (and its phase,
-    // after this sample), a key-off releases it.
     const bool keyed = s.key != 0;
+    int env = s.env;
     if(keyed && s.state == EgRelease)
     {
+        if(s.rateAttack >= 60)
+            s.env = 0;
         s.state = EgAttack;
         s.restart = true;
+        env = s.env;
+        const unsigned inc = egIncrement(s.rateAttack, counter);
+        if(env && inc && s.rateAttack < 60)
+            s.env = (uint16_t)((env + (((~env) * (int)inc) >> 3)) & 0x1FF);
+        return;
     }
-    else if(!keyed && s.state != EgRelease)
-        s.state = EgRelease;
-
+    // Levels within 8 of silence snap to it outside the attack.
+    const bool nearSilent = (env & 0x1F8) == 0x1F8;
+    if(s.state != EgAttack && nearSilent)
+        env = 0x1FF;
     switch(s.state)
     {
     case EgAttack:
-    {
-        if(s.rateAttack >= 60)
-        {
-            s.env = 0;
+        if(env == 0)
             s.state = EgDecay;
-            return;
-        }
-        const unsigned inc = egIncrement(s.rateAttack, counter);
-        if(inc)
+        else if(keyed && s.rateAttack < 60)
         {
-            int env = s.env;
-            env += ((~env) * (int)inc) >> 3;
-            if(env <= 0)
-            {
-                env = 0;
-                s.state = EgDecay;
-            }
-            s.env = (uint16_t)env;
+            const unsigned inc = egIncrement(s.rateAttack, counter);
+            if(inc)
+                env += ((~env) * (int)inc) >> 3;
         }
-        return;
-    }
+        break;
     case EgDecay:
-        if(s.env >= s.sustainLevel)
-        {
+        if((env >> 4) == (s.sustainLevel >> 4))
             s.state = EgSustain;
-            return;
-        }
-        s.env = (uint16_t)(s.env + egIncrement(s.rateDecay, counter));
-        if(s.env > 0x1FF)
-            s.env = 0x1FF;
-        return;
+        else if(!nearSilent)
+            env += (int)egIncrement(s.rateDecay, counter);
+        break;
     case EgSustain:
-        if(s.reg20 & 0x20)
-            return;
         // Without EGT the level keeps falling at the release rate.
-        // fall through
-    case EgRelease:
-        s.env = (uint16_t)(s.env + egIncrement(s.rateRelease, counter));
-        if(s.env > 0x1FF)
-            s.env = 0x1FF;
-        return;
+        if(!nearSilent && !(s.reg20 & 0x20))
+            env += (int)egIncrement(s.rateRelease, counter);
+        break;
+    default:
+        if(!nearSilent)
+            env += (int)egIncrement(s.rateRelease, counter);
+        break;
     }
+    s.env = (uint16_t)(env & 0x1FF);
+    if(!keyed)
+        s.state = EgRelease;
 }
 
 // Low-frequency oscillators, one chip sample.
@@ -638,7 +656,7 @@ void Opl3Fast::clockLfo()
         const unsigned tri = m_tremoloPos < 105 ? m_tremoloPos : 210 - m_tremoloPos;
         m_tremolo = (uint8_t)(tri >> ((m_regBD & 0x80) ? 2 : 4));
     }
-    if((m_lfoCounter & 1023) == 0)
+    if((m_lfoCounter & 1023) == 1)
     {
         m_vibratoPos = (uint8_t)((m_vibratoPos + 1) & 7);
         for(unsigned i = 0; i < 36; ++i)
@@ -706,7 +724,9 @@ unsigned Opl3Fast::planBlock(unsigned maxFrames)
         const uint32_t t = (uint32_t)(next >> 32);
         // An LFO step inside this frame's ticks ends the block before it,
         // unless the frame is the block's first (then the step comes first).
-        const uint32_t toBoundary = 64u - (lfo & 63u);
+        const uint32_t toTremolo = 64u - (lfo & 63u);
+        const uint32_t toVibrato = ((1u - lfo) & 1023u) ? ((1u - lfo) & 1023u) : 1024u;
+        const uint32_t toBoundary = toTremolo < toVibrato ? toTremolo : toVibrato;
         if(n > 0 && t >= toBoundary)
             break;
         acc = next & 0xFFFFFFFFull;
@@ -720,6 +740,17 @@ unsigned Opl3Fast::planBlock(unsigned maxFrames)
     }
     m_tickAcc = acc;
     return n;
+}
+
+// A stage change or the snap to silence waits for the next clock, whatever
+// the rate: the envelope must be clocked at the very next sample.
+inline bool envelopeChangeDue(uint8_t state, unsigned env, unsigned sustainLevel)
+{
+    if(state == 0) // attack
+        return env == 0;
+    if(state == 1 && (env >> 4) == (sustainLevel >> 4)) // decay
+        return true;
+    return (env & 0x1F8) == 0x1F8 && env != 0x1FF;
 }
 
 // Counter bits that must be zero for an envelope at this rate to step.
@@ -765,7 +796,7 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
         bool steady = !(m_egActive & (1ull << i));
         if(!steady && !keyChange && s.state != EgAttack && ticks)
         {
-            if(s.state == EgDecay && s.env >= s.sustainLevel)
+            if(s.state == EgDecay && (s.env >> 4) == (s.sustainLevel >> 4))
                 s.state = EgSustain;
             // Slow rates step only on counter multiples of 2^shift: when no
             // multiple falls in this block, the level stands still.
@@ -795,7 +826,8 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
             unsigned f = 0;
             while(f < frames)
             {
-                const uint32_t mask = stepMask(currentRate(s));
+                const uint32_t mask = envelopeChangeDue(s.state, s.env, s.sustainLevel)
+                                    ? 0u : stepMask(currentRate(s));
                 // Frame whose counter (counter0 + 1 + frame) is on the grid.
                 const unsigned next = f + (unsigned)((0u - (counter0 + 1u + f)) & mask);
                 const uint16_t a = attOf(fixed);
@@ -822,8 +854,8 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
                 {
                     if((++counter & mask) && !pending)
                         continue;
-                    pending = false;
                     clockEnvelope(s, counter);
+                    pending = envelopeChangeDue(s.state, s.env, s.sustainLevel);
                     mask = stepMask(currentRate(s));
                 }
             }

@@ -68,6 +68,7 @@ private:
     {
         uint16_t fnum;
         uint8_t block;
+        uint8_t keyScale;      // key scale number, latched at A0/B0 writes
         uint8_t regC0;
         uint8_t feedbackShift; // 0 = no feedback
         uint8_t kind;          // how the channel renders (see the .cpp)
@@ -108,6 +109,7 @@ private:
                           int32_t (*accMod)[kBlock]);
     void renderRhythm(unsigned frames, int32_t (*acc)[kBlock]);
     unsigned keyScale(const Channel &c) const;
+    void latchKeyScale(Channel &c);
     bool fourOpPaired(unsigned first) const;
 
     const Opl3FastTables *m_tables; // shared, read-only
