@@ -949,6 +949,16 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     std::memcpy(clk.anyStep, any, sizeof(any));
 }
 
+// The vibrato position moves every 1024 frames: a block sees at most two
+// phase steps, the first frame's and the last frame's.
+Opl3Exact::BlockIncs Opl3Exact::blockIncs(const Operator &o, const BlockClock &clk, size_t n) const
+{
+    BlockIncs inc;
+    inc.first = o.vib ? vibratoInc(o, clk.vibPos[0]) : o.inc;
+    inc.last = o.vib ? vibratoInc(o, clk.vibPos[n - 1]) : o.inc;
+    return inc;
+}
+
 // Waveforms that never invert: a silent operator on them outputs 0.
 static const unsigned kUnsignedWaves = (1u << 1) | (1u << 2) | (1u << 3) | (1u << 5);
 
@@ -959,6 +969,7 @@ unsigned Opl3Exact::renderHeldLane(Operator &o, const BlockClock &clk, const int
 {
     uint32_t phase = o.phase;
     unsigned ph = 0;
+    const BlockIncs inc = blockIncs(o, clk, n);
     if((kUnsignedWaves >> (o.waveBase >> 10)) & 1)
     {
         for(size_t k = 0; k < n; ++k)
@@ -972,20 +983,18 @@ unsigned Opl3Exact::renderHeldLane(Operator &o, const BlockClock &clk, const int
         for(size_t k = 0; k < n; ++k)
         {
             ph = (phase >> 9) & 0x3FF;
-            phase += vibratoInc(o, clk.vibPos[k]);
+            phase += clk.vibPos[k] == clk.vibPos[0] ? inc.first : inc.last;
         }
         o.phase = phase;
         return ph;
     }
     const uint16_t *wave = m_waveTab + o.waveBase;
-    const uint32_t inc = o.inc;
-    const bool vib = o.vib != 0;
     if(!o.fbMask)
     {
         for(size_t k = 0; k < n; ++k)
         {
             ph = (phase >> 9) & 0x3FF;
-            phase += vib ? vibratoInc(o, clk.vibPos[k]) : inc;
+            phase += clk.vibPos[k] == clk.vibPos[0] ? inc.first : inc.last;
             out[k + 2] = (int16_t)-(int16_t)(wave[(ph + (unsigned)mod[k]) & 0x3FF] >> 15);
         }
         o.phase = phase;
@@ -995,7 +1004,7 @@ unsigned Opl3Exact::renderHeldLane(Operator &o, const BlockClock &clk, const int
     for(size_t k = 0; k < n; ++k)
     {
         ph = (phase >> 9) & 0x3FF;
-        phase += vib ? vibratoInc(o, clk.vibPos[k]) : inc;
+        phase += clk.vibPos[k] == clk.vibPos[0] ? inc.first : inc.last;
         int m = mod[k] + ((out[k] + out[k + 1]) >> fbShift);
         out[k + 2] = (int16_t)-(int16_t)(wave[(ph + (unsigned)m) & 0x3FF] >> 15);
     }
@@ -1040,8 +1049,7 @@ KVL_EXACT_INLINE unsigned Opl3Exact::laneLoop(Operator &o, const BlockClock &clk
     const uint16_t *wave = m_waveTab + o.waveBase;
     const uint16_t *expTab = m_expTab;
     const unsigned fbShift = o.fbShift, amMask = o.amMask;
-    const uint32_t baseInc = o.inc;
-    const bool vib = o.vib != 0;
+    const BlockIncs inc = blockIncs(o, clk, n);
     const unsigned steadyAtt = o.steadyAtt;
     uint32_t phase = o.phase;
     unsigned ph = 0, envOut = o.envOut;
@@ -1068,10 +1076,10 @@ KVL_EXACT_INLINE unsigned Opl3Exact::laneLoop(Operator &o, const BlockClock &clk
             }
         }
         ph = (phase >> 9) & 0x3FF;
-        uint32_t inc = vib ? vibratoInc(o, clk.vibPos[k]) : baseInc;
+        uint32_t step = clk.vibPos[k] == clk.vibPos[0] ? inc.first : inc.last;
         if(!Steady && restart)
             phase = 0;
-        phase += inc;
+        phase += step;
         int m = mod[k];
         if(Feedback)
             m += (out[k] + out[k + 1]) >> fbShift;

@@ -109,6 +109,11 @@ private:
     };
     template <bool Steady, bool Feedback>
     unsigned laneLoop(Operator &o, const BlockClock &clk, const int16_t *mod, int16_t *out, size_t n);
+    struct BlockIncs
+    {
+        uint32_t first, last;
+    };
+    BlockIncs blockIncs(const Operator &o, const BlockClock &clk, size_t n) const;
     void renderBlock(int16_t *frames, size_t n);
     void advanceClock(BlockClock &clk, size_t n);
     unsigned renderLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n);
