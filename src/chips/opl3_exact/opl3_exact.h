@@ -115,6 +115,10 @@ private:
     };
     BlockIncs blockIncs(const Operator &o, const BlockClock &clk, size_t n) const;
     void renderBlock(int16_t *frames, size_t n);
+    enum { kGroup = 4 };
+    unsigned steadyRun(unsigned op, const BlockClock &clk) const;
+    void renderSteadyGroup(unsigned op, unsigned count, const BlockClock &clk, Lane *lanes, size_t n,
+                           unsigned *ph);
     void advanceClock(BlockClock &clk, size_t n);
     unsigned renderLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n);
     static bool staysInaudible(const Operator &o);
