@@ -931,7 +931,8 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
 {
     for(size_t k = 0; k < n; ++k)
     {
-        advanceNoise();
+        // 36 clocks of the noise LFSR; only rhythm mode reads its taps.
+        m_noise = noiseSteps(noiseSteps(noiseSteps(noiseSteps(m_noise, 9), 9), 9), 9);
         clk.shiftRow[k] = m_shiftRow;
         clk.trem[k] = m_tremVal;
         clk.vibPos[k] = m_vibPos;
@@ -949,6 +950,16 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     std::memcpy(clk.anyStep, any, sizeof(any));
 }
 
+// The vibrato position moves every 1024 frames: a block sees at most two
+// phase steps, the first frame's and the last frame's.
+Opl3Exact::BlockIncs Opl3Exact::blockIncs(const Operator &o, const BlockClock &clk, size_t n) const
+{
+    BlockIncs inc;
+    inc.first = o.vib ? vibratoInc(o, clk.vibPos[0]) : o.inc;
+    inc.last = o.vib ? vibratoInc(o, clk.vibPos[n - 1]) : o.inc;
+    return inc;
+}
+
 // Waveforms that never invert: a silent operator on them outputs 0.
 static const unsigned kUnsignedWaves = (1u << 1) | (1u << 2) | (1u << 3) | (1u << 5);
 
@@ -959,6 +970,7 @@ unsigned Opl3Exact::renderHeldLane(Operator &o, const BlockClock &clk, const int
 {
     uint32_t phase = o.phase;
     unsigned ph = 0;
+    const BlockIncs inc = blockIncs(o, clk, n);
     if((kUnsignedWaves >> (o.waveBase >> 10)) & 1)
     {
         for(size_t k = 0; k < n; ++k)
@@ -972,20 +984,18 @@ unsigned Opl3Exact::renderHeldLane(Operator &o, const BlockClock &clk, const int
         for(size_t k = 0; k < n; ++k)
         {
             ph = (phase >> 9) & 0x3FF;
-            phase += vibratoInc(o, clk.vibPos[k]);
+            phase += clk.vibPos[k] == clk.vibPos[0] ? inc.first : inc.last;
         }
         o.phase = phase;
         return ph;
     }
     const uint16_t *wave = m_waveTab + o.waveBase;
-    const uint32_t inc = o.inc;
-    const bool vib = o.vib != 0;
     if(!o.fbMask)
     {
         for(size_t k = 0; k < n; ++k)
         {
             ph = (phase >> 9) & 0x3FF;
-            phase += vib ? vibratoInc(o, clk.vibPos[k]) : inc;
+            phase += clk.vibPos[k] == clk.vibPos[0] ? inc.first : inc.last;
             out[k + 2] = (int16_t)-(int16_t)(wave[(ph + (unsigned)mod[k]) & 0x3FF] >> 15);
         }
         o.phase = phase;
@@ -995,7 +1005,7 @@ unsigned Opl3Exact::renderHeldLane(Operator &o, const BlockClock &clk, const int
     for(size_t k = 0; k < n; ++k)
     {
         ph = (phase >> 9) & 0x3FF;
-        phase += vib ? vibratoInc(o, clk.vibPos[k]) : inc;
+        phase += clk.vibPos[k] == clk.vibPos[0] ? inc.first : inc.last;
         int m = mod[k] + ((out[k] + out[k + 1]) >> fbShift);
         out[k + 2] = (int16_t)-(int16_t)(wave[(ph + (unsigned)m) & 0x3FF] >> 15);
     }
@@ -1040,11 +1050,13 @@ KVL_EXACT_INLINE unsigned Opl3Exact::laneLoop(Operator &o, const BlockClock &clk
     const uint16_t *wave = m_waveTab + o.waveBase;
     const uint16_t *expTab = m_expTab;
     const unsigned fbShift = o.fbShift, amMask = o.amMask;
-    const uint32_t baseInc = o.inc;
-    const bool vib = o.vib != 0;
+    const BlockIncs inc = blockIncs(o, clk, n);
     const unsigned steadyAtt = o.steadyAtt;
     uint32_t phase = o.phase;
     unsigned ph = 0, envOut = o.envOut;
+    // The last two outputs stay in registers: the feedback chain is the
+    // slowest part of the loop.
+    int older = out[0], last = out[1];
     for(size_t k = 0; k < n; ++k)
     {
         bool restart = false;
@@ -1068,21 +1080,122 @@ KVL_EXACT_INLINE unsigned Opl3Exact::laneLoop(Operator &o, const BlockClock &clk
             }
         }
         ph = (phase >> 9) & 0x3FF;
-        uint32_t inc = vib ? vibratoInc(o, clk.vibPos[k]) : baseInc;
+        uint32_t step = clk.vibPos[k] == clk.vibPos[0] ? inc.first : inc.last;
         if(!Steady && restart)
             phase = 0;
-        phase += inc;
+        phase += step;
         int m = mod[k];
         if(Feedback)
-            m += (out[k] + out[k + 1]) >> fbShift;
+            m += (older + last) >> fbShift;
         unsigned entry = wave[(ph + (unsigned)m) & 0x3FF];
         unsigned a = (entry & 0x1FFF) + (envOut << 3);
         int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
-        out[k + 2] = (int16_t)(mag ^ -(int16_t)(entry >> 15));
+        int16_t v = (int16_t)(mag ^ -(int16_t)(entry >> 15));
+        out[k + 2] = v;
+        older = last;
+        last = v;
     }
     o.phase = phase;
     o.envOut = (uint16_t)envOut;
     return ph;
+}
+
+// Steady operators side by side, frame by frame: each one's feedback chain
+// waits on its previous output, so several chains are run together. An
+// operator modulated by an earlier one of the group reads its output of the
+// same frame, as in the chip's slot order.
+struct SteadyLane
+{
+    const uint16_t *wave;
+    const int16_t *mod;
+    int16_t *out;
+    uint32_t phase, incFirst, incLast;
+    unsigned steadyAtt, amMask, fbShift, ph;
+    int fbMask, older, last;
+};
+
+KVL_EXACT_INLINE void steadyLaneStep(SteadyLane &s, const uint8_t *trem, const uint8_t *vibPos,
+                                     const uint16_t *expTab, size_t k)
+{
+    unsigned att = s.steadyAtt + (trem[k] & s.amMask);
+    unsigned envOut = att > 0x1FF ? 0x1FF : att;
+    s.ph = (s.phase >> 9) & 0x3FF;
+    s.phase += vibPos[k] == vibPos[0] ? s.incFirst : s.incLast;
+    int m = s.mod[k] + (((s.older + s.last) >> s.fbShift) & s.fbMask);
+    unsigned entry = s.wave[(s.ph + (unsigned)m) & 0x3FF];
+    unsigned a = (entry & 0x1FFF) + (envOut << 3);
+    int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
+    int16_t v = (int16_t)(mag ^ -(int16_t)(entry >> 15));
+    s.out[k + 2] = v;
+    s.older = s.last;
+    s.last = v;
+}
+
+template <unsigned G>
+void steadyGroupLoop(SteadyLane *s, const uint8_t *trem, const uint8_t *vibPos, const uint16_t *expTab,
+                     size_t n)
+{
+    SteadyLane l[G];
+    for(unsigned j = 0; j < G; ++j)
+        l[j] = s[j];
+    for(size_t k = 0; k < n; ++k)
+        for(unsigned j = 0; j < G; ++j)
+            steadyLaneStep(l[j], trem, vibPos, expTab, k);
+    for(unsigned j = 0; j < G; ++j)
+        s[j] = l[j];
+}
+
+// Steady, audible operators from op on, at most kGroup of them.
+unsigned Opl3Exact::steadyRun(unsigned op, const BlockClock &clk) const
+{
+    unsigned count = 0;
+    while(op + count < 36 && count < kGroup)
+    {
+        const Operator &o = m_op[op + count];
+        if(clk.anyStep[o.fastRate] || staysInaudible(o))
+            break;
+        ++count;
+    }
+    return count;
+}
+
+void Opl3Exact::renderSteadyGroup(unsigned op, unsigned count, const BlockClock &clk, Lane *lanes,
+                                  size_t n, unsigned *ph)
+{
+    SteadyLane s[kGroup];
+    for(unsigned j = 0; j < count; ++j)
+    {
+        Operator &o = m_op[op + j];
+        SteadyLane &l = s[j];
+        BlockIncs inc = blockIncs(o, clk, n);
+        l.wave = m_waveTab + o.waveBase;
+        l.mod = lanes[o.modIndex] + (o.modIndex < op + j ? 2 : 1);
+        l.out = lanes[op + j];
+        l.phase = o.phase;
+        l.incFirst = inc.first;
+        l.incLast = inc.last;
+        l.steadyAtt = o.steadyAtt;
+        l.amMask = o.amMask;
+        l.fbShift = o.fbShift;
+        l.fbMask = o.fbMask;
+        l.ph = 0;
+        l.older = l.out[0];
+        l.last = l.out[1];
+    }
+    switch(count)
+    {
+    case 2: steadyGroupLoop<2>(s, clk.trem, clk.vibPos, m_expTab, n); break;
+    case 3: steadyGroupLoop<3>(s, clk.trem, clk.vibPos, m_expTab, n); break;
+    default: steadyGroupLoop<kGroup>(s, clk.trem, clk.vibPos, m_expTab, n); break;
+    }
+    for(unsigned j = 0; j < count; ++j)
+    {
+        Operator &o = m_op[op + j];
+        o.phase = s[j].phase;
+        unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
+        o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+        ph[j] = s[j].ph;
+    }
 }
 
 unsigned Opl3Exact::renderLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n)
@@ -1168,11 +1281,20 @@ void Opl3Exact::renderBlock(int16_t *frames, size_t n)
         lanes[op][1] = m_out[op];
     }
     std::memset(lanes[kZeroOut], 0, sizeof(Lane));
-    for(unsigned op = 0; op < 36; ++op)
+    for(unsigned op = 0; op < 36;)
     {
-        unsigned ph = renderLane(op, clk, lanes, n);
-        if(op == 13)
-            m_hhPhase = (uint16_t)ph;
+        unsigned ph[kGroup];
+        unsigned count = steadyRun(op, clk);
+        if(count >= 2)
+            renderSteadyGroup(op, count, clk, lanes, n, ph);
+        else
+        {
+            ph[0] = renderLane(op, clk, lanes, n);
+            count = 1;
+        }
+        if(op <= 13 && 13 < op + count)
+            m_hhPhase = (uint16_t)ph[13 - op];
+        op += count;
     }
     for(unsigned op = 0; op < 36; ++op)
     {

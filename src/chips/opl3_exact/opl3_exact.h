@@ -109,7 +109,16 @@ private:
     };
     template <bool Steady, bool Feedback>
     unsigned laneLoop(Operator &o, const BlockClock &clk, const int16_t *mod, int16_t *out, size_t n);
+    struct BlockIncs
+    {
+        uint32_t first, last;
+    };
+    BlockIncs blockIncs(const Operator &o, const BlockClock &clk, size_t n) const;
     void renderBlock(int16_t *frames, size_t n);
+    enum { kGroup = 4 };
+    unsigned steadyRun(unsigned op, const BlockClock &clk) const;
+    void renderSteadyGroup(unsigned op, unsigned count, const BlockClock &clk, Lane *lanes, size_t n,
+                           unsigned *ph);
     void advanceClock(BlockClock &clk, size_t n);
     unsigned renderLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n);
     static bool staysInaudible(const Operator &o);
