@@ -15,17 +15,19 @@ names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   for f in fuzz/*.cpp; do names+=("$(basename "$f" .cpp)"); done
 fi
-for name in "${names[@]}"; do
+# One run of a harness: fuzz_one NAME SECONDS [ENV=VALUE...]
+fuzz_one() {
+  local name=$1 t=$2
+  shift 2
+  local work log
   work=$(mktemp -d)
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
   if [ "$name" = "load_midi" ]; then
     cp tests/data/sequencer/seeds/* examples/*.mid "$work/" 2>/dev/null || true
   fi
-  t=$seconds
-  [ "$name" = "load_midi" ] && t=${FUZZ_MIDI_SECONDS:-60}
-  echo "== fuzz $name for ${t}s =="
+  echo "== fuzz $name $* for ${t}s =="
   log="$work.log"
-  if ! "$build/bin/fuzz_$name" -max_total_time="$t" -rss_limit_mb=2048 -timeout=10 \
+  if ! env "$@" "$build/bin/fuzz_$name" -max_total_time="$t" -rss_limit_mb=2048 -timeout=10 \
        -print_final_stats=1 "$work" >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "fuzz $name failed"
@@ -34,4 +36,16 @@ for name in "${names[@]}"; do
   grep -E 'stat::number_of_executed_units|stat::peak_rss_mb' "$log" || true
   rm -f "$log"
   rm -rf "$work"
+}
+
+for name in "${names[@]}"; do
+  case "$name" in
+    load_midi) fuzz_one "$name" "${FUZZ_MIDI_SECONDS:-60}" ;;
+    load_formats)
+      # Each game-format reader in turn.
+      for reader in 0 1 2 3 4 5 6 7; do
+        fuzz_one "$name" "$seconds" FUZZ_READER=$reader
+      done ;;
+    *) fuzz_one "$name" "$seconds" ;;
+  esac
 done
