@@ -119,8 +119,8 @@ struct TraceCase
 const TraceCase kTraces[] = {
     { "sine", 30.0 }, { "full18", 20.0 }, { "fourop", 20.0 },
     { "fourop2", 42.0 }, { "envelopes", 35.0 }, { "feedback", 75.0 },
-    { "ksl_ksr", 36.0 }, { "lfo", 55.0 }, { "nts_csm", 28.0 },
-    { "opl2mode", 40.0 }, { "rates", 39.0 }, { "rhythm", 30.0 },
+    { "ksl_ksr", 38.0 }, { "lfo", 55.0 }, { "nts_csm", 30.0 },
+    { "opl2mode", 40.0 }, { "rates", 43.0 }, { "rhythm", 30.0 },
     { "rhythm2", 30.0 }, { "sweep", 50.0 }, { "waveforms", 42.0 },
 };
 
