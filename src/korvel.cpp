@@ -48,6 +48,8 @@ KORVEL_EXPORT KVL_Player *kvl_init(long sampleRate)
         return NULL;
     }
 
+    // Set before the engine exists: a throwing constructor leaves it null.
+    device->engine = NULL;
     try
     {
         device->engine = new MIDIplay((unsigned long)sampleRate);

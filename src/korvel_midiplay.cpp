@@ -258,7 +258,7 @@ void MIDIplay::applySetup()
     else
         s.fourOpCount = (unsigned)setup.fourOpChannels;
 
-    s.reset(setup.emulatorId, setup.sampleRate, this);
+    chipReset();
     rebuildChipChannels();
     growReservedChannels();
     arpeggioCounter = 0;
@@ -266,7 +266,12 @@ void MIDIplay::applySetup()
 
 void MIDIplay::chipReset()
 {
-    synth->reset(setup.emulatorId, setup.sampleRate, this);
+    OPL3 &s = *synth;
+    // A reset keeps the chips of the same emulator and count; they take the
+    // output-rate mode here, before the reset rewrites their registers.
+    for(size_t i = 0; i < s.chips.size(); ++i)
+        s.chips[i]->setRunningAtPcmRate(s.runAtPcmRate);
+    s.reset(setup.emulatorId, setup.sampleRate, this);
 }
 
 void MIDIplay::resetMIDI()
