@@ -163,7 +163,7 @@ void MIDIplay::KvlChannel::addAge(int64_t us)
 // ---------------------------------------------------------------------------
 
 MIDIplay::MIDIplay(unsigned long sampleRate)
-    : deviceFilterMask(6), cmfPercussionMode(false), sysExDeviceId(0), synthMode(Mode_XG),
+    : deviceFilterMask(6), cmfPercussionMode(false), cmfBankInStore(false), sysExDeviceId(0), synthMode(Mode_XG),
       onNoteHook(NULL), onNoteUserData(NULL), onLoopStart(NULL), onLoopStartUserData(NULL),
       onLoopEnd(NULL), onLoopEndUserData(NULL), onDebugMessage(NULL), onDebugMessageUserData(NULL),
       midiDeviceCount(0), arpeggioCounter(0), m_youngCountsSize(0), m_youngCountsValid(false)

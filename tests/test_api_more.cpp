@@ -224,6 +224,34 @@ TEST(ApiSettings, RunAtPcmRateReachesExistingChips)
     EXPECT_EQ(renderFrames(p, 22050), native);
 }
 
+// A CMF song's instruments replace the bank only for that song: a MIDI file
+// loaded after it plays with the embedded bank again, not with the few CMF
+// instruments (which left it nearly silent).
+TEST(ApiLoad, MidiAfterCmfGetsTheEmbeddedBankBack)
+{
+    const std::vector<unsigned char> cmf = readFile(fixture("tests/data/formats/basic.cmf"));
+    const std::vector<unsigned char> midi = readFile(fixture("examples/sample_song.mid"));
+    Player fresh;
+    ASSERT_EQ(kvl_openData(fresh, midi.data(), midi.size()), 0);
+    const int expected = peakOf(renderFrames(fresh, kRate));
+    ASSERT_GT(expected, 1000);
+
+    Player p;
+    ASSERT_EQ(kvl_openData(p, cmf.data(), cmf.size()), 0) << kvl_errorInfo(p);
+    EXPECT_GT(peakOf(renderFrames(p, kRate / 2)), 0);
+    ASSERT_EQ(kvl_openData(p, midi.data(), midi.size()), 0) << kvl_errorInfo(p);
+    const int peak = peakOf(renderFrames(p, kRate));
+    EXPECT_GT(peak, expected / 2);
+    EXPECT_LT(peak, expected * 2);
+
+    // Twice in a row, and with a failed load between.
+    ASSERT_EQ(kvl_openData(p, cmf.data(), cmf.size()), 0);
+    ASSERT_EQ(kvl_openData(p, cmf.data(), cmf.size()), 0);
+    EXPECT_EQ(kvl_openData(p, "garbage!", 8), -1);
+    ASSERT_EQ(kvl_openData(p, midi.data(), midi.size()), 0);
+    EXPECT_GT(peakOf(renderFrames(p, kRate)), expected / 2);
+}
+
 // Arguments at the ends of their types are refused or clamped, never used.
 TEST(ApiArguments, ExtremeValues)
 {
