@@ -48,6 +48,8 @@ KORVEL_EXPORT KVL_Player *kvl_init(long sampleRate)
         return NULL;
     }
 
+    // Set before the engine exists: a throwing constructor leaves it null.
+    device->engine = NULL;
     try
     {
         device->engine = new MIDIplay((unsigned long)sampleRate);
@@ -530,15 +532,20 @@ static int runLoad(KVL_Player *device, bool argsValid, const char *fallback, Loa
 
 KORVEL_EXPORT int kvl_openBankFile(KVL_Player *device, const char *filePath)
 {
-    int rc = runLoad(device, filePath != NULL, "KORVEL: Can't load file",
-                     [&](MIDIplay *play) { return play->LoadBank(std::string(filePath)); });
+    int rc = runLoad(device, filePath != NULL, "KORVEL: Can't load file", [&](MIDIplay *play) {
+        play->cmfBankInStore = false;
+        return play->LoadBank(std::string(filePath));
+    });
     return rc == 0 ? kvlCalculateFourOpChannels(device->engine, true) : rc;
 }
 
 KORVEL_EXPORT int kvl_openBankData(KVL_Player *device, const void *mem, long size)
 {
     int rc = runLoad(device, mem != NULL && size >= 0, "KORVEL: Can't load data from memory",
-                     [&](MIDIplay *play) { return play->LoadBank(mem, (size_t)size); });
+                     [&](MIDIplay *play) {
+                         play->cmfBankInStore = false;
+                         return play->LoadBank(mem, (size_t)size);
+                     });
     return rc == 0 ? kvlCalculateFourOpChannels(device->engine, true) : rc;
 }
 

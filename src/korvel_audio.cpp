@@ -201,6 +201,11 @@ KORVEL_EXPORT int kvl_playFormat(KVL_Player *device, int sampleCount, uint8_t *l
         {
             setup.pendingDelay = play->Tick(step, setup.minDelay);
             play->TickIterators(step);
+            // Nothing due yet the song goes on: the sequencer's freeze guard
+            // fired and could not pay off its wait (a loop of no length at a
+            // high tempo). Waiting one step keeps the call from spinning.
+            if(setup.pendingDelay <= 0.0 && !seq.positionAtEnd())
+                setup.pendingDelay = setup.maxDelay;
         }
         if(remaining <= 0)
             return written;

@@ -140,6 +140,13 @@ bool MIDIplay::LoadMIDI_pre()
 
 static bool loadThroughReader(MIDIplay &play, FileAndMemReader &fr)
 {
+    // Songs after a CMF song play with the bank the CMF instruments replaced.
+    if(play.cmfBankInStore)
+    {
+        if(play.synth->embeddedBank == ~0u)
+            play.synth->setEmbeddedBank(play.setup.bankNumber);
+        play.cmfBankInStore = false;
+    }
     play.resetMIDI();
     play.applySetup();
     play.sequencer->setDeviceMask(play.deviceFilterMask);
@@ -180,6 +187,8 @@ bool MIDIplay::LoadMIDI_post()
     case FMT_CMF:
     {
         const miditrack_arr<CmfInstrument, false> &instruments = sequencer->getRawCmfInstruments();
+        // A bank loaded from a file cannot be put back afterwards.
+        cmfBankInStore = s.embeddedBank != ~0u;
         s.m_insBanks.clear();
         const size_t count = instruments.size() & 0xFFFF;
         for(size_t i = 0; i < count; ++i)

@@ -163,7 +163,7 @@ void MIDIplay::KvlChannel::addAge(int64_t us)
 // ---------------------------------------------------------------------------
 
 MIDIplay::MIDIplay(unsigned long sampleRate)
-    : deviceFilterMask(6), cmfPercussionMode(false), sysExDeviceId(0), synthMode(Mode_XG),
+    : deviceFilterMask(6), cmfPercussionMode(false), cmfBankInStore(false), sysExDeviceId(0), synthMode(Mode_XG),
       onNoteHook(NULL), onNoteUserData(NULL), onLoopStart(NULL), onLoopStartUserData(NULL),
       onLoopEnd(NULL), onLoopEndUserData(NULL), onDebugMessage(NULL), onDebugMessageUserData(NULL),
       midiDeviceCount(0), arpeggioCounter(0), m_youngCountsSize(0), m_youngCountsValid(false)
@@ -258,7 +258,7 @@ void MIDIplay::applySetup()
     else
         s.fourOpCount = (unsigned)setup.fourOpChannels;
 
-    s.reset(setup.emulatorId, setup.sampleRate, this);
+    chipReset();
     rebuildChipChannels();
     growReservedChannels();
     arpeggioCounter = 0;
@@ -266,7 +266,12 @@ void MIDIplay::applySetup()
 
 void MIDIplay::chipReset()
 {
-    synth->reset(setup.emulatorId, setup.sampleRate, this);
+    OPL3 &s = *synth;
+    // A reset keeps the chips of the same emulator and count; they take the
+    // output-rate mode here, before the reset rewrites their registers.
+    for(size_t i = 0; i < s.chips.size(); ++i)
+        s.chips[i]->setRunningAtPcmRate(s.runAtPcmRate);
+    s.reset(setup.emulatorId, setup.sampleRate, this);
 }
 
 void MIDIplay::resetMIDI()

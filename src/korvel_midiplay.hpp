@@ -482,6 +482,9 @@ public:
     uint32_t deviceFilterMask;
     kvl_array<MIDIchannel> midiChannels;
     bool cmfPercussionMode;
+    // The bank store holds a CMF song's instruments in place of embedded
+    // bank setup.bankNumber, which the next load puts back.
+    bool cmfBankInStore;
     uint8_t sysExDeviceId;
     int synthMode;
 

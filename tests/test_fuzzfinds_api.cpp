@@ -1,0 +1,96 @@
+// Inputs found by the fuzz harnesses over the public interface (fuzz/load_midi,
+// fuzz/play_any), kept under tests/data/fuzz/, each replayed the way it went
+// wrong. A case that once hung runs in a child process under an alarm, so
+// that a relapse fails instead of stalling the suite.
+#include <gtest/gtest.h>
+
+#include <korvel.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+const long kRate = 44100;
+
+std::string fuzzData(const char *name)
+{
+    return std::string(KORVEL_SOURCE_DIR) + "/tests/data/fuzz/" + name;
+}
+
+// Plays at most `seconds` of audio; stops at the end of the song.
+long playFor(KVL_Player *p, double seconds, int chunk = 4096)
+{
+    std::vector<short> buf((size_t)chunk);
+    long left = (long)(seconds * kRate) * 2, done = 0;
+    while(left > 0)
+    {
+        const int want = chunk < left ? chunk : (int)left;
+        const int got = kvl_play(p, want, buf.data());
+        if(got <= 0)
+            break;
+        left -= got;
+        done += got;
+    }
+    return done;
+}
+
+// An HMI-style loop whose start (controller 110) and end (controller 111) are
+// both at tick 0, before a note of one beat.
+const unsigned char kZeroLengthLoop[] = {
+    'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96,
+    'M', 'T', 'r', 'k', 0, 0, 0, 20,
+    0x00, 0xB0, 0x6E, 0x00, 0x00, 0xB0, 0x6F, 0x00, 0x00, 0x90, 0x3C, 0x64,
+    0x60, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00};
+
+} // namespace
+
+// A loop of no length, looping at tempo 1000 after a seek: each step's wait of
+// 11.6 song seconds was never paid off, the sequencer's freeze guard kept
+// returning 0 and kvl_play spun forever.
+TEST(FuzzFindsApiDeathTest, ZeroLengthLoopAtHighTempoDoesNotHang)
+{
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            KVL_Player *p = kvl_init(kRate);
+            kvl_setLoopEnabled(p, 1);
+            if(kvl_openData(p, kZeroLengthLoop, sizeof(kZeroLengthLoop)) != 0)
+                std::exit(2);
+            playFor(p, 0.5);
+            kvl_positionSeek(p, 0.0);
+            playFor(p, 0.5);
+            kvl_setTempo(p, 1000.0);
+            const long got = playFor(p, 0.5);
+            kvl_close(p);
+            std::exit(got == (long)(0.5 * kRate) * 2 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The fuzz input of that hang (load_midi): three tracks, the loop start on the
+// second, the loop end on the third; played, sought, then sped up.
+TEST(FuzzFindsApiDeathTest, LoadMidiZeroLengthLoopDoesNotHang)
+{
+    const std::string path = fuzzData("load_midi_zero_length_loop.mid");
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            KVL_Player *p = kvl_init(kRate);
+            kvl_setLoopEnabled(p, 1);
+            if(kvl_openFile(p, path.c_str()) != 0)
+                std::exit(2);
+            playFor(p, 0.5, 2);
+            kvl_positionSeek(p, kvl_totalTimeLength(p) * 0.5);
+            playFor(p, 0.5, 2);
+            kvl_setTempo(p, 1000.0);
+            const long got = playFor(p, 0.5, 2);
+            kvl_close(p);
+            std::exit(got == (long)(0.5 * kRate) * 2 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
