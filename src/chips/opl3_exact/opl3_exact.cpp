@@ -938,6 +938,13 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
         clk.vibPos[k] = m_vibPos;
         stepGlobal();
     }
+    clk.vibSplit = n;
+    for(size_t k = 1; k < n; ++k)
+        if(clk.vibPos[k] != clk.vibPos[0])
+        {
+            clk.vibSplit = k;
+            break;
+        }
     // Which rates take an envelope step anywhere in the block.
     uint64_t any[kShiftRow / 8] = {};
     for(size_t k = 0; k < n; ++k)
@@ -1103,99 +1110,174 @@ KVL_EXACT_INLINE unsigned Opl3Exact::laneLoop(Operator &o, const BlockClock &clk
 // Steady operators side by side, frame by frame: each one's feedback chain
 // waits on its previous output, so several chains are run together. An
 // operator modulated by an earlier one of the group reads its output of the
-// same frame, as in the chip's slot order.
+// same frame, as in the chip's slot order. The block is run in two segments,
+// before and after the vibrato position moves, so the phase step is fixed.
 struct SteadyLane
 {
     const uint16_t *wave;
     const int16_t *mod;
     int16_t *out;
-    uint32_t phase, incFirst, incLast;
-    unsigned steadyAtt, amMask, fbShift, ph;
-    int fbMask, older, last;
+    uint32_t phase, inc, incFirst, incLast;
+    unsigned steadyAtt, amMask, fbShift;
+    int older, last;
 };
 
-KVL_EXACT_INLINE void steadyLaneStep(SteadyLane &s, const uint8_t *trem, const uint8_t *vibPos,
-                                     const uint16_t *expTab, size_t k)
+// Audible and steady: the attenuation stays below 0x180 + 26 (the deepest
+// tremolo), so it never needs the clamp at 0x1FF.
+template <bool Feedback>
+KVL_EXACT_INLINE void steadyLaneStep(SteadyLane &s, const uint8_t *trem, const uint16_t *expTab, size_t k)
 {
-    unsigned att = s.steadyAtt + (trem[k] & s.amMask);
-    unsigned envOut = att > 0x1FF ? 0x1FF : att;
-    s.ph = (s.phase >> 9) & 0x3FF;
-    s.phase += vibPos[k] == vibPos[0] ? s.incFirst : s.incLast;
-    int m = s.mod[k] + (((s.older + s.last) >> s.fbShift) & s.fbMask);
-    unsigned entry = s.wave[(s.ph + (unsigned)m) & 0x3FF];
+    unsigned envOut = s.steadyAtt + (trem[k] & s.amMask);
+    unsigned ph = (s.phase >> 9) & 0x3FF;
+    s.phase += s.inc;
+    int m = s.mod[k];
+    if(Feedback)
+        m += (s.older + s.last) >> s.fbShift;
+    unsigned entry = s.wave[(ph + (unsigned)m) & 0x3FF];
     unsigned a = (entry & 0x1FFF) + (envOut << 3);
     int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
     int16_t v = (int16_t)(mag ^ -(int16_t)(entry >> 15));
     s.out[k + 2] = v;
-    s.older = s.last;
-    s.last = v;
+    if(Feedback)
+    {
+        s.older = s.last;
+        s.last = v;
+    }
 }
 
-template <unsigned G>
-void steadyGroupLoop(SteadyLane *s, const uint8_t *trem, const uint8_t *vibPos, const uint16_t *expTab,
-                     size_t n)
+// Past kInaudibleAtt on an inverting waveform: only the sign is left.
+template <bool Feedback>
+KVL_EXACT_INLINE void signLaneStep(SteadyLane &s, const uint8_t *, const uint16_t *, size_t k)
+{
+    unsigned ph = (s.phase >> 9) & 0x3FF;
+    s.phase += s.inc;
+    int m = s.mod[k];
+    if(Feedback)
+        m += (s.older + s.last) >> s.fbShift;
+    int16_t v = (int16_t)-(int16_t)(s.wave[(ph + (unsigned)m) & 0x3FF] >> 15);
+    s.out[k + 2] = v;
+    if(Feedback)
+    {
+        s.older = s.last;
+        s.last = v;
+    }
+}
+
+template <unsigned G, bool Feedback, bool Sign>
+void groupLoop(SteadyLane *s, const uint8_t *trem, size_t vibSplit, const uint16_t *expTab, size_t n)
 {
     SteadyLane l[G];
     for(unsigned j = 0; j < G; ++j)
+    {
         l[j] = s[j];
-    for(size_t k = 0; k < n; ++k)
+        l[j].inc = l[j].incFirst;
+    }
+    size_t k = 0;
+    for(; k < vibSplit; ++k)
         for(unsigned j = 0; j < G; ++j)
-            steadyLaneStep(l[j], trem, vibPos, expTab, k);
+            Sign ? signLaneStep<Feedback>(l[j], trem, expTab, k)
+                 : steadyLaneStep<Feedback>(l[j], trem, expTab, k);
+    for(unsigned j = 0; j < G; ++j)
+        l[j].inc = l[j].incLast;
+    for(; k < n; ++k)
+        for(unsigned j = 0; j < G; ++j)
+            Sign ? signLaneStep<Feedback>(l[j], trem, expTab, k)
+                 : steadyLaneStep<Feedback>(l[j], trem, expTab, k);
     for(unsigned j = 0; j < G; ++j)
         s[j] = l[j];
 }
 
-// Steady, audible operators from op on, at most kGroup of them.
-unsigned Opl3Exact::steadyRun(unsigned op, const BlockClock &clk) const
+template <bool Feedback, bool Sign>
+void groupLoopOf(unsigned count, SteadyLane *s, const uint8_t *trem, size_t vibSplit,
+                 const uint16_t *expTab, size_t n)
 {
-    unsigned count = 0;
-    while(op + count < 36 && count < kGroup)
+    switch(count)
     {
-        const Operator &o = m_op[op + count];
-        if(clk.anyStep[o.fastRate] || staysInaudible(o))
-            break;
-        ++count;
+    case 1: groupLoop<1, Feedback, Sign>(s, trem, vibSplit, expTab, n); break;
+    case 2: groupLoop<2, Feedback, Sign>(s, trem, vibSplit, expTab, n); break;
+    case 3: groupLoop<3, Feedback, Sign>(s, trem, vibSplit, expTab, n); break;
+    default: groupLoop<4, Feedback, Sign>(s, trem, vibSplit, expTab, n); break;
     }
-    return count;
 }
 
-void Opl3Exact::renderSteadyGroup(unsigned op, unsigned count, const BlockClock &clk, Lane *lanes,
-                                  size_t n, unsigned *ph)
+void Opl3Exact::renderGroup(const uint8_t *members, unsigned count, LaneKind kind,
+                            const BlockClock &clk, Lane *lanes, size_t n, unsigned *ph)
 {
     SteadyLane s[kGroup];
     for(unsigned j = 0; j < count; ++j)
     {
-        Operator &o = m_op[op + j];
+        unsigned op = members[j];
+        Operator &o = m_op[op];
+        if(clk.anyStep[o.fastRate])
+            stepEnvelopeBlock(o, clk, n); // only sign lanes step inside a block
+        else
+        {
+            unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
+            o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+        }
         SteadyLane &l = s[j];
         BlockIncs inc = blockIncs(o, clk, n);
         l.wave = m_waveTab + o.waveBase;
-        l.mod = lanes[o.modIndex] + (o.modIndex < op + j ? 2 : 1);
-        l.out = lanes[op + j];
+        l.mod = lanes[o.modIndex] + (o.modIndex < op ? 2 : 1);
+        l.out = lanes[op];
         l.phase = o.phase;
+        l.inc = inc.first;
         l.incFirst = inc.first;
         l.incLast = inc.last;
         l.steadyAtt = o.steadyAtt;
         l.amMask = o.amMask;
         l.fbShift = o.fbShift;
-        l.fbMask = o.fbMask;
-        l.ph = 0;
         l.older = l.out[0];
         l.last = l.out[1];
     }
-    switch(count)
+    switch(kind)
     {
-    case 2: steadyGroupLoop<2>(s, clk.trem, clk.vibPos, m_expTab, n); break;
-    case 3: steadyGroupLoop<3>(s, clk.trem, clk.vibPos, m_expTab, n); break;
-    default: steadyGroupLoop<kGroup>(s, clk.trem, clk.vibPos, m_expTab, n); break;
+    case LaneSteady: groupLoopOf<false, false>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
+    case LaneSteadyFb: groupLoopOf<true, false>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
+    case LaneSign: groupLoopOf<false, true>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
+    default: groupLoopOf<true, true>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
     }
     for(unsigned j = 0; j < count; ++j)
     {
-        Operator &o = m_op[op + j];
-        o.phase = s[j].phase;
-        unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
-        o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
-        ph[j] = s[j].ph;
+        m_op[members[j]].phase = s[j].phase;
+        ph[j] = ((s[j].phase - s[j].inc) >> 9) & 0x3FF;
     }
+}
+
+// How an operator is rendered through the block.
+Opl3Exact::LaneKind Opl3Exact::laneKind(const Operator &o, const BlockClock &clk) const
+{
+    bool fb = o.fbMask != 0;
+    if(staysInaudible(o))
+    {
+        if((kUnsignedWaves >> (o.waveBase >> 10)) & 1)
+            return LaneZero;
+        return fb ? LaneSignFb : LaneSign;
+    }
+    if(clk.anyStep[o.fastRate])
+        return LaneGeneral;
+    return fb ? LaneSteadyFb : LaneSteady;
+}
+
+// Up to kGroup operators of the kind of `first`, not yet rendered, whose
+// modulators are rendered before them: earlier in the group or already done.
+unsigned Opl3Exact::pickGroup(unsigned first, const LaneKind *kind, const bool *done,
+                              uint8_t *members) const
+{
+    unsigned count = 0;
+    members[count++] = (uint8_t)first;
+    for(unsigned q = first + 1; q < 36 && count < kGroup; ++q)
+    {
+        if(done[q] || kind[q] != kind[first])
+            continue;
+        unsigned m = m_op[q].modIndex;
+        bool ready = m == kZeroOut || m < first || done[m];
+        for(unsigned j = 0; j < count && !ready; ++j)
+            ready = members[j] == m;
+        if(ready)
+            members[count++] = (uint8_t)q;
+    }
+    return count;
 }
 
 unsigned Opl3Exact::renderLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n)
@@ -1281,20 +1363,34 @@ void Opl3Exact::renderBlock(int16_t *frames, size_t n)
         lanes[op][1] = m_out[op];
     }
     std::memset(lanes[kZeroOut], 0, sizeof(Lane));
-    for(unsigned op = 0; op < 36;)
+    LaneKind kind[36];
+    bool done[36];
+    for(unsigned op = 0; op < 36; ++op)
     {
+        kind[op] = laneKind(m_op[op], clk);
+        done[op] = false;
+    }
+    for(unsigned op = 0; op < 36; ++op)
+    {
+        if(done[op])
+            continue;
+        uint8_t members[kGroup];
         unsigned ph[kGroup];
-        unsigned count = steadyRun(op, clk);
-        if(count >= 2)
-            renderSteadyGroup(op, count, clk, lanes, n, ph);
+        unsigned count = 1;
+        members[0] = (uint8_t)op;
+        if(kind[op] == LaneGeneral || kind[op] == LaneZero)
+            ph[0] = renderLane(op, clk, lanes, n);
         else
         {
-            ph[0] = renderLane(op, clk, lanes, n);
-            count = 1;
+            count = pickGroup(op, kind, done, members);
+            renderGroup(members, count, kind[op], clk, lanes, n, ph);
         }
-        if(op <= 13 && 13 < op + count)
-            m_hhPhase = (uint16_t)ph[13 - op];
-        op += count;
+        for(unsigned j = 0; j < count; ++j)
+        {
+            done[members[j]] = true;
+            if(members[j] == 13)
+                m_hhPhase = (uint16_t)ph[j];
+        }
     }
     for(unsigned op = 0; op < 36; ++op)
     {

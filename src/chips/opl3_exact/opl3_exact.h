@@ -106,6 +106,7 @@ private:
         const uint8_t *shiftRow[kBlock];
         uint8_t trem[kBlock], vibPos[kBlock];
         uint8_t anyStep[kRates];
+        size_t vibSplit; // first frame with another vibrato position, or n
     };
     template <bool Steady, bool Feedback>
     unsigned laneLoop(Operator &o, const BlockClock &clk, const int16_t *mod, int16_t *out, size_t n);
@@ -116,9 +117,11 @@ private:
     BlockIncs blockIncs(const Operator &o, const BlockClock &clk, size_t n) const;
     void renderBlock(int16_t *frames, size_t n);
     enum { kGroup = 4 };
-    unsigned steadyRun(unsigned op, const BlockClock &clk) const;
-    void renderSteadyGroup(unsigned op, unsigned count, const BlockClock &clk, Lane *lanes, size_t n,
-                           unsigned *ph);
+    enum LaneKind : uint8_t { LaneGeneral, LaneSteady, LaneSteadyFb, LaneSign, LaneSignFb, LaneZero };
+    LaneKind laneKind(const Operator &o, const BlockClock &clk) const;
+    unsigned pickGroup(unsigned first, const LaneKind *kind, const bool *done, uint8_t *members) const;
+    void renderGroup(const uint8_t *members, unsigned count, LaneKind kind, const BlockClock &clk,
+                     Lane *lanes, size_t n, unsigned *ph);
     void advanceClock(BlockClock &clk, size_t n);
     unsigned renderLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n);
     static bool staysInaudible(const Operator &o);
