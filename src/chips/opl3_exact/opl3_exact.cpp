@@ -619,7 +619,7 @@ void Opl3Exact::selectShiftRow()
     m_shiftRow = ExactTables::get().shift[m_egState][m_egTimerLow][m_egAdd];
 }
 
-inline void Opl3Exact::stepEnvelope(Operator &o, const uint8_t *shiftRow, unsigned tremVal,
+void Opl3Exact::stepEnvelope(Operator &o, const uint8_t *shiftRow, unsigned tremVal,
                                     bool &restart)
 {
     // The attenuation used this frame is the level before this frame's step.
@@ -1118,7 +1118,7 @@ struct SteadyLane
     const int16_t *mod;
     int16_t *out;
     uint32_t phase, inc, incFirst, incLast;
-    unsigned steadyAtt, amMask, fbShift;
+    unsigned steadyAtt, amMask, fbShift, ph;
     int older, last;
 };
 
@@ -1187,6 +1187,78 @@ void groupLoop(SteadyLane *s, const uint8_t *trem, size_t vibSplit, const uint16
         s[j] = l[j];
 }
 
+// Operators whose envelope steps inside the block, side by side: the
+// frame-by-frame envelope with the rare full step, through `env`.
+template <unsigned G, bool Feedback, class Op, class Env>
+void generalGroupLoop(SteadyLane *s, Op **ops, const uint8_t *const *shiftRow, const uint8_t *trem,
+                      size_t vibSplit, const uint16_t *expTab, size_t n, Env env)
+{
+    SteadyLane l[G];
+    for(unsigned j = 0; j < G; ++j)
+    {
+        l[j] = s[j];
+        l[j].inc = l[j].incFirst;
+    }
+    for(size_t k = 0; k < n; ++k)
+    {
+        if(k == vibSplit)
+            for(unsigned j = 0; j < G; ++j)
+                l[j].inc = l[j].incLast;
+        const uint8_t *row = shiftRow[k];
+        for(unsigned j = 0; j < G; ++j)
+        {
+            SteadyLane &x = l[j];
+            Op &o = *ops[j];
+            unsigned envOut;
+            bool restart = false;
+            if(!row[o.fastRate])
+            {
+                unsigned att = o.steadyAtt + (trem[k] & x.amMask);
+                envOut = att > 0x1FF ? 0x1FF : att;
+            }
+            else
+            {
+                env(o, row, trem[k], restart);
+                envOut = o.envOut;
+            }
+            unsigned ph = (x.phase >> 9) & 0x3FF;
+            if(restart)
+                x.phase = 0;
+            x.phase += x.inc;
+            int m = x.mod[k];
+            if(Feedback)
+                m += (x.older + x.last) >> x.fbShift;
+            unsigned entry = x.wave[(ph + (unsigned)m) & 0x3FF];
+            unsigned a = (entry & 0x1FFF) + (envOut << 3);
+            int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
+            int16_t v = (int16_t)(mag ^ -(int16_t)(entry >> 15));
+            x.out[k + 2] = v;
+            x.ph = ph;
+            if(Feedback)
+            {
+                x.older = x.last;
+                x.last = v;
+            }
+            o.envOut = (uint16_t)envOut;
+        }
+    }
+    for(unsigned j = 0; j < G; ++j)
+        s[j] = l[j];
+}
+
+template <bool Feedback, class Op, class Env>
+void generalGroupLoopOf(unsigned count, SteadyLane *s, Op **ops, const uint8_t *const *shiftRow,
+                        const uint8_t *trem, size_t vibSplit, const uint16_t *expTab, size_t n, Env env)
+{
+    switch(count)
+    {
+    case 1: generalGroupLoop<1, Feedback>(s, ops, shiftRow, trem, vibSplit, expTab, n, env); break;
+    case 2: generalGroupLoop<2, Feedback>(s, ops, shiftRow, trem, vibSplit, expTab, n, env); break;
+    case 3: generalGroupLoop<3, Feedback>(s, ops, shiftRow, trem, vibSplit, expTab, n, env); break;
+    default: generalGroupLoop<4, Feedback>(s, ops, shiftRow, trem, vibSplit, expTab, n, env); break;
+    }
+}
+
 template <bool Feedback, bool Sign>
 void groupLoopOf(unsigned count, SteadyLane *s, const uint8_t *trem, size_t vibSplit,
                  const uint16_t *expTab, size_t n)
@@ -1204,13 +1276,16 @@ void Opl3Exact::renderGroup(const uint8_t *members, unsigned count, LaneKind kin
                             const BlockClock &clk, Lane *lanes, size_t n, unsigned *ph)
 {
     SteadyLane s[kGroup];
+    Operator *ops[kGroup];
+    const bool general = kind == LaneGeneral || kind == LaneGeneralFb;
     for(unsigned j = 0; j < count; ++j)
     {
         unsigned op = members[j];
         Operator &o = m_op[op];
-        if(clk.anyStep[o.fastRate])
-            stepEnvelopeBlock(o, clk, n); // only sign lanes step inside a block
-        else
+        ops[j] = &o;
+        if(!general && clk.anyStep[o.fastRate])
+            stepEnvelopeBlock(o, clk, n); // sign lanes step apart from their output
+        else if(!general)
         {
             unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
             o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
@@ -1230,8 +1305,17 @@ void Opl3Exact::renderGroup(const uint8_t *members, unsigned count, LaneKind kin
         l.older = l.out[0];
         l.last = l.out[1];
     }
+    auto env = [](Operator &o, const uint8_t *row, unsigned trem, bool &restart) {
+        stepEnvelope(o, row, trem, restart);
+    };
     switch(kind)
     {
+    case LaneGeneral:
+        generalGroupLoopOf<false>(count, s, ops, clk.shiftRow, clk.trem, clk.vibSplit, m_expTab, n, env);
+        break;
+    case LaneGeneralFb:
+        generalGroupLoopOf<true>(count, s, ops, clk.shiftRow, clk.trem, clk.vibSplit, m_expTab, n, env);
+        break;
     case LaneSteady: groupLoopOf<false, false>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
     case LaneSteadyFb: groupLoopOf<true, false>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
     case LaneSign: groupLoopOf<false, true>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
@@ -1240,7 +1324,7 @@ void Opl3Exact::renderGroup(const uint8_t *members, unsigned count, LaneKind kin
     for(unsigned j = 0; j < count; ++j)
     {
         m_op[members[j]].phase = s[j].phase;
-        ph[j] = ((s[j].phase - s[j].inc) >> 9) & 0x3FF;
+        ph[j] = general ? s[j].ph : ((s[j].phase - s[j].inc) >> 9) & 0x3FF;
     }
 }
 
@@ -1255,7 +1339,7 @@ Opl3Exact::LaneKind Opl3Exact::laneKind(const Operator &o, const BlockClock &clk
         return fb ? LaneSignFb : LaneSign;
     }
     if(clk.anyStep[o.fastRate])
-        return LaneGeneral;
+        return fb ? LaneGeneralFb : LaneGeneral;
     return fb ? LaneSteadyFb : LaneSteady;
 }
 
@@ -1378,7 +1462,7 @@ void Opl3Exact::renderBlock(int16_t *frames, size_t n)
         unsigned ph[kGroup];
         unsigned count = 1;
         members[0] = (uint8_t)op;
-        if(kind[op] == LaneGeneral || kind[op] == LaneZero)
+        if(kind[op] == LaneZero)
             ph[0] = renderLane(op, clk, lanes, n);
         else
         {

@@ -86,7 +86,7 @@ private:
     void setupRouting(unsigned ch, unsigned route);
     void keyChannel(unsigned ch, bool on);
     void setKey(unsigned op, uint8_t bit, bool on);
-    void stepEnvelope(Operator &o, const uint8_t *shiftRow, unsigned tremVal, bool &restart);
+    static void stepEnvelope(Operator &o, const uint8_t *shiftRow, unsigned tremVal, bool &restart);
     static uint8_t steadyRate(const Operator &o);
     template <bool RhythmSlot> void stepOperator(unsigned op);
     uint32_t vibratoInc(const Operator &o, unsigned vibPos) const;
@@ -117,7 +117,13 @@ private:
     BlockIncs blockIncs(const Operator &o, const BlockClock &clk, size_t n) const;
     void renderBlock(int16_t *frames, size_t n);
     enum { kGroup = 4 };
-    enum LaneKind : uint8_t { LaneGeneral, LaneSteady, LaneSteadyFb, LaneSign, LaneSignFb, LaneZero };
+    enum LaneKind : uint8_t
+    {
+        LaneGeneral, LaneGeneralFb, // envelope steps inside the block
+        LaneSteady, LaneSteadyFb,   // audible, envelope holds
+        LaneSign, LaneSignFb,       // past kInaudibleAtt: 0 or -1
+        LaneZero                    // past kInaudibleAtt on a waveform that never inverts
+    };
     LaneKind laneKind(const Operator &o, const BlockClock &clk) const;
     unsigned pickGroup(unsigned first, const LaneKind *kind, const bool *done, uint8_t *members) const;
     void renderGroup(const uint8_t *members, unsigned count, LaneKind kind, const BlockClock &clk,
