@@ -204,6 +204,7 @@ Opl3Exact::Opl3Exact() : m_opl2(false)
 {
     const ExactTables &t = ExactTables::get();
     m_waveTab = t.wave;
+    m_shiftTab = &t.shift[0][0][0][0];
     m_expTab = t.exp2x;
     reset();
 }
@@ -614,9 +615,9 @@ void Opl3Exact::writePan(uint16_t addr, uint8_t pan)
 
 // ---------------------------------------------------------------- synthesis
 
-void Opl3Exact::selectShiftRow()
+inline void Opl3Exact::selectShiftRow()
 {
-    m_shiftRow = ExactTables::get().shift[m_egState][m_egTimerLow][m_egAdd];
+    m_shiftRow = m_shiftTab + ((m_egState * 4u + m_egTimerLow) * 14u + m_egAdd) * kShiftRow;
 }
 
 void Opl3Exact::stepEnvelope(Operator &o, const uint8_t *shiftRow, unsigned tremVal,
@@ -842,10 +843,10 @@ int32_t Opl3Exact::mixSide(int side) const
     return sum;
 }
 
-void Opl3Exact::stepGlobal()
+KVL_EXACT_INLINE void Opl3Exact::stepGlobal()
 {
-    if((m_timer & 0x3F) == 0x3F)
-        m_tremPos = (uint8_t)((m_tremPos + 1) % 210);
+    if((m_timer & 0x3F) == 0x3F && ++m_tremPos == 210)
+        m_tremPos = 0;
     m_tremVal = (uint8_t)((m_tremPos < 105 ? m_tremPos : 210 - m_tremPos) >> m_tremShift);
     if((m_timer & 0x3FF) == 0x3FF)
         m_vibPos = (m_vibPos + 1) & 7;
@@ -1392,7 +1393,8 @@ unsigned Opl3Exact::renderLane(unsigned op, const BlockClock &clk, Lane *lanes, 
 
 // One side's channel sums for n frames. The left sum is taken after slot 14
 // and the right one after slot 32: later slots are heard a frame late.
-void Opl3Exact::mixBlock(const Lane *lanes, int side, int32_t *acc, size_t n) const
+void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int32_t *acc,
+                         size_t n) const
 {
     const unsigned lastCurrent = side ? 32 : 14;
     for(size_t k = 0; k < n; ++k)
@@ -1407,8 +1409,14 @@ void Opl3Exact::mixBlock(const Lane *lanes, int side, int32_t *acc, size_t n) co
         for(unsigned j = 0; j < 4; ++j)
         {
             unsigned idx = c.outs[j];
-            if(idx != kZeroOut)
-                p[used++] = lanes[idx] + (idx <= lastCurrent ? 2 : 1);
+            if(idx == kZeroOut)
+                continue;
+            bool current = idx <= lastCurrent;
+            // A lane of zeros adds nothing (a late one also reads the frame
+            // before the block).
+            if(kind[idx] == LaneZero && (current || lanes[idx][1] == 0))
+                continue;
+            p[used++] = lanes[idx] + (current ? 2 : 1);
         }
         if(!used)
             continue;
@@ -1482,8 +1490,8 @@ void Opl3Exact::renderBlock(int16_t *frames, size_t n)
         m_out[op] = lanes[op][n + 1];
     }
     int32_t left[kBlock], right[kBlock];
-    mixBlock(lanes, 0, left, n);
-    mixBlock(lanes, 1, right, n);
+    mixBlock(lanes, kind, 0, left, n);
+    mixBlock(lanes, kind, 1, right, n);
     for(size_t k = 0; k < n; ++k)
     {
         frames[2 * k] = clip16(left[k]);

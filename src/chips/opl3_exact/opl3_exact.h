@@ -126,6 +126,7 @@ private:
     };
     LaneKind laneKind(const Operator &o, const BlockClock &clk) const;
     unsigned pickGroup(unsigned first, const LaneKind *kind, const bool *done, uint8_t *members) const;
+    void mixBlock(const Lane *lanes, const LaneKind *kind, int side, int32_t *acc, size_t n) const;
     void renderGroup(const uint8_t *members, unsigned count, LaneKind kind, const BlockClock &clk,
                      Lane *lanes, size_t n, unsigned *ph);
     void advanceClock(BlockClock &clk, size_t n);
@@ -134,7 +135,7 @@ private:
     void stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n);
     unsigned renderHeldLane(Operator &o, const BlockClock &clk, const int16_t *mod, int16_t *out,
                             size_t n);
-    void mixBlock(const Lane *lanes, int side, int32_t *acc, size_t n) const;
+
     void updateMixWeights();
     void stepGlobal();
     void selectShiftRow();
@@ -147,6 +148,7 @@ private:
     int16_t m_weight[2][kMixSlots]; // times each output counts on the left/right
     const uint8_t *m_shiftRow;
     const uint16_t *m_waveTab;
+    const uint8_t *m_shiftTab;
     const uint16_t *m_expTab;
 
     bool m_opl2;
