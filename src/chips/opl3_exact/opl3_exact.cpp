@@ -204,6 +204,7 @@ Opl3Exact::Opl3Exact() : m_opl2(false)
 {
     const ExactTables &t = ExactTables::get();
     m_waveTab = t.wave;
+    m_shiftTab = &t.shift[0][0][0][0];
     m_expTab = t.exp2x;
     reset();
 }
@@ -614,12 +615,12 @@ void Opl3Exact::writePan(uint16_t addr, uint8_t pan)
 
 // ---------------------------------------------------------------- synthesis
 
-void Opl3Exact::selectShiftRow()
+inline void Opl3Exact::selectShiftRow()
 {
-    m_shiftRow = ExactTables::get().shift[m_egState][m_egTimerLow][m_egAdd];
+    m_shiftRow = m_shiftTab + ((m_egState * 4u + m_egTimerLow) * 14u + m_egAdd) * kShiftRow;
 }
 
-inline void Opl3Exact::stepEnvelope(Operator &o, const uint8_t *shiftRow, unsigned tremVal,
+void Opl3Exact::stepEnvelope(Operator &o, const uint8_t *shiftRow, unsigned tremVal,
                                     bool &restart)
 {
     // The attenuation used this frame is the level before this frame's step.
@@ -842,10 +843,10 @@ int32_t Opl3Exact::mixSide(int side) const
     return sum;
 }
 
-void Opl3Exact::stepGlobal()
+KVL_EXACT_INLINE void Opl3Exact::stepGlobal()
 {
-    if((m_timer & 0x3F) == 0x3F)
-        m_tremPos = (uint8_t)((m_tremPos + 1) % 210);
+    if((m_timer & 0x3F) == 0x3F && ++m_tremPos == 210)
+        m_tremPos = 0;
     m_tremVal = (uint8_t)((m_tremPos < 105 ? m_tremPos : 210 - m_tremPos) >> m_tremShift);
     if((m_timer & 0x3FF) == 0x3FF)
         m_vibPos = (m_vibPos + 1) & 7;
@@ -938,6 +939,13 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
         clk.vibPos[k] = m_vibPos;
         stepGlobal();
     }
+    clk.vibSplit = n;
+    for(size_t k = 1; k < n; ++k)
+        if(clk.vibPos[k] != clk.vibPos[0])
+        {
+            clk.vibSplit = k;
+            break;
+        }
     // Which rates take an envelope step anywhere in the block.
     uint64_t any[kShiftRow / 8] = {};
     for(size_t k = 0; k < n; ++k)
@@ -1103,99 +1111,258 @@ KVL_EXACT_INLINE unsigned Opl3Exact::laneLoop(Operator &o, const BlockClock &clk
 // Steady operators side by side, frame by frame: each one's feedback chain
 // waits on its previous output, so several chains are run together. An
 // operator modulated by an earlier one of the group reads its output of the
-// same frame, as in the chip's slot order.
+// same frame, as in the chip's slot order. The block is run in two segments,
+// before and after the vibrato position moves, so the phase step is fixed.
 struct SteadyLane
 {
     const uint16_t *wave;
     const int16_t *mod;
     int16_t *out;
-    uint32_t phase, incFirst, incLast;
+    uint32_t phase, inc, incFirst, incLast;
     unsigned steadyAtt, amMask, fbShift, ph;
-    int fbMask, older, last;
+    int older, last;
 };
 
-KVL_EXACT_INLINE void steadyLaneStep(SteadyLane &s, const uint8_t *trem, const uint8_t *vibPos,
-                                     const uint16_t *expTab, size_t k)
+// Audible and steady: the attenuation stays below 0x180 + 26 (the deepest
+// tremolo), so it never needs the clamp at 0x1FF.
+template <bool Feedback>
+KVL_EXACT_INLINE void steadyLaneStep(SteadyLane &s, const uint8_t *trem, const uint16_t *expTab, size_t k)
 {
-    unsigned att = s.steadyAtt + (trem[k] & s.amMask);
-    unsigned envOut = att > 0x1FF ? 0x1FF : att;
-    s.ph = (s.phase >> 9) & 0x3FF;
-    s.phase += vibPos[k] == vibPos[0] ? s.incFirst : s.incLast;
-    int m = s.mod[k] + (((s.older + s.last) >> s.fbShift) & s.fbMask);
-    unsigned entry = s.wave[(s.ph + (unsigned)m) & 0x3FF];
+    unsigned envOut = s.steadyAtt + (trem[k] & s.amMask);
+    unsigned ph = (s.phase >> 9) & 0x3FF;
+    s.phase += s.inc;
+    int m = s.mod[k];
+    if(Feedback)
+        m += (s.older + s.last) >> s.fbShift;
+    unsigned entry = s.wave[(ph + (unsigned)m) & 0x3FF];
     unsigned a = (entry & 0x1FFF) + (envOut << 3);
     int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
     int16_t v = (int16_t)(mag ^ -(int16_t)(entry >> 15));
     s.out[k + 2] = v;
-    s.older = s.last;
-    s.last = v;
+    if(Feedback)
+    {
+        s.older = s.last;
+        s.last = v;
+    }
 }
 
-template <unsigned G>
-void steadyGroupLoop(SteadyLane *s, const uint8_t *trem, const uint8_t *vibPos, const uint16_t *expTab,
-                     size_t n)
+// Past kInaudibleAtt on an inverting waveform: only the sign is left.
+template <bool Feedback>
+KVL_EXACT_INLINE void signLaneStep(SteadyLane &s, const uint8_t *, const uint16_t *, size_t k)
+{
+    unsigned ph = (s.phase >> 9) & 0x3FF;
+    s.phase += s.inc;
+    int m = s.mod[k];
+    if(Feedback)
+        m += (s.older + s.last) >> s.fbShift;
+    int16_t v = (int16_t)-(int16_t)(s.wave[(ph + (unsigned)m) & 0x3FF] >> 15);
+    s.out[k + 2] = v;
+    if(Feedback)
+    {
+        s.older = s.last;
+        s.last = v;
+    }
+}
+
+template <unsigned G, bool Feedback, bool Sign>
+void groupLoop(SteadyLane *s, const uint8_t *trem, size_t vibSplit, const uint16_t *expTab, size_t n)
 {
     SteadyLane l[G];
     for(unsigned j = 0; j < G; ++j)
+    {
         l[j] = s[j];
-    for(size_t k = 0; k < n; ++k)
+        l[j].inc = l[j].incFirst;
+    }
+    size_t k = 0;
+    for(; k < vibSplit; ++k)
         for(unsigned j = 0; j < G; ++j)
-            steadyLaneStep(l[j], trem, vibPos, expTab, k);
+            Sign ? signLaneStep<Feedback>(l[j], trem, expTab, k)
+                 : steadyLaneStep<Feedback>(l[j], trem, expTab, k);
+    for(unsigned j = 0; j < G; ++j)
+        l[j].inc = l[j].incLast;
+    for(; k < n; ++k)
+        for(unsigned j = 0; j < G; ++j)
+            Sign ? signLaneStep<Feedback>(l[j], trem, expTab, k)
+                 : steadyLaneStep<Feedback>(l[j], trem, expTab, k);
     for(unsigned j = 0; j < G; ++j)
         s[j] = l[j];
 }
 
-// Steady, audible operators from op on, at most kGroup of them.
-unsigned Opl3Exact::steadyRun(unsigned op, const BlockClock &clk) const
+// Operators whose envelope steps inside the block, side by side: the
+// frame-by-frame envelope with the rare full step, through `env`.
+template <unsigned G, bool Feedback, class Op, class Env>
+void generalGroupLoop(SteadyLane *s, Op **ops, const uint8_t *const *shiftRow, const uint8_t *trem,
+                      size_t vibSplit, const uint16_t *expTab, size_t n, Env env)
 {
-    unsigned count = 0;
-    while(op + count < 36 && count < kGroup)
+    SteadyLane l[G];
+    for(unsigned j = 0; j < G; ++j)
     {
-        const Operator &o = m_op[op + count];
-        if(clk.anyStep[o.fastRate] || staysInaudible(o))
-            break;
-        ++count;
+        l[j] = s[j];
+        l[j].inc = l[j].incFirst;
     }
-    return count;
+    for(size_t k = 0; k < n; ++k)
+    {
+        if(k == vibSplit)
+            for(unsigned j = 0; j < G; ++j)
+                l[j].inc = l[j].incLast;
+        const uint8_t *row = shiftRow[k];
+        for(unsigned j = 0; j < G; ++j)
+        {
+            SteadyLane &x = l[j];
+            Op &o = *ops[j];
+            unsigned envOut;
+            bool restart = false;
+            if(!row[o.fastRate])
+            {
+                unsigned att = o.steadyAtt + (trem[k] & x.amMask);
+                envOut = att > 0x1FF ? 0x1FF : att;
+            }
+            else
+            {
+                env(o, row, trem[k], restart);
+                envOut = o.envOut;
+            }
+            unsigned ph = (x.phase >> 9) & 0x3FF;
+            if(restart)
+                x.phase = 0;
+            x.phase += x.inc;
+            int m = x.mod[k];
+            if(Feedback)
+                m += (x.older + x.last) >> x.fbShift;
+            unsigned entry = x.wave[(ph + (unsigned)m) & 0x3FF];
+            unsigned a = (entry & 0x1FFF) + (envOut << 3);
+            int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
+            int16_t v = (int16_t)(mag ^ -(int16_t)(entry >> 15));
+            x.out[k + 2] = v;
+            x.ph = ph;
+            if(Feedback)
+            {
+                x.older = x.last;
+                x.last = v;
+            }
+            o.envOut = (uint16_t)envOut;
+        }
+    }
+    for(unsigned j = 0; j < G; ++j)
+        s[j] = l[j];
 }
 
-void Opl3Exact::renderSteadyGroup(unsigned op, unsigned count, const BlockClock &clk, Lane *lanes,
-                                  size_t n, unsigned *ph)
+template <bool Feedback, class Op, class Env>
+void generalGroupLoopOf(unsigned count, SteadyLane *s, Op **ops, const uint8_t *const *shiftRow,
+                        const uint8_t *trem, size_t vibSplit, const uint16_t *expTab, size_t n, Env env)
+{
+    switch(count)
+    {
+    case 1: generalGroupLoop<1, Feedback>(s, ops, shiftRow, trem, vibSplit, expTab, n, env); break;
+    case 2: generalGroupLoop<2, Feedback>(s, ops, shiftRow, trem, vibSplit, expTab, n, env); break;
+    case 3: generalGroupLoop<3, Feedback>(s, ops, shiftRow, trem, vibSplit, expTab, n, env); break;
+    default: generalGroupLoop<4, Feedback>(s, ops, shiftRow, trem, vibSplit, expTab, n, env); break;
+    }
+}
+
+template <bool Feedback, bool Sign>
+void groupLoopOf(unsigned count, SteadyLane *s, const uint8_t *trem, size_t vibSplit,
+                 const uint16_t *expTab, size_t n)
+{
+    switch(count)
+    {
+    case 1: groupLoop<1, Feedback, Sign>(s, trem, vibSplit, expTab, n); break;
+    case 2: groupLoop<2, Feedback, Sign>(s, trem, vibSplit, expTab, n); break;
+    case 3: groupLoop<3, Feedback, Sign>(s, trem, vibSplit, expTab, n); break;
+    default: groupLoop<4, Feedback, Sign>(s, trem, vibSplit, expTab, n); break;
+    }
+}
+
+void Opl3Exact::renderGroup(const uint8_t *members, unsigned count, LaneKind kind,
+                            const BlockClock &clk, Lane *lanes, size_t n, unsigned *ph)
 {
     SteadyLane s[kGroup];
+    Operator *ops[kGroup];
+    const bool general = kind == LaneGeneral || kind == LaneGeneralFb;
     for(unsigned j = 0; j < count; ++j)
     {
-        Operator &o = m_op[op + j];
+        unsigned op = members[j];
+        Operator &o = m_op[op];
+        ops[j] = &o;
+        if(!general && clk.anyStep[o.fastRate])
+            stepEnvelopeBlock(o, clk, n); // sign lanes step apart from their output
+        else if(!general)
+        {
+            unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
+            o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+        }
         SteadyLane &l = s[j];
         BlockIncs inc = blockIncs(o, clk, n);
         l.wave = m_waveTab + o.waveBase;
-        l.mod = lanes[o.modIndex] + (o.modIndex < op + j ? 2 : 1);
-        l.out = lanes[op + j];
+        l.mod = lanes[o.modIndex] + (o.modIndex < op ? 2 : 1);
+        l.out = lanes[op];
         l.phase = o.phase;
+        l.inc = inc.first;
         l.incFirst = inc.first;
         l.incLast = inc.last;
         l.steadyAtt = o.steadyAtt;
         l.amMask = o.amMask;
         l.fbShift = o.fbShift;
-        l.fbMask = o.fbMask;
-        l.ph = 0;
         l.older = l.out[0];
         l.last = l.out[1];
     }
-    switch(count)
+    auto env = [](Operator &o, const uint8_t *row, unsigned trem, bool &restart) {
+        stepEnvelope(o, row, trem, restart);
+    };
+    switch(kind)
     {
-    case 2: steadyGroupLoop<2>(s, clk.trem, clk.vibPos, m_expTab, n); break;
-    case 3: steadyGroupLoop<3>(s, clk.trem, clk.vibPos, m_expTab, n); break;
-    default: steadyGroupLoop<kGroup>(s, clk.trem, clk.vibPos, m_expTab, n); break;
+    case LaneGeneral:
+        generalGroupLoopOf<false>(count, s, ops, clk.shiftRow, clk.trem, clk.vibSplit, m_expTab, n, env);
+        break;
+    case LaneGeneralFb:
+        generalGroupLoopOf<true>(count, s, ops, clk.shiftRow, clk.trem, clk.vibSplit, m_expTab, n, env);
+        break;
+    case LaneSteady: groupLoopOf<false, false>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
+    case LaneSteadyFb: groupLoopOf<true, false>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
+    case LaneSign: groupLoopOf<false, true>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
+    default: groupLoopOf<true, true>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
     }
     for(unsigned j = 0; j < count; ++j)
     {
-        Operator &o = m_op[op + j];
-        o.phase = s[j].phase;
-        unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
-        o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
-        ph[j] = s[j].ph;
+        m_op[members[j]].phase = s[j].phase;
+        ph[j] = general ? s[j].ph : ((s[j].phase - s[j].inc) >> 9) & 0x3FF;
     }
+}
+
+// How an operator is rendered through the block.
+Opl3Exact::LaneKind Opl3Exact::laneKind(const Operator &o, const BlockClock &clk) const
+{
+    bool fb = o.fbMask != 0;
+    if(staysInaudible(o))
+    {
+        if((kUnsignedWaves >> (o.waveBase >> 10)) & 1)
+            return LaneZero;
+        return fb ? LaneSignFb : LaneSign;
+    }
+    if(clk.anyStep[o.fastRate])
+        return fb ? LaneGeneralFb : LaneGeneral;
+    return fb ? LaneSteadyFb : LaneSteady;
+}
+
+// Up to kGroup operators of the kind of `first`, not yet rendered, whose
+// modulators are rendered before them: earlier in the group or already done.
+unsigned Opl3Exact::pickGroup(unsigned first, const LaneKind *kind, const bool *done,
+                              uint8_t *members) const
+{
+    unsigned count = 0;
+    members[count++] = (uint8_t)first;
+    for(unsigned q = first + 1; q < 36 && count < kGroup; ++q)
+    {
+        if(done[q] || kind[q] != kind[first])
+            continue;
+        unsigned m = m_op[q].modIndex;
+        bool ready = m == kZeroOut || m < first || done[m];
+        for(unsigned j = 0; j < count && !ready; ++j)
+            ready = members[j] == m;
+        if(ready)
+            members[count++] = (uint8_t)q;
+    }
+    return count;
 }
 
 unsigned Opl3Exact::renderLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n)
@@ -1226,7 +1393,8 @@ unsigned Opl3Exact::renderLane(unsigned op, const BlockClock &clk, Lane *lanes, 
 
 // One side's channel sums for n frames. The left sum is taken after slot 14
 // and the right one after slot 32: later slots are heard a frame late.
-void Opl3Exact::mixBlock(const Lane *lanes, int side, int32_t *acc, size_t n) const
+void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int32_t *acc,
+                         size_t n) const
 {
     const unsigned lastCurrent = side ? 32 : 14;
     for(size_t k = 0; k < n; ++k)
@@ -1241,8 +1409,14 @@ void Opl3Exact::mixBlock(const Lane *lanes, int side, int32_t *acc, size_t n) co
         for(unsigned j = 0; j < 4; ++j)
         {
             unsigned idx = c.outs[j];
-            if(idx != kZeroOut)
-                p[used++] = lanes[idx] + (idx <= lastCurrent ? 2 : 1);
+            if(idx == kZeroOut)
+                continue;
+            bool current = idx <= lastCurrent;
+            // A lane of zeros adds nothing (a late one also reads the frame
+            // before the block).
+            if(kind[idx] == LaneZero && (current || lanes[idx][1] == 0))
+                continue;
+            p[used++] = lanes[idx] + (current ? 2 : 1);
         }
         if(!used)
             continue;
@@ -1281,20 +1455,34 @@ void Opl3Exact::renderBlock(int16_t *frames, size_t n)
         lanes[op][1] = m_out[op];
     }
     std::memset(lanes[kZeroOut], 0, sizeof(Lane));
-    for(unsigned op = 0; op < 36;)
+    LaneKind kind[36];
+    bool done[36];
+    for(unsigned op = 0; op < 36; ++op)
     {
+        kind[op] = laneKind(m_op[op], clk);
+        done[op] = false;
+    }
+    for(unsigned op = 0; op < 36; ++op)
+    {
+        if(done[op])
+            continue;
+        uint8_t members[kGroup];
         unsigned ph[kGroup];
-        unsigned count = steadyRun(op, clk);
-        if(count >= 2)
-            renderSteadyGroup(op, count, clk, lanes, n, ph);
+        unsigned count = 1;
+        members[0] = (uint8_t)op;
+        if(kind[op] == LaneZero)
+            ph[0] = renderLane(op, clk, lanes, n);
         else
         {
-            ph[0] = renderLane(op, clk, lanes, n);
-            count = 1;
+            count = pickGroup(op, kind, done, members);
+            renderGroup(members, count, kind[op], clk, lanes, n, ph);
         }
-        if(op <= 13 && 13 < op + count)
-            m_hhPhase = (uint16_t)ph[13 - op];
-        op += count;
+        for(unsigned j = 0; j < count; ++j)
+        {
+            done[members[j]] = true;
+            if(members[j] == 13)
+                m_hhPhase = (uint16_t)ph[j];
+        }
     }
     for(unsigned op = 0; op < 36; ++op)
     {
@@ -1302,8 +1490,8 @@ void Opl3Exact::renderBlock(int16_t *frames, size_t n)
         m_out[op] = lanes[op][n + 1];
     }
     int32_t left[kBlock], right[kBlock];
-    mixBlock(lanes, 0, left, n);
-    mixBlock(lanes, 1, right, n);
+    mixBlock(lanes, kind, 0, left, n);
+    mixBlock(lanes, kind, 1, right, n);
     for(size_t k = 0; k < n; ++k)
     {
         frames[2 * k] = clip16(left[k]);

@@ -86,7 +86,7 @@ private:
     void setupRouting(unsigned ch, unsigned route);
     void keyChannel(unsigned ch, bool on);
     void setKey(unsigned op, uint8_t bit, bool on);
-    void stepEnvelope(Operator &o, const uint8_t *shiftRow, unsigned tremVal, bool &restart);
+    static void stepEnvelope(Operator &o, const uint8_t *shiftRow, unsigned tremVal, bool &restart);
     static uint8_t steadyRate(const Operator &o);
     template <bool RhythmSlot> void stepOperator(unsigned op);
     uint32_t vibratoInc(const Operator &o, unsigned vibPos) const;
@@ -106,6 +106,7 @@ private:
         const uint8_t *shiftRow[kBlock];
         uint8_t trem[kBlock], vibPos[kBlock];
         uint8_t anyStep[kRates];
+        size_t vibSplit; // first frame with another vibrato position, or n
     };
     template <bool Steady, bool Feedback>
     unsigned laneLoop(Operator &o, const BlockClock &clk, const int16_t *mod, int16_t *out, size_t n);
@@ -116,16 +117,25 @@ private:
     BlockIncs blockIncs(const Operator &o, const BlockClock &clk, size_t n) const;
     void renderBlock(int16_t *frames, size_t n);
     enum { kGroup = 4 };
-    unsigned steadyRun(unsigned op, const BlockClock &clk) const;
-    void renderSteadyGroup(unsigned op, unsigned count, const BlockClock &clk, Lane *lanes, size_t n,
-                           unsigned *ph);
+    enum LaneKind : uint8_t
+    {
+        LaneGeneral, LaneGeneralFb, // envelope steps inside the block
+        LaneSteady, LaneSteadyFb,   // audible, envelope holds
+        LaneSign, LaneSignFb,       // past kInaudibleAtt: 0 or -1
+        LaneZero                    // past kInaudibleAtt on a waveform that never inverts
+    };
+    LaneKind laneKind(const Operator &o, const BlockClock &clk) const;
+    unsigned pickGroup(unsigned first, const LaneKind *kind, const bool *done, uint8_t *members) const;
+    void mixBlock(const Lane *lanes, const LaneKind *kind, int side, int32_t *acc, size_t n) const;
+    void renderGroup(const uint8_t *members, unsigned count, LaneKind kind, const BlockClock &clk,
+                     Lane *lanes, size_t n, unsigned *ph);
     void advanceClock(BlockClock &clk, size_t n);
     unsigned renderLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n);
     static bool staysInaudible(const Operator &o);
     void stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n);
     unsigned renderHeldLane(Operator &o, const BlockClock &clk, const int16_t *mod, int16_t *out,
                             size_t n);
-    void mixBlock(const Lane *lanes, int side, int32_t *acc, size_t n) const;
+
     void updateMixWeights();
     void stepGlobal();
     void selectShiftRow();
@@ -138,6 +148,7 @@ private:
     int16_t m_weight[2][kMixSlots]; // times each output counts on the left/right
     const uint8_t *m_shiftRow;
     const uint16_t *m_waveTab;
+    const uint8_t *m_shiftTab;
     const uint16_t *m_expTab;
 
     bool m_opl2;
