@@ -252,6 +252,22 @@ TEST(ApiLoad, MidiAfterCmfGetsTheEmbeddedBankBack)
     EXPECT_GT(peakOf(renderFrames(p, kRate)), expected / 2);
 }
 
+// Paths that open but are no music file fail with a text, without reading
+// the stream's idea of their size into memory (a directory reports up to
+// LONG_MAX bytes).
+TEST(ApiLoad, PathsThatAreNoFiles)
+{
+    Player p;
+    const std::string dir = fixture("tests");
+    for(const std::string &path : {dir, std::string("/dev/null"), fixture("tests/data/fuzz/missing.mid")})
+    {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(kvl_openFile(p, path.c_str()), -1);
+        EXPECT_STRNE(kvl_errorInfo(p), "");
+    }
+    EXPECT_EQ(kvl_play(p, 64, std::vector<short>(64).data()), 0);
+}
+
 // Arguments at the ends of their types are refused or clamped, never used.
 TEST(ApiArguments, ExtremeValues)
 {
