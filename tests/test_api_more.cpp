@@ -187,6 +187,7 @@ TEST(ApiLock, EmulatorSwitchKeepsTheSongsChip)
     const std::vector<unsigned char> song = readFile(fixture("tests/data/formats/basic.cmf"));
     Player p;
     ASSERT_EQ(kvl_openData(p, song.data(), song.size()), 0) << kvl_errorInfo(p);
+    ASSERT_EQ(kvl_setNumChips(p, 3), 0);
     ASSERT_EQ(kvl_switchEmulator(p, KORVEL_EMU_DOSBOX_OPL3), 0);
     EXPECT_STREQ(kvl_chipEmulatorName(p), "DOSBox 0.74-r4111 OPL3");
     EXPECT_EQ(kvl_getNumChipsObtained(p), 1);
