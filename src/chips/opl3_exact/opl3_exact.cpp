@@ -971,56 +971,6 @@ Opl3Exact::BlockIncs Opl3Exact::blockIncs(const Operator &o, const BlockClock &c
 // Waveforms that never invert: a silent operator on them outputs 0.
 static const unsigned kUnsignedWaves = (1u << 1) | (1u << 2) | (1u << 3) | (1u << 5);
 
-// An operator past kInaudibleAtt for the whole block: its output is 0 or -1 by the sign of the waveform at the modulated phase.
-// Returns the last frame's phase.
-unsigned Opl3Exact::renderHeldLane(Operator &o, const BlockClock &clk, const int16_t *mod,
-                                   int16_t *out, size_t n)
-{
-    uint32_t phase = o.phase;
-    unsigned ph = 0;
-    const BlockIncs inc = blockIncs(o, clk, n);
-    if((kUnsignedWaves >> (o.waveBase >> 10)) & 1)
-    {
-        for(size_t k = 0; k < n; ++k)
-            out[k + 2] = 0;
-        if(!o.vib)
-        {
-            ph = ((phase + (uint32_t)(n - 1) * o.inc) >> 9) & 0x3FF;
-            o.phase = phase + (uint32_t)n * o.inc;
-            return ph;
-        }
-        for(size_t k = 0; k < n; ++k)
-        {
-            ph = (phase >> 9) & 0x3FF;
-            phase += clk.vibPos[k] == clk.vibPos[0] ? inc.first : inc.last;
-        }
-        o.phase = phase;
-        return ph;
-    }
-    const uint16_t *wave = m_waveTab + o.waveBase;
-    if(!o.fbMask)
-    {
-        for(size_t k = 0; k < n; ++k)
-        {
-            ph = (phase >> 9) & 0x3FF;
-            phase += clk.vibPos[k] == clk.vibPos[0] ? inc.first : inc.last;
-            out[k + 2] = (int16_t)-(int16_t)(wave[(ph + (unsigned)mod[k]) & 0x3FF] >> 15);
-        }
-        o.phase = phase;
-        return ph;
-    }
-    const unsigned fbShift = o.fbShift;
-    for(size_t k = 0; k < n; ++k)
-    {
-        ph = (phase >> 9) & 0x3FF;
-        phase += clk.vibPos[k] == clk.vibPos[0] ? inc.first : inc.last;
-        int m = mod[k] + ((out[k] + out[k + 1]) >> fbShift);
-        out[k + 2] = (int16_t)-(int16_t)(wave[(ph + (unsigned)m) & 0x3FF] >> 15);
-    }
-    o.phase = phase;
-    return ph;
-}
-
 // Without a key change the envelope of a decaying, sustained or released
 // operator only falls, so once its attenuation is past kInaudibleAtt it stays
 // there for the block (no write can come within one).
@@ -1046,66 +996,6 @@ void Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n)
         unsigned att = o.steadyAtt + (clk.trem[k] & o.amMask);
         o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
     }
-}
-
-// One operator through n frames: the frame-by-frame stepOperator with the
-// per-frame state kept in registers. Steady: no envelope step falls into the
-// block. Feedback: the operator modulates itself. Returns the last phase.
-template <bool Steady, bool Feedback>
-KVL_EXACT_INLINE unsigned Opl3Exact::laneLoop(Operator &o, const BlockClock &clk, const int16_t *mod,
-                                              int16_t *out, size_t n)
-{
-    const uint16_t *wave = m_waveTab + o.waveBase;
-    const uint16_t *expTab = m_expTab;
-    const unsigned fbShift = o.fbShift, amMask = o.amMask;
-    const BlockIncs inc = blockIncs(o, clk, n);
-    const unsigned steadyAtt = o.steadyAtt;
-    uint32_t phase = o.phase;
-    unsigned ph = 0, envOut = o.envOut;
-    // The last two outputs stay in registers: the feedback chain is the
-    // slowest part of the loop.
-    int older = out[0], last = out[1];
-    for(size_t k = 0; k < n; ++k)
-    {
-        bool restart = false;
-        if(Steady)
-        {
-            unsigned att = steadyAtt + (clk.trem[k] & amMask);
-            envOut = att > 0x1FF ? 0x1FF : att;
-        }
-        else
-        {
-            const uint8_t *row = clk.shiftRow[k];
-            if(!row[o.fastRate])
-            {
-                unsigned att = o.steadyAtt + (clk.trem[k] & amMask);
-                envOut = att > 0x1FF ? 0x1FF : att;
-            }
-            else
-            {
-                stepEnvelope(o, row, clk.trem[k], restart);
-                envOut = o.envOut;
-            }
-        }
-        ph = (phase >> 9) & 0x3FF;
-        uint32_t step = clk.vibPos[k] == clk.vibPos[0] ? inc.first : inc.last;
-        if(!Steady && restart)
-            phase = 0;
-        phase += step;
-        int m = mod[k];
-        if(Feedback)
-            m += (older + last) >> fbShift;
-        unsigned entry = wave[(ph + (unsigned)m) & 0x3FF];
-        unsigned a = (entry & 0x1FFF) + (envOut << 3);
-        int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
-        int16_t v = (int16_t)(mag ^ -(int16_t)(entry >> 15));
-        out[k + 2] = v;
-        older = last;
-        last = v;
-    }
-    o.phase = phase;
-    o.envOut = (uint16_t)envOut;
-    return ph;
 }
 
 // Steady operators side by side, frame by frame: each one's feedback chain
@@ -1365,30 +1255,26 @@ unsigned Opl3Exact::pickGroup(unsigned first, const LaneKind *kind, const bool *
     return count;
 }
 
-unsigned Opl3Exact::renderLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n)
+// Past kInaudibleAtt on a waveform that never inverts: the output is 0, only
+// the envelope and the phase move. Returns the last frame's phase.
+unsigned Opl3Exact::renderZeroLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n)
 {
     Operator &o = m_op[op];
-    int16_t *out = lanes[op];
-    // A modulator earlier in the slot order is heard from this frame.
-    const int16_t *mod = lanes[o.modIndex] + (o.modIndex < op ? 2 : 1);
-    bool steady = !clk.anyStep[o.fastRate];
-    if(staysInaudible(o))
+    if(clk.anyStep[o.fastRate])
+        stepEnvelopeBlock(o, clk, n);
+    else
     {
-        // The exponent stage gives 0 all through the block: only the sign
-        // is left, and the envelope steps on its own.
-        if(steady)
-        {
-            unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
-            o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
-        }
-        else
-            stepEnvelopeBlock(o, clk, n);
-        return renderHeldLane(o, clk, mod, out, n);
+        unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
+        o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
     }
-    bool fb = o.fbMask != 0;
-    if(steady)
-        return fb ? laneLoop<true, true>(o, clk, mod, out, n) : laneLoop<true, false>(o, clk, mod, out, n);
-    return fb ? laneLoop<false, true>(o, clk, mod, out, n) : laneLoop<false, false>(o, clk, mod, out, n);
+    int16_t *out = lanes[op];
+    for(size_t k = 0; k < n; ++k)
+        out[k + 2] = 0;
+    BlockIncs inc = blockIncs(o, clk, n);
+    uint32_t phase = o.phase + (uint32_t)clk.vibSplit * inc.first;
+    phase += (uint32_t)(n - clk.vibSplit) * inc.last;
+    o.phase = phase;
+    return ((phase - inc.last) >> 9) & 0x3FF;
 }
 
 // One side's channel sums for n frames. The left sum is taken after slot 14
@@ -1471,7 +1357,7 @@ void Opl3Exact::renderBlock(int16_t *frames, size_t n)
         unsigned count = 1;
         members[0] = (uint8_t)op;
         if(kind[op] == LaneZero)
-            ph[0] = renderLane(op, clk, lanes, n);
+            ph[0] = renderZeroLane(op, clk, lanes, n);
         else
         {
             count = pickGroup(op, kind, done, members);

@@ -108,8 +108,6 @@ private:
         uint8_t anyStep[kRates];
         size_t vibSplit; // first frame with another vibrato position, or n
     };
-    template <bool Steady, bool Feedback>
-    unsigned laneLoop(Operator &o, const BlockClock &clk, const int16_t *mod, int16_t *out, size_t n);
     struct BlockIncs
     {
         uint32_t first, last;
@@ -130,11 +128,9 @@ private:
     void renderGroup(const uint8_t *members, unsigned count, LaneKind kind, const BlockClock &clk,
                      Lane *lanes, size_t n, unsigned *ph);
     void advanceClock(BlockClock &clk, size_t n);
-    unsigned renderLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n);
+    unsigned renderZeroLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n);
     static bool staysInaudible(const Operator &o);
     void stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n);
-    unsigned renderHeldLane(Operator &o, const BlockClock &clk, const int16_t *mod, int16_t *out,
-                            size_t n);
 
     void updateMixWeights();
     void stepGlobal();
