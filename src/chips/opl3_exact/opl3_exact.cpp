@@ -236,14 +236,14 @@ void Opl3Exact::reset()
     m_newMode = m_nts = m_reg01 = m_regBD = m_reg104 = 0;
     m_tremShift = 4;
     m_vibShift = 1;
-    m_tremPos = m_tremVal = m_vibPos = 0;
-    m_egState = m_egAdd = m_egCarry = m_egTimerLow = 0;
+    m_clock.tremPos = m_clock.tremVal = m_clock.vibPos = 0;
+    m_clock.egState = m_clock.egAdd = m_clock.egCarry = m_clock.egTimerLow = 0;
     m_hhPhase = m_tcPhase = 0;
     m_anyPanned = false;
-    m_timer = 0;
+    m_clock.timer = 0;
     m_noise = 1;
     m_noiseAt13 = m_noiseAt16 = 0;
-    m_egTimer = 0;
+    m_clock.egTimer = 0;
     m_pendingRight = 0;
     for(unsigned i = 0; i < 36; ++i)
     {
@@ -253,7 +253,7 @@ void Opl3Exact::reset()
     for(unsigned ch = 0; ch < 18; ++ch)
         setupRouting(ch, RouteTwoOp);
     updateMixWeights();
-    selectShiftRow();
+    m_clock.selectRow(m_shiftTab);
 }
 
 void Opl3Exact::setOpl2Mode(bool on)
@@ -615,9 +615,9 @@ void Opl3Exact::writePan(uint16_t addr, uint8_t pan)
 
 // ---------------------------------------------------------------- synthesis
 
-inline void Opl3Exact::selectShiftRow()
+inline void Opl3Exact::ChipClock::selectRow(const uint8_t *shiftTab)
 {
-    m_shiftRow = m_shiftTab + ((m_egState * 4u + m_egTimerLow) * 14u + m_egAdd) * kShiftRow;
+    shiftRow = shiftTab + ((egState * 4u + egTimerLow) * 14u + egAdd) * kShiftRow;
 }
 
 void Opl3Exact::stepEnvelope(Operator &o, const uint8_t *shiftRow, unsigned tremVal,
@@ -703,27 +703,27 @@ KVL_EXACT_INLINE void Opl3Exact::stepOperator(unsigned op)
         // Fully attenuated and held there: the output is 0 or -1, only the
         // waveform's sign at the current phase is left to find.
         unsigned phase = (o.phase >> 9) & 0x3FF;
-        o.phase += o.vib ? vibratoInc(o, m_vibPos) : o.inc;
+        o.phase += o.vib ? vibratoInc(o, m_clock.vibPos) : o.inc;
         int mod = m_out[o.modIndex] + (((prev + out) >> o.fbShift) & o.fbMask);
         m_out[op] = (int16_t)-(int16_t)(m_waveTab[o.waveBase + ((phase + (unsigned)mod) & 0x3FF)] >> 15);
         return;
     }
 
     bool restart = false;
-    if(!m_shiftRow[o.fastRate])
+    if(!m_clock.shiftRow[o.fastRate])
     {
         // Nothing but the attenuation sum can change this frame.
-        unsigned att = o.steadyAtt + (m_tremVal & o.amMask);
+        unsigned att = o.steadyAtt + (m_clock.tremVal & o.amMask);
         o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
     }
     else
-        stepEnvelope(o, m_shiftRow, m_tremVal, restart);
+        stepEnvelope(o, m_clock.shiftRow, m_clock.tremVal, restart);
 
     // The wave stage sees the accumulator as it was before this frame's step.
     unsigned phase = (o.phase >> 9) & 0x3FF;
     uint32_t inc = o.inc;
     if(o.vib)
-        inc = vibratoInc(o, m_vibPos);
+        inc = vibratoInc(o, m_clock.vibPos);
     if(restart)
         o.phase = 0;
     o.phase += inc;
@@ -843,38 +843,44 @@ int32_t Opl3Exact::mixSide(int side) const
     return sum;
 }
 
-KVL_EXACT_INLINE void Opl3Exact::stepGlobal()
+// One frame of the chip-wide counters: LFO positions and the envelope clock.
+KVL_EXACT_INLINE void Opl3Exact::ChipClock::step(unsigned tremShift, const uint8_t *shiftTab)
 {
-    if((m_timer & 0x3F) == 0x3F && ++m_tremPos == 210)
-        m_tremPos = 0;
-    m_tremVal = (uint8_t)((m_tremPos < 105 ? m_tremPos : 210 - m_tremPos) >> m_tremShift);
-    if((m_timer & 0x3FF) == 0x3FF)
-        m_vibPos = (m_vibPos + 1) & 7;
-    m_timer++;
+    if((timer & 0x3F) == 0x3F && ++tremPos == 210)
+        tremPos = 0;
+    tremVal = (uint8_t)((tremPos < 105 ? tremPos : 210 - tremPos) >> tremShift);
+    if((timer & 0x3FF) == 0x3FF)
+        vibPos = (vibPos + 1) & 7;
+    timer++;
 
     // The envelope clock: a 36-bit counter advanced every other frame; the
     // position of its lowest set bit picks which slow rates step.
-    if(m_egState)
+    if(egState)
     {
-        unsigned t = lowestSetBit(m_egTimer);
-        m_egAdd = (uint8_t)(t > 12 ? 0 : t + 1);
-        m_egTimerLow = (uint8_t)(m_egTimer & 3);
+        unsigned t = lowestSetBit(egTimer);
+        egAdd = (uint8_t)(t > 12 ? 0 : t + 1);
+        egTimerLow = (uint8_t)(egTimer & 3);
     }
-    if(m_egCarry || m_egState)
+    if(egCarry || egState)
     {
-        if(m_egTimer == 0xFFFFFFFFFull)
+        if(egTimer == 0xFFFFFFFFFull)
         {
-            m_egTimer = 0;
-            m_egCarry = 1;
+            egTimer = 0;
+            egCarry = 1;
         }
         else
         {
-            m_egTimer++;
-            m_egCarry = 0;
+            egTimer++;
+            egCarry = 0;
         }
     }
-    m_egState ^= 1;
-    selectShiftRow();
+    egState ^= 1;
+    selectRow(shiftTab);
+}
+
+KVL_EXACT_INLINE void Opl3Exact::stepGlobal()
+{
+    m_clock.step(m_tremShift, m_shiftTab);
 }
 
 void Opl3Exact::generate(int16_t frame[2])
@@ -930,15 +936,20 @@ void Opl3Exact::generateN(int16_t *frames, size_t count)
 // The chip-wide counters for n frames, as each frame sees them.
 void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
 {
+    // A local copy stays in registers.
+    ChipClock c = m_clock;
+    uint32_t noise = m_noise;
     for(size_t k = 0; k < n; ++k)
     {
         // 36 clocks of the noise LFSR; only rhythm mode reads its taps.
-        m_noise = noiseSteps(noiseSteps(noiseSteps(noiseSteps(m_noise, 9), 9), 9), 9);
-        clk.shiftRow[k] = m_shiftRow;
-        clk.trem[k] = m_tremVal;
-        clk.vibPos[k] = m_vibPos;
-        stepGlobal();
+        noise = noiseSteps(noiseSteps(noiseSteps(noiseSteps(noise, 9), 9), 9), 9);
+        clk.shiftRow[k] = c.shiftRow;
+        clk.trem[k] = c.tremVal;
+        clk.vibPos[k] = c.vibPos;
+        c.step(m_tremShift, m_shiftTab);
     }
+    m_clock = c;
+    m_noise = noise;
     clk.vibSplit = n;
     for(size_t k = 1; k < n; ++k)
         if(clk.vibPos[k] != clk.vibPos[0])
