@@ -164,8 +164,14 @@ bool MIDIplay::LoadMIDI(const std::string &filename)
 {
     FileAndMemReader fr;
     fr.openFile(filename.c_str());
-    if(fr.isValid())
+    // Only what gives a first byte is read whole: a directory opens, but its
+    // size as the stream reports it is any number up to LONG_MAX.
+    unsigned char first;
+    if(fr.isValid() && fr.read(&first, 1, 1) == 1)
+    {
+        fr.seek(0, SEEK_SET);
         fr.cacheWholeFile();
+    }
     return loadThroughReader(*this, fr);
 }
 

@@ -187,6 +187,7 @@ TEST(ApiLock, EmulatorSwitchKeepsTheSongsChip)
     const std::vector<unsigned char> song = readFile(fixture("tests/data/formats/basic.cmf"));
     Player p;
     ASSERT_EQ(kvl_openData(p, song.data(), song.size()), 0) << kvl_errorInfo(p);
+    ASSERT_EQ(kvl_setNumChips(p, 3), 0);
     ASSERT_EQ(kvl_switchEmulator(p, KORVEL_EMU_DOSBOX_OPL3), 0);
     EXPECT_STREQ(kvl_chipEmulatorName(p), "DOSBox 0.74-r4111 OPL3");
     EXPECT_EQ(kvl_getNumChipsObtained(p), 1);
@@ -250,6 +251,22 @@ TEST(ApiLoad, MidiAfterCmfGetsTheEmbeddedBankBack)
     EXPECT_EQ(kvl_openData(p, "garbage!", 8), -1);
     ASSERT_EQ(kvl_openData(p, midi.data(), midi.size()), 0);
     EXPECT_GT(peakOf(renderFrames(p, kRate)), expected / 2);
+}
+
+// Paths that open but are no music file fail with a text, without reading
+// the stream's idea of their size into memory (a directory reports up to
+// LONG_MAX bytes).
+TEST(ApiLoad, PathsThatAreNoFiles)
+{
+    Player p;
+    const std::string dir = fixture("tests");
+    for(const std::string &path : {dir, std::string("/dev/null"), fixture("tests/data/fuzz/missing.mid")})
+    {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(kvl_openFile(p, path.c_str()), -1);
+        EXPECT_STRNE(kvl_errorInfo(p), "");
+    }
+    EXPECT_EQ(kvl_play(p, 64, std::vector<short>(64).data()), 0);
 }
 
 // Arguments at the ends of their types are refused or clamped, never used.

@@ -236,14 +236,14 @@ void Opl3Exact::reset()
     m_newMode = m_nts = m_reg01 = m_regBD = m_reg104 = 0;
     m_tremShift = 4;
     m_vibShift = 1;
-    m_tremPos = m_tremVal = m_vibPos = 0;
-    m_egState = m_egAdd = m_egCarry = m_egTimerLow = 0;
+    m_clock.tremPos = m_clock.tremVal = m_clock.vibPos = 0;
+    m_clock.egState = m_clock.egAdd = m_clock.egCarry = m_clock.egTimerLow = 0;
     m_hhPhase = m_tcPhase = 0;
     m_anyPanned = false;
-    m_timer = 0;
+    m_clock.timer = 0;
     m_noise = 1;
     m_noiseAt13 = m_noiseAt16 = 0;
-    m_egTimer = 0;
+    m_clock.egTimer = 0;
     m_pendingRight = 0;
     for(unsigned i = 0; i < 36; ++i)
     {
@@ -253,7 +253,7 @@ void Opl3Exact::reset()
     for(unsigned ch = 0; ch < 18; ++ch)
         setupRouting(ch, RouteTwoOp);
     updateMixWeights();
-    selectShiftRow();
+    m_clock.selectRow(m_shiftTab);
 }
 
 void Opl3Exact::setOpl2Mode(bool on)
@@ -615,9 +615,9 @@ void Opl3Exact::writePan(uint16_t addr, uint8_t pan)
 
 // ---------------------------------------------------------------- synthesis
 
-inline void Opl3Exact::selectShiftRow()
+inline void Opl3Exact::ChipClock::selectRow(const uint8_t *shiftTab)
 {
-    m_shiftRow = m_shiftTab + ((m_egState * 4u + m_egTimerLow) * 14u + m_egAdd) * kShiftRow;
+    shiftRow = shiftTab + ((egState * 4u + egTimerLow) * 14u + egAdd) * kShiftRow;
 }
 
 void Opl3Exact::stepEnvelope(Operator &o, const uint8_t *shiftRow, unsigned tremVal,
@@ -703,27 +703,27 @@ KVL_EXACT_INLINE void Opl3Exact::stepOperator(unsigned op)
         // Fully attenuated and held there: the output is 0 or -1, only the
         // waveform's sign at the current phase is left to find.
         unsigned phase = (o.phase >> 9) & 0x3FF;
-        o.phase += o.vib ? vibratoInc(o, m_vibPos) : o.inc;
+        o.phase += o.vib ? vibratoInc(o, m_clock.vibPos) : o.inc;
         int mod = m_out[o.modIndex] + (((prev + out) >> o.fbShift) & o.fbMask);
         m_out[op] = (int16_t)-(int16_t)(m_waveTab[o.waveBase + ((phase + (unsigned)mod) & 0x3FF)] >> 15);
         return;
     }
 
     bool restart = false;
-    if(!m_shiftRow[o.fastRate])
+    if(!m_clock.shiftRow[o.fastRate])
     {
         // Nothing but the attenuation sum can change this frame.
-        unsigned att = o.steadyAtt + (m_tremVal & o.amMask);
+        unsigned att = o.steadyAtt + (m_clock.tremVal & o.amMask);
         o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
     }
     else
-        stepEnvelope(o, m_shiftRow, m_tremVal, restart);
+        stepEnvelope(o, m_clock.shiftRow, m_clock.tremVal, restart);
 
     // The wave stage sees the accumulator as it was before this frame's step.
     unsigned phase = (o.phase >> 9) & 0x3FF;
     uint32_t inc = o.inc;
     if(o.vib)
-        inc = vibratoInc(o, m_vibPos);
+        inc = vibratoInc(o, m_clock.vibPos);
     if(restart)
         o.phase = 0;
     o.phase += inc;
@@ -843,38 +843,44 @@ int32_t Opl3Exact::mixSide(int side) const
     return sum;
 }
 
-KVL_EXACT_INLINE void Opl3Exact::stepGlobal()
+// One frame of the chip-wide counters: LFO positions and the envelope clock.
+KVL_EXACT_INLINE void Opl3Exact::ChipClock::step(unsigned tremShift, const uint8_t *shiftTab)
 {
-    if((m_timer & 0x3F) == 0x3F && ++m_tremPos == 210)
-        m_tremPos = 0;
-    m_tremVal = (uint8_t)((m_tremPos < 105 ? m_tremPos : 210 - m_tremPos) >> m_tremShift);
-    if((m_timer & 0x3FF) == 0x3FF)
-        m_vibPos = (m_vibPos + 1) & 7;
-    m_timer++;
+    if((timer & 0x3F) == 0x3F && ++tremPos == 210)
+        tremPos = 0;
+    tremVal = (uint8_t)((tremPos < 105 ? tremPos : 210 - tremPos) >> tremShift);
+    if((timer & 0x3FF) == 0x3FF)
+        vibPos = (vibPos + 1) & 7;
+    timer++;
 
     // The envelope clock: a 36-bit counter advanced every other frame; the
     // position of its lowest set bit picks which slow rates step.
-    if(m_egState)
+    if(egState)
     {
-        unsigned t = lowestSetBit(m_egTimer);
-        m_egAdd = (uint8_t)(t > 12 ? 0 : t + 1);
-        m_egTimerLow = (uint8_t)(m_egTimer & 3);
+        unsigned t = lowestSetBit(egTimer);
+        egAdd = (uint8_t)(t > 12 ? 0 : t + 1);
+        egTimerLow = (uint8_t)(egTimer & 3);
     }
-    if(m_egCarry || m_egState)
+    if(egCarry || egState)
     {
-        if(m_egTimer == 0xFFFFFFFFFull)
+        if(egTimer == 0xFFFFFFFFFull)
         {
-            m_egTimer = 0;
-            m_egCarry = 1;
+            egTimer = 0;
+            egCarry = 1;
         }
         else
         {
-            m_egTimer++;
-            m_egCarry = 0;
+            egTimer++;
+            egCarry = 0;
         }
     }
-    m_egState ^= 1;
-    selectShiftRow();
+    egState ^= 1;
+    selectRow(shiftTab);
+}
+
+KVL_EXACT_INLINE void Opl3Exact::stepGlobal()
+{
+    m_clock.step(m_tremShift, m_shiftTab);
 }
 
 void Opl3Exact::generate(int16_t frame[2])
@@ -930,15 +936,20 @@ void Opl3Exact::generateN(int16_t *frames, size_t count)
 // The chip-wide counters for n frames, as each frame sees them.
 void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
 {
+    // A local copy stays in registers.
+    ChipClock c = m_clock;
+    uint32_t noise = m_noise;
     for(size_t k = 0; k < n; ++k)
     {
         // 36 clocks of the noise LFSR; only rhythm mode reads its taps.
-        m_noise = noiseSteps(noiseSteps(noiseSteps(noiseSteps(m_noise, 9), 9), 9), 9);
-        clk.shiftRow[k] = m_shiftRow;
-        clk.trem[k] = m_tremVal;
-        clk.vibPos[k] = m_vibPos;
-        stepGlobal();
+        noise = noiseSteps(noiseSteps(noiseSteps(noiseSteps(noise, 9), 9), 9), 9);
+        clk.shiftRow[k] = c.shiftRow;
+        clk.trem[k] = c.tremVal;
+        clk.vibPos[k] = c.vibPos;
+        c.step(m_tremShift, m_shiftTab);
     }
+    m_clock = c;
+    m_noise = noise;
     clk.vibSplit = n;
     for(size_t k = 1; k < n; ++k)
         if(clk.vibPos[k] != clk.vibPos[0])
@@ -971,56 +982,6 @@ Opl3Exact::BlockIncs Opl3Exact::blockIncs(const Operator &o, const BlockClock &c
 // Waveforms that never invert: a silent operator on them outputs 0.
 static const unsigned kUnsignedWaves = (1u << 1) | (1u << 2) | (1u << 3) | (1u << 5);
 
-// An operator past kInaudibleAtt for the whole block: its output is 0 or -1 by the sign of the waveform at the modulated phase.
-// Returns the last frame's phase.
-unsigned Opl3Exact::renderHeldLane(Operator &o, const BlockClock &clk, const int16_t *mod,
-                                   int16_t *out, size_t n)
-{
-    uint32_t phase = o.phase;
-    unsigned ph = 0;
-    const BlockIncs inc = blockIncs(o, clk, n);
-    if((kUnsignedWaves >> (o.waveBase >> 10)) & 1)
-    {
-        for(size_t k = 0; k < n; ++k)
-            out[k + 2] = 0;
-        if(!o.vib)
-        {
-            ph = ((phase + (uint32_t)(n - 1) * o.inc) >> 9) & 0x3FF;
-            o.phase = phase + (uint32_t)n * o.inc;
-            return ph;
-        }
-        for(size_t k = 0; k < n; ++k)
-        {
-            ph = (phase >> 9) & 0x3FF;
-            phase += clk.vibPos[k] == clk.vibPos[0] ? inc.first : inc.last;
-        }
-        o.phase = phase;
-        return ph;
-    }
-    const uint16_t *wave = m_waveTab + o.waveBase;
-    if(!o.fbMask)
-    {
-        for(size_t k = 0; k < n; ++k)
-        {
-            ph = (phase >> 9) & 0x3FF;
-            phase += clk.vibPos[k] == clk.vibPos[0] ? inc.first : inc.last;
-            out[k + 2] = (int16_t)-(int16_t)(wave[(ph + (unsigned)mod[k]) & 0x3FF] >> 15);
-        }
-        o.phase = phase;
-        return ph;
-    }
-    const unsigned fbShift = o.fbShift;
-    for(size_t k = 0; k < n; ++k)
-    {
-        ph = (phase >> 9) & 0x3FF;
-        phase += clk.vibPos[k] == clk.vibPos[0] ? inc.first : inc.last;
-        int m = mod[k] + ((out[k] + out[k + 1]) >> fbShift);
-        out[k + 2] = (int16_t)-(int16_t)(wave[(ph + (unsigned)m) & 0x3FF] >> 15);
-    }
-    o.phase = phase;
-    return ph;
-}
-
 // Without a key change the envelope of a decaying, sustained or released
 // operator only falls, so once its attenuation is past kInaudibleAtt it stays
 // there for the block (no write can come within one).
@@ -1046,66 +1007,6 @@ void Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n)
         unsigned att = o.steadyAtt + (clk.trem[k] & o.amMask);
         o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
     }
-}
-
-// One operator through n frames: the frame-by-frame stepOperator with the
-// per-frame state kept in registers. Steady: no envelope step falls into the
-// block. Feedback: the operator modulates itself. Returns the last phase.
-template <bool Steady, bool Feedback>
-KVL_EXACT_INLINE unsigned Opl3Exact::laneLoop(Operator &o, const BlockClock &clk, const int16_t *mod,
-                                              int16_t *out, size_t n)
-{
-    const uint16_t *wave = m_waveTab + o.waveBase;
-    const uint16_t *expTab = m_expTab;
-    const unsigned fbShift = o.fbShift, amMask = o.amMask;
-    const BlockIncs inc = blockIncs(o, clk, n);
-    const unsigned steadyAtt = o.steadyAtt;
-    uint32_t phase = o.phase;
-    unsigned ph = 0, envOut = o.envOut;
-    // The last two outputs stay in registers: the feedback chain is the
-    // slowest part of the loop.
-    int older = out[0], last = out[1];
-    for(size_t k = 0; k < n; ++k)
-    {
-        bool restart = false;
-        if(Steady)
-        {
-            unsigned att = steadyAtt + (clk.trem[k] & amMask);
-            envOut = att > 0x1FF ? 0x1FF : att;
-        }
-        else
-        {
-            const uint8_t *row = clk.shiftRow[k];
-            if(!row[o.fastRate])
-            {
-                unsigned att = o.steadyAtt + (clk.trem[k] & amMask);
-                envOut = att > 0x1FF ? 0x1FF : att;
-            }
-            else
-            {
-                stepEnvelope(o, row, clk.trem[k], restart);
-                envOut = o.envOut;
-            }
-        }
-        ph = (phase >> 9) & 0x3FF;
-        uint32_t step = clk.vibPos[k] == clk.vibPos[0] ? inc.first : inc.last;
-        if(!Steady && restart)
-            phase = 0;
-        phase += step;
-        int m = mod[k];
-        if(Feedback)
-            m += (older + last) >> fbShift;
-        unsigned entry = wave[(ph + (unsigned)m) & 0x3FF];
-        unsigned a = (entry & 0x1FFF) + (envOut << 3);
-        int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
-        int16_t v = (int16_t)(mag ^ -(int16_t)(entry >> 15));
-        out[k + 2] = v;
-        older = last;
-        last = v;
-    }
-    o.phase = phase;
-    o.envOut = (uint16_t)envOut;
-    return ph;
 }
 
 // Steady operators side by side, frame by frame: each one's feedback chain
@@ -1365,30 +1266,26 @@ unsigned Opl3Exact::pickGroup(unsigned first, const LaneKind *kind, const bool *
     return count;
 }
 
-unsigned Opl3Exact::renderLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n)
+// Past kInaudibleAtt on a waveform that never inverts: the output is 0, only
+// the envelope and the phase move. Returns the last frame's phase.
+unsigned Opl3Exact::renderZeroLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n)
 {
     Operator &o = m_op[op];
-    int16_t *out = lanes[op];
-    // A modulator earlier in the slot order is heard from this frame.
-    const int16_t *mod = lanes[o.modIndex] + (o.modIndex < op ? 2 : 1);
-    bool steady = !clk.anyStep[o.fastRate];
-    if(staysInaudible(o))
+    if(clk.anyStep[o.fastRate])
+        stepEnvelopeBlock(o, clk, n);
+    else
     {
-        // The exponent stage gives 0 all through the block: only the sign
-        // is left, and the envelope steps on its own.
-        if(steady)
-        {
-            unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
-            o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
-        }
-        else
-            stepEnvelopeBlock(o, clk, n);
-        return renderHeldLane(o, clk, mod, out, n);
+        unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
+        o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
     }
-    bool fb = o.fbMask != 0;
-    if(steady)
-        return fb ? laneLoop<true, true>(o, clk, mod, out, n) : laneLoop<true, false>(o, clk, mod, out, n);
-    return fb ? laneLoop<false, true>(o, clk, mod, out, n) : laneLoop<false, false>(o, clk, mod, out, n);
+    int16_t *out = lanes[op];
+    for(size_t k = 0; k < n; ++k)
+        out[k + 2] = 0;
+    BlockIncs inc = blockIncs(o, clk, n);
+    uint32_t phase = o.phase + (uint32_t)clk.vibSplit * inc.first;
+    phase += (uint32_t)(n - clk.vibSplit) * inc.last;
+    o.phase = phase;
+    return ((phase - inc.last) >> 9) & 0x3FF;
 }
 
 // One side's channel sums for n frames. The left sum is taken after slot 14
@@ -1471,7 +1368,7 @@ void Opl3Exact::renderBlock(int16_t *frames, size_t n)
         unsigned count = 1;
         members[0] = (uint8_t)op;
         if(kind[op] == LaneZero)
-            ph[0] = renderLane(op, clk, lanes, n);
+            ph[0] = renderZeroLane(op, clk, lanes, n);
         else
         {
             count = pickGroup(op, kind, done, members);

@@ -108,8 +108,6 @@ private:
         uint8_t anyStep[kRates];
         size_t vibSplit; // first frame with another vibrato position, or n
     };
-    template <bool Steady, bool Feedback>
-    unsigned laneLoop(Operator &o, const BlockClock &clk, const int16_t *mod, int16_t *out, size_t n);
     struct BlockIncs
     {
         uint32_t first, last;
@@ -130,15 +128,12 @@ private:
     void renderGroup(const uint8_t *members, unsigned count, LaneKind kind, const BlockClock &clk,
                      Lane *lanes, size_t n, unsigned *ph);
     void advanceClock(BlockClock &clk, size_t n);
-    unsigned renderLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n);
+    unsigned renderZeroLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n);
     static bool staysInaudible(const Operator &o);
     void stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n);
-    unsigned renderHeldLane(Operator &o, const BlockClock &clk, const int16_t *mod, int16_t *out,
-                            size_t n);
 
     void updateMixWeights();
     void stepGlobal();
-    void selectShiftRow();
 
     Operator m_op[36];
     Channel m_ch[18];
@@ -146,7 +141,18 @@ private:
     enum { kMixSlots = 40 };
     int16_t m_out[kMixSlots];
     int16_t m_weight[2][kMixSlots]; // times each output counts on the left/right
-    const uint8_t *m_shiftRow;
+    // The chip-wide counters, advanced once per frame.
+    struct ChipClock
+    {
+        const uint8_t *shiftRow; // envelope steps per rate this frame
+        uint64_t egTimer;
+        uint16_t timer;
+        uint8_t tremPos, tremVal, vibPos;
+        uint8_t egState, egAdd, egCarry, egTimerLow;
+        void step(unsigned tremShift, const uint8_t *shiftTab);
+        void selectRow(const uint8_t *shiftTab);
+    };
+    ChipClock m_clock;
     const uint16_t *m_waveTab;
     const uint8_t *m_shiftTab;
     const uint16_t *m_expTab;
@@ -154,14 +160,10 @@ private:
     bool m_opl2;
     uint8_t m_newMode, m_nts, m_reg01, m_regBD, m_reg104;
     uint8_t m_tremShift, m_vibShift;
-    uint8_t m_tremPos, m_tremVal, m_vibPos;
-    uint8_t m_egState, m_egAdd, m_egCarry, m_egTimerLow;
     bool m_anyPanned;
-    uint16_t m_timer;
     uint16_t m_hhPhase, m_tcPhase;  // 10-bit phases the rhythm voices mix
     uint32_t m_noise;
     uint32_t m_noiseAt13, m_noiseAt16;
-    uint64_t m_egTimer;
     int32_t m_pendingRight;
 };
 
