@@ -154,7 +154,7 @@ void MIDIplay::KvlChannel::addAge(int64_t us)
             if(it->keyOnTimeLeftUs < minKeyOnTime)
                 it->keyOnTimeLeftUs = minKeyOnTime;
         }
-        it->ageUs += us;
+        it->ageUs = it->ageUs > INT64_MAX - us ? INT64_MAX : it->ageUs + us;
     }
 }
 

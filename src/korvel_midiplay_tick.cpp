@@ -8,6 +8,10 @@
 
 void MIDIplay::TickIterators(double s)
 {
+    // Any finite step is accepted; beyond a million seconds nothing ages
+    // differently, and the counters and phases stay in range.
+    if(!(s < 1e6))
+        s = 1e6;
     const int64_t us = (int64_t)(s * 1000000.0);
     for(size_t c = 0; c < chipChannels.size(); ++c)
         chipChannels[c].addAge(us);

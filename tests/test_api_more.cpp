@@ -354,6 +354,29 @@ TEST(ApiArguments, ExtremeTimesOnALoopingSong)
     EXPECT_EQ(renderFrames(p, 2048).size(), 4096u);
 }
 
+// Time steps far beyond any song (finite, so accepted) age the sounding and
+// the released voices without overflowing their microsecond counters.
+TEST(ApiArguments, HugeTimeSteps)
+{
+    Player p;
+    kvl_rt_controllerChange(p, 0, 1, 100); // vibrato
+    for(double s : {1e13, 1e300, std::numeric_limits<double>::max()})
+    {
+        SCOPED_TRACE(s);
+        ASSERT_EQ(kvl_rt_noteOn(p, 0, 60, 100), 1);
+        kvl_tickIterators(p, s);
+        kvl_tickIterators(p, s);
+        EXPECT_GE(kvl_tickEvents(p, s, 1.0 / kRate), 0.0);
+        kvl_rt_noteOff(p, 0, 60);
+        kvl_tickIterators(p, s);
+        EXPECT_GE(kvl_tickEventsOnly(p, s, s), 0.0);
+        ASSERT_EQ(kvl_rt_noteOn(p, 0, 62, 100), 1) << "voices stay usable";
+        kvl_panic(p);
+    }
+    short buf[256];
+    EXPECT_EQ(kvl_generate(p, 256, buf), 256);
+}
+
 // The channel description writes at most size bytes into each buffer, the
 // terminator included, and nothing without a text buffer.
 TEST(ApiArguments, DescribeChannelsStaysInItsBuffers)

@@ -14,6 +14,22 @@ namespace
 {
 
 const unsigned kShiftRow = 72;
+// Frames of the long noise jump: a full block.
+const unsigned kNoiseJumpFrames = 64;
+
+// The LFSR shifts right and feeds bit0 ^ bit14 into bit 22; up to nine steps
+// only use bits that are still the original ones.
+inline uint32_t noiseSteps(uint32_t n, unsigned k)
+{
+    uint32_t fresh = (n ^ (n >> 14)) & ((1u << k) - 1);
+    return (n >> k) | (fresh << (23 - k));
+}
+
+// One frame is 36 clocks of the noise LFSR.
+inline uint32_t noiseFrame(uint32_t n)
+{
+    return noiseSteps(noiseSteps(noiseSteps(noiseSteps(n, 9), 9), 9), 9);
+}
 
 // Constant tables, built once (function-local statics are thread-safe).
 struct ExactTables
@@ -28,6 +44,9 @@ struct ExactTables
     // the envelope clock: [egState][timer low bits][egAdd 0..13][rate].
     // Rows are padded to whole 64-bit words.
     uint8_t shift[2][4][14][kShiftRow];
+    // The LFSR is linear: a jump of one frame ([0]) or kNoiseJumpFrames
+    // ([1]) is the XOR of the jumps of its three bytes.
+    uint32_t noiseJump[2][3][256];
 
     ExactTables()
     {
@@ -43,6 +62,15 @@ struct ExactTables
             for(unsigned p = 0; p < 1024; ++p)
                 wave[w * 1024 + p] = waveEntry(logSin, w, p);
         buildShift();
+        for(unsigned j = 0; j < 3; ++j)
+            for(unsigned v = 0; v < 256; ++v)
+            {
+                uint32_t n = (uint32_t)v << (8 * j);
+                noiseJump[0][j][v] = noiseFrame(n);
+                for(unsigned f = 0; f < kNoiseJumpFrames; ++f)
+                    n = noiseFrame(n);
+                noiseJump[1][j][v] = n;
+            }
     }
 
     static uint16_t waveEntry(const uint16_t *logSin, unsigned w, unsigned p)
@@ -177,13 +205,6 @@ uint8_t rateIndex(unsigned reg, unsigned ks)
     return (uint8_t)rate;
 }
 
-// The LFSR shifts right and feeds bit0 ^ bit14 into bit 22; up to nine steps
-// only use bits that are still the original ones.
-inline uint32_t noiseSteps(uint32_t n, unsigned k)
-{
-    uint32_t fresh = (n ^ (n >> 14)) & ((1u << k) - 1);
-    return (n >> k) | (fresh << (23 - k));
-}
 
 // Index of the lowest set bit, 64 for 0.
 inline unsigned lowestSetBit(uint64_t v)
@@ -938,11 +959,13 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
 {
     // A local copy stays in registers.
     ChipClock c = m_clock;
+    // Only rhythm mode reads the noise taps: the LFSR jumps the block.
+    const uint32_t(*jump)[256] = ExactTables::get().noiseJump[n == kNoiseJumpFrames ? 1 : 0];
     uint32_t noise = m_noise;
+    for(size_t k = 0; k < (n == kNoiseJumpFrames ? 1 : n); ++k)
+        noise = jump[0][noise & 0xFF] ^ jump[1][(noise >> 8) & 0xFF] ^ jump[2][(noise >> 16) & 0xFF];
     for(size_t k = 0; k < n; ++k)
     {
-        // 36 clocks of the noise LFSR; only rhythm mode reads its taps.
-        noise = noiseSteps(noiseSteps(noiseSteps(noiseSteps(noise, 9), 9), 9), 9);
         clk.shiftRow[k] = c.shiftRow;
         clk.trem[k] = c.tremVal;
         clk.vibPos[k] = c.vibPos;

@@ -27,7 +27,9 @@ public:
     void writePan(uint16_t addr, uint8_t pan);
     // One native stereo frame, left first.
     void generate(int16_t frame[2]);
-    // `count` interleaved stereo frames.
+    // `count` interleaved stereo frames, equal to `count` calls of generate.
+    // Outside rhythm mode they are rendered in blocks, operator by operator,
+    // which is several times cheaper.
     void generateN(int16_t *frames, size_t count);
 
 private:
