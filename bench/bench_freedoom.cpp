@@ -3,7 +3,7 @@
 // beside FluidSynth with the OPL-3 SoundFont on the same files, as realtime
 // factors (seconds of music per second of work, one thread each).
 //
-//   bench_freedoom [--no-fluidsynth] [--limit N]
+//   bench_freedoom [--no-fluidsynth] [--limit N] [--emu ID] [--pcm-rate]
 #include <korvel.h>
 
 #include <chrono>
@@ -57,10 +57,15 @@ double now()
 }
 
 // Seconds of audio and seconds of work for one song.
+int g_emulator = 0;
+bool g_pcmRate = false;
+
 bool renderKorvel(const Song &song, double &audio, double &work)
 {
     KVL_Player *p = kvl_init(44100);
     kvl_setNumChips(p, 2);
+    kvl_switchEmulator(p, g_emulator);
+    kvl_setRunAtPcmRate(p, g_pcmRate ? 1 : 0);
     if(kvl_openData(p, song.data.data(), song.data.size()) != 0)
     {
         std::fprintf(stderr, "%s: %s\n", song.name.c_str(), kvl_errorInfo(p));
@@ -116,6 +121,10 @@ int main(int argc, char **argv)
             withFluid = false;
         else if(!std::strcmp(argv[i], "--limit") && i + 1 < argc)
             limit = (size_t)std::atol(argv[++i]);
+        else if(!std::strcmp(argv[i], "--emu") && i + 1 < argc)
+            g_emulator = std::atoi(argv[++i]);
+        else if(!std::strcmp(argv[i], "--pcm-rate"))
+            g_pcmRate = true;
     }
 
     std::vector<Song> songs;
