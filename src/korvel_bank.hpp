@@ -214,11 +214,9 @@ public:
         size_t grow = count - m_capacity;
         if(grow < minimum_allocation)
             grow = minimum_allocation;
-        // Owned by a guard until the shared owner holds it, so that no
-        // failure on the way leaks the block.
-        Korvel_UPtr<Slot, KORVEL_DefaultArrayDelete<Slot> > guard(new Slot[grow]);
-        Korvel_SPtrArray<Slot> block(guard.get());
-        guard.release();
+        // The shared owner frees the block itself when its counter cannot
+        // be allocated.
+        Korvel_SPtrArray<Slot> block(new Slot[grow]);
         m_allocations.push_back(block);
         m_capacity += grow;
         // Push in reverse so the block's first slot is handed out first.

@@ -62,7 +62,7 @@ class Korvel_BasicSPtr
     T *m_p;
     size_t *m_counter;
 public:
-    explicit Korvel_BasicSPtr(T *p = NULL) : m_p(p), m_counter(p ? new size_t(1) : NULL) {}
+    explicit Korvel_BasicSPtr(T *p = NULL) : m_p(p), m_counter(p ? newCounter(p) : NULL) {}
     ~Korvel_BasicSPtr() { reset(); }
 
     Korvel_BasicSPtr(const Korvel_BasicSPtr &other) : m_p(other.m_p), m_counter(other.m_counter)
@@ -87,6 +87,7 @@ public:
     {
         if(p == m_p)
             return;
+        size_t *counter = p ? newCounter(p) : NULL;
         if(m_p && --*m_counter == 0)
         {
             Deleter del;
@@ -94,13 +95,30 @@ public:
             delete m_counter;
         }
         m_p = p;
-        m_counter = p ? new size_t(1) : NULL;
+        m_counter = counter;
     }
 
     T *get() const { return m_p; }
     T &operator*() const { return *m_p; }
     T *operator->() const { return m_p; }
     explicit operator bool() const { return m_p != NULL; }
+
+private:
+    // The object is owned from the moment it is handed over: when its
+    // counter cannot be allocated, it is deleted before the failure goes on.
+    static size_t *newCounter(T *p)
+    {
+        try
+        {
+            return new size_t(1);
+        }
+        catch(...)
+        {
+            Deleter del;
+            del(p);
+            throw;
+        }
+    }
 };
 
 template <class T>
