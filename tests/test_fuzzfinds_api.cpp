@@ -94,3 +94,21 @@ TEST(FuzzFindsApiDeathTest, LoadMidiZeroLengthLoopDoesNotHang)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// A loop of 5 us (tempo 298 us a quarter), EMIDI and two loops, played at
+// tempo 1000 in one-frame requests: each 512-frame step costs the
+// sequencer's full freeze guard of 10000 steps, which made the harness time
+// out after 10 s (the sequencer keeps its debt; reported). The audio comes.
+TEST(FuzzFindsApi, TinyLoopAtHighTempoStillPlays)
+{
+    const std::string path = fuzzData("load_midi_tiny_loop_fast_tempo.mid");
+    KVL_Player *p = kvl_init(kRate);
+    kvl_setLoopEnabled(p, 1);
+    kvl_setModeEMIDI(p, 1);
+    kvl_setLoopCount(p, 2);
+    ASSERT_EQ(kvl_openFile(p, path.c_str()), 0) << kvl_errorInfo(p);
+    EXPECT_EQ(playFor(p, 0.01, 2), 882);
+    kvl_setTempo(p, 1000.0);
+    EXPECT_EQ(playFor(p, 0.01, 2), 882);
+    kvl_close(p);
+}
