@@ -112,3 +112,16 @@ TEST(FuzzFindsApi, TinyLoopAtHighTempoStillPlays)
     EXPECT_EQ(playFor(p, 0.01, 2), 882);
     kvl_close(p);
 }
+
+// A directory opened as a file reported a size of LONG_MAX bytes, which the
+// bank loader tried to allocate.
+TEST(FuzzFindsApi, DirectoriesAreNotFiles)
+{
+    KVL_Player *p = kvl_init(44100);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(kvl_openBankFile(p, "/tmp"), -1);
+    EXPECT_STRNE(kvl_errorInfo(p), "");
+    EXPECT_EQ(kvl_openFile(p, "/tmp"), -1);
+    EXPECT_STRNE(kvl_errorInfo(p), "");
+    kvl_close(p);
+}

@@ -19,6 +19,17 @@ void FileAndMemReader::openFile(const char *path)
     close();
     m_file_name = path ? path : "";
     m_fp = path ? std::fopen(path, "rb") : NULL;
+    if(!m_fp)
+        return;
+    // A directory opens too, but cannot be read and reports any size up to
+    // LONG_MAX: treat it as a file that cannot be opened.
+    if(std::fgetc(m_fp) == EOF && std::ferror(m_fp))
+    {
+        std::fclose(m_fp);
+        m_fp = NULL;
+        return;
+    }
+    std::rewind(m_fp);
 }
 
 void FileAndMemReader::openData(const void *data, size_t size)
