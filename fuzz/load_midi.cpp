@@ -6,6 +6,8 @@
 // another path.
 #include <korvel.h>
 
+#include "fuzz_hooks.h"
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -17,48 +19,6 @@ namespace {
 
 const long kRate = 44100;
 const int kMaxChunk = 4096;
-
-struct Sink
-{
-    uint64_t sum;
-};
-
-// Formatting every debug message checks that its arguments fit its format.
-void debug(void *u, const char *fmt, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof(text), fmt, args);
-    va_end(args);
-    static_cast<Sink *>(u)->sum += (uint8_t)text[0];
-}
-
-void rawEvent(void *u, uint8_t type, uint8_t subtype, uint8_t channel, const uint8_t *data, size_t len)
-{
-    Sink *s = static_cast<Sink *>(u);
-    s->sum += type + subtype + channel;
-    for(size_t i = 0; i < len; ++i)
-        s->sum += data[i];
-}
-
-void note(void *u, int chipChannel, int noteNum, int instrument, int pressure, double bend)
-{
-    static_cast<Sink *>(u)->sum += (uint64_t)(chipChannel + noteNum + instrument + pressure) + (bend != 0.0);
-}
-
-void touchText(Sink &s, const char *text)
-{
-    s.sum += std::strlen(text);
-}
-
-uint32_t hashOf(const uint8_t *data, size_t size)
-{
-    uint32_t h = 2166136261u;
-    for(size_t i = 0; i < size; ++i)
-        h = (h ^ data[i]) * 16777619u;
-    return h;
-}
 
 // Plays at most `seconds` of audio; a call returning 0 ends the song.
 void play(KVL_Player *p, double seconds, int chunk, short *buf)
