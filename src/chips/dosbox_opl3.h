@@ -3,29 +3,12 @@
 #ifndef KORVEL_DOSBOX_OPL3_H
 #define KORVEL_DOSBOX_OPL3_H
 
-#include "opl_chip_base.h"
-#include "opl3_fast/opl3_fast.h"
+#include "core_binding.h"
 
-class DosBoxOPL3 final : public OPLChipBaseBufferedT<DosBoxOPL3, 256>
+class DosBoxOPL3 final : public KvlBufferedCoreBindingT<DosBoxOPL3, Opl3Fast, CHIPTYPE_OPL3, true, true>
 {
 public:
-    DosBoxOPL3();
-    ~DosBoxOPL3() override;
-
-    bool canRunAtPcmRate() const override { return true; }
-    void setRate(uint32_t rate) override;
-    void reset() override;
-    void writeReg(uint16_t addr, uint8_t data) override;
-    void writePan(uint16_t addr, uint8_t data) override;
-    void nativeGenerateN(int16_t *output, size_t frames) override;
-    const char *emulatorName() override;
-    int chipType() override { return CHIPTYPE_OPL3; }
-    bool hasFullPanning() override { return true; }
-
-private:
-    void restartCore();
-
-    Opl3Fast m_core; // owned by value: no allocation that could fail
+    const char *emulatorName() override { return "DOSBox 0.74-r4111 OPL3"; }
 };
 
 #endif

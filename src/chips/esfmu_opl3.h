@@ -3,31 +3,12 @@
 #ifndef KORVEL_ESFMU_OPL3_H
 #define KORVEL_ESFMU_OPL3_H
 
-#include "opl_chip_base.h"
-#include "opl3_fast/bulk_generate.h"
+#include "core_binding.h"
 
-#include "nuked_opl3.h"
-
-class ESFMuOPL3 final : public KvlBulkGenerateT<ESFMuOPL3>
+class ESFMuOPL3 final : public KvlCoreBindingT<ESFMuOPL3, KvlAccurateCore, CHIPTYPE_ESFM, false, true>
 {
 public:
-    ESFMuOPL3();
-    ~ESFMuOPL3() override;
-
-    bool canRunAtPcmRate() const override { return false; }
-    void setRate(uint32_t rate) override;
-    void reset() override;
-    void writeReg(uint16_t addr, uint8_t data) override;
-    void writePan(uint16_t addr, uint8_t data) override;
-    void nativeGenerate(int16_t *frame) override;
-    // Equal to `frames` calls of nativeGenerate.
-    void nativeGenerateBlock(int16_t *output, size_t frames);
-    const char *emulatorName() override;
-    int chipType() override { return CHIPTYPE_ESFM; }
-    bool hasFullPanning() override { return true; }
-
-private:
-    KvlAccurateCore m_core; // owned by value: no allocation that could fail
+    const char *emulatorName() override { return "ESFMu"; }
 };
 
 #endif
