@@ -1,0 +1,26 @@
+// Run-time CPU checks for the cores' vector paths. A path compiled for an
+// instruction set (through a function target attribute, so the rest of the
+// library keeps the baseline) runs only where the CPU reports it.
+#ifndef KORVEL_CPU_FEATURES_H
+#define KORVEL_CPU_FEATURES_H
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define KVL_HAVE_AVX2_PATH 1
+#define KVL_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define KVL_HAVE_AVX2_PATH 0
+#define KVL_TARGET_AVX2
+#endif
+
+inline bool kvlCpuHasAvx2()
+{
+#if KVL_HAVE_AVX2_PATH
+    // Function-local static: evaluated once, thread-safely.
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+#else
+    return false;
+#endif
+}
+
+#endif
