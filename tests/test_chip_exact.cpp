@@ -220,10 +220,24 @@ Frames renderFrameByFrame(const std::vector<OplTraceCommand> &cmds)
     return out;
 }
 
-Frames renderInChunks(const std::vector<OplTraceCommand> &cmds)
+// The vector levels this CPU runs: the portable loops and every kernel set.
+std::vector<int> vectorLevels()
+{
+    std::vector<int> levels;
+    for(int level = Opl3Exact::VectorNone; level <= Opl3Exact::VectorAvx512; ++level)
+    {
+        Opl3Exact probe;
+        if(probe.setVectorPath(level) == level)
+            levels.push_back(level);
+    }
+    return levels;
+}
+
+Frames renderInChunks(const std::vector<OplTraceCommand> &cmds, int level)
 {
     static const size_t kChunks[] = {1, 63, 64, 65, 200, 4096};
     Opl3Exact core;
+    core.setVectorPath(level);
     Frames out;
     size_t pick = 0;
     for(const OplTraceCommand &c : cmds)
@@ -265,7 +279,9 @@ TEST_P(PublicTrace, BlocksEqualSingleFrames)
     std::vector<OplTraceCommand> cmds;
     std::string err;
     ASSERT_TRUE(loadTrace(dir + "/" + GetParam() + ".trace", cmds, err)) << err;
-    expectSameFrames(renderInChunks(cmds), renderFrameByFrame(cmds), GetParam());
+    Frames want = renderFrameByFrame(cmds);
+    for(int level : vectorLevels())
+        expectSameFrames(renderInChunks(cmds, level), want, GetParam() + " vector level " + std::to_string(level));
 }
 
 INSTANTIATE_TEST_SUITE_P(Nuked18, PublicTrace, ::testing::ValuesIn(publicTraceNames()),
@@ -340,7 +356,10 @@ TEST_P(OwnTrace, BlocksEqualSingleFrames)
     std::vector<OplTraceCommand> cmds;
     std::string err;
     ASSERT_TRUE(loadTrace(ownTraces() + "/" + GetParam().name + ".trace", cmds, err)) << err;
-    expectSameFrames(renderInChunks(cmds), renderFrameByFrame(cmds), GetParam().name);
+    Frames want = renderFrameByFrame(cmds);
+    for(int level : vectorLevels())
+        expectSameFrames(renderInChunks(cmds, level), want,
+                         std::string(GetParam().name) + " vector level " + std::to_string(level));
 }
 
 INSTANTIATE_TEST_SUITE_P(Nuked174, OwnTrace, ::testing::ValuesIn(kOwnTraces),
@@ -595,7 +614,7 @@ TEST(Opl3Exact, RandomRegisterStormIsDeterministic)
 // attenuation, all waveforms), envelopes stepping inside a block, vibrato and
 // tremolo, feedback, 4-op voices, panning, rhythm mode coming and going.
 // generateN in chunks must equal generate frame by frame.
-TEST(Opl3Exact, BlockRenderingEqualsFrameByFrameOnMusicLikeTraffic)
+void musicLikeTraffic(int level)
 {
     uint32_t seed = 777;
     auto next = [&seed](uint32_t range) {
@@ -603,6 +622,7 @@ TEST(Opl3Exact, BlockRenderingEqualsFrameByFrameOnMusicLikeTraffic)
         return (seed >> 8) % range;
     };
     Opl3Exact blocks, frames;
+    blocks.setVectorPath(level);
     auto write = [&](uint16_t reg, uint32_t value) {
         blocks.writeReg(reg, (uint8_t)value);
         frames.writeReg(reg, (uint8_t)value);
@@ -662,7 +682,13 @@ TEST(Opl3Exact, BlockRenderingEqualsFrameByFrameOnMusicLikeTraffic)
     }
     EXPECT_GT(std::count_if(got.begin(), got.end(), [](int16_t v) { return v > 100 || v < -100; }),
               (long)(got.size() / 4));
-    expectSameFrames(got, want, "music-like traffic");
+    expectSameFrames(got, want, "music-like traffic, vector level " + std::to_string(level));
+}
+
+TEST(Opl3Exact, BlockRenderingEqualsFrameByFrameOnMusicLikeTraffic)
+{
+    for(int level : vectorLevels())
+        musicLikeTraffic(level);
 }
 
 TEST(Opl3Exact, InstanceIsAFewKilobytes)

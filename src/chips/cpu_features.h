@@ -7,9 +7,11 @@
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define KVL_HAVE_AVX2_PATH 1
 #define KVL_TARGET_AVX2 __attribute__((target("avx2")))
+#define KVL_TARGET_AVX512BW __attribute__((target("avx512f,avx512bw")))
 #else
 #define KVL_HAVE_AVX2_PATH 0
 #define KVL_TARGET_AVX2
+#define KVL_TARGET_AVX512BW
 #endif
 
 inline bool kvlCpuHasAvx2()
@@ -17,6 +19,16 @@ inline bool kvlCpuHasAvx2()
 #if KVL_HAVE_AVX2_PATH
     // Function-local static: evaluated once, thread-safely.
     static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+#else
+    return false;
+#endif
+}
+
+inline bool kvlCpuHasAvx512bw()
+{
+#if KVL_HAVE_AVX2_PATH
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     return has;
 #else
     return false;

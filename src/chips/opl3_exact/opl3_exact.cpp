@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "../opl_pan_law.h"
+#include "opl3_exact_simd.h"
 
 namespace
 {
@@ -40,6 +41,8 @@ struct ExactTables
     uint16_t wave[8 * 1024];
     // 2 * 2^(-x/256) in 1.11 fixed point: the exponent ROM with its leading bit.
     uint16_t exp2x[256];
+    // The quarter-wave -log2(sin) ROM.
+    uint16_t logSin[256];
     // Envelope step per rate index (0..63, 64 = no step), for every state of
     // the envelope clock: [egState][timer low bits][egAdd 0..13][rate].
     // Rows are padded to whole 64-bit words.
@@ -51,7 +54,6 @@ struct ExactTables
     ExactTables()
     {
         const double pi = 3.14159265358979323846;
-        uint16_t logSin[256];
         for(int i = 0; i < 256; ++i)
         {
             logSin[i] = (uint16_t)std::lround(-std::log2(std::sin((i + 0.5) * pi / 512.0)) * 256.0);
@@ -219,9 +221,17 @@ inline unsigned lowestSetBit(uint64_t v)
 #endif
 }
 
+// The fastest kernels this CPU runs.
+uint8_t bestVectorPath()
+{
+    if(kvlCpuHasAvx512bw())
+        return Opl3Exact::VectorAvx512;
+    return kvlCpuHasAvx2() ? Opl3Exact::VectorAvx2 : Opl3Exact::VectorNone;
+}
+
 } // namespace
 
-Opl3Exact::Opl3Exact() : m_opl2(false)
+Opl3Exact::Opl3Exact() : m_opl2(false), m_vector(bestVectorPath())
 {
     const ExactTables &t = ExactTables::get();
     m_waveTab = t.wave;
@@ -928,6 +938,13 @@ void Opl3Exact::generate(int16_t frame[2])
     frame[1] = m_opl2 ? frame[0] : right;
 }
 
+int Opl3Exact::setVectorPath(int level)
+{
+    int best = bestVectorPath();
+    m_vector = (uint8_t)(level < 0 ? 0 : (level > best ? best : level));
+    return m_vector;
+}
+
 void Opl3Exact::generateFrames(int16_t *frames, size_t count)
 {
     for(size_t i = 0; i < count; ++i)
@@ -1015,9 +1032,11 @@ bool Opl3Exact::staysInaudible(const Operator &o)
            (unsigned)o.level + o.baseAtt >= kInaudibleAtt;
 }
 
-// The envelope alone through n frames (no restart can happen, see above).
-void Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n)
+// The envelope alone through n frames, with the attenuation of each frame
+// into env when given. Returns the frame of a restart, or kBlock.
+unsigned Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n, uint16_t *env)
 {
+    unsigned restartAt = kBlock;
     for(size_t k = 0; k < n; ++k)
     {
         const uint8_t *row = clk.shiftRow[k];
@@ -1025,11 +1044,18 @@ void Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n)
         {
             bool restart = false;
             stepEnvelope(o, row, clk.trem[k], restart);
-            continue;
+            if(restart)
+                restartAt = (unsigned)k;
         }
-        unsigned att = o.steadyAtt + (clk.trem[k] & o.amMask);
-        o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+        else
+        {
+            unsigned att = o.steadyAtt + (clk.trem[k] & o.amMask);
+            o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+        }
+        if(env)
+            env[k] = o.envOut;
     }
+    return restartAt;
 }
 
 // Steady operators side by side, frame by frame: each one's feedback chain
@@ -1364,24 +1390,9 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int3
     }
 }
 
-void Opl3Exact::renderBlock(int16_t *frames, size_t n)
+void Opl3Exact::renderOperatorsScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n)
 {
-    BlockClock clk;
-    advanceClock(clk, n);
-    Lane lanes[kZeroOut + 1];
-    for(unsigned op = 0; op < 36; ++op)
-    {
-        lanes[op][0] = m_op[op].prevOut;
-        lanes[op][1] = m_out[op];
-    }
-    std::memset(lanes[kZeroOut], 0, sizeof(Lane));
-    LaneKind kind[36];
-    bool done[36];
-    for(unsigned op = 0; op < 36; ++op)
-    {
-        kind[op] = laneKind(m_op[op], clk);
-        done[op] = false;
-    }
+    bool done[36] = {};
     for(unsigned op = 0; op < 36; ++op)
     {
         if(done[op])
@@ -1404,6 +1415,130 @@ void Opl3Exact::renderBlock(int16_t *frames, size_t n)
                 m_hhPhase = (uint16_t)ph[j];
         }
     }
+}
+
+static bool hasFeedback(unsigned kind)
+{
+    return kind & 1;
+}
+
+// Feedback operators take no other input and go first, side by side; the
+// others follow in slot order through the vector kernel, so their modulators
+// are done before them.
+void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n)
+{
+    bool done[36] = {};
+    for(unsigned op = 0; op < 36; ++op)
+    {
+        if(done[op] || !hasFeedback(kind[op]))
+            continue;
+        uint8_t members[kGroup];
+        unsigned ph[kGroup];
+        unsigned count = pickGroup(op, kind, done, members);
+        renderGroup(members, count, kind[op], clk, lanes, n, ph);
+        for(unsigned j = 0; j < count; ++j)
+        {
+            done[members[j]] = true;
+            if(members[j] == 13)
+                m_hhPhase = (uint16_t)ph[j];
+        }
+    }
+    ExactLaneJob jobs[36];
+    uint16_t env[36][kBlock];
+    unsigned count = 0;
+    for(unsigned op = 0; op < 36; ++op)
+    {
+        if(done[op])
+            continue;
+        unsigned ph;
+        if(kind[op] == LaneZero)
+            ph = renderZeroLane(op, clk, lanes, n);
+        else
+        {
+            ph = planLane(op, kind[op], clk, lanes, n, env[count], jobs[count]);
+            ++count;
+        }
+        if(op == 13)
+            m_hhPhase = (uint16_t)ph;
+    }
+#if KVL_HAVE_AVX2_PATH
+    const ExactTables &t = ExactTables::get();
+    if(m_vector == VectorAvx512)
+        exactLanesAvx512(jobs, count, t.logSin, t.exp2x);
+    else
+        exactLanesAvx2(jobs, count);
+#endif
+}
+
+// The envelope, the phase and the kernel job of one operator without
+// feedback; env takes its attenuation per frame when it steps. Returns the
+// last frame's phase.
+unsigned Opl3Exact::planLane(unsigned op, LaneKind kind, const BlockClock &clk, Lane *lanes, size_t n,
+                             uint16_t *env, ExactLaneJob &j)
+{
+    Operator &o = m_op[op];
+    j.env = nullptr;
+    unsigned restartAt = kBlock;
+    uint32_t phase0 = o.phase;
+    if(kind == LaneGeneral)
+    {
+        restartAt = stepEnvelopeBlock(o, clk, n, env);
+        j.env = env;
+    }
+    else if(clk.anyStep[o.fastRate])
+        stepEnvelopeBlock(o, clk, n); // a sign lane steps apart from its output
+    else
+    {
+        unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
+        o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+    }
+    BlockIncs inc = blockIncs(o, clk, n);
+    const size_t split = clk.vibSplit;
+    auto stepsBefore = [&](size_t k) {
+        size_t first = k < split ? k : split;
+        return (uint32_t)first * inc.first + (uint32_t)(k - first) * inc.last;
+    };
+    // A restart zeroes the phase after its frame's wave stage.
+    uint32_t restartBase = restartAt < n ? 0u - stepsBefore(restartAt) : 0u;
+    j.wave = m_waveTab + o.waveBase;
+    j.expTab = m_expTab;
+    j.mod = lanes[o.modIndex] + (o.modIndex < op ? 2 : 1);
+    j.out = lanes[op] + 2;
+    j.trem = clk.trem;
+    j.phase0 = phase0;
+    j.restartBase = restartBase;
+    j.incFirst = inc.first;
+    j.incLast = inc.last;
+    j.steadyAtt = o.steadyAtt;
+    j.amMask = o.amMask;
+    j.vibSplit = (uint32_t)split;
+    j.restartAt = restartAt;
+    j.n = (uint32_t)n;
+    j.waveform = (uint8_t)(o.waveBase >> 10);
+    j.signOnly = kind == LaneSign;
+    o.phase = (restartAt < n ? restartBase : phase0) + stepsBefore(n);
+    uint32_t lastPhase = (n - 1 > restartAt ? restartBase : phase0) + stepsBefore(n - 1);
+    return (lastPhase >> 9) & 0x3FF;
+}
+
+void Opl3Exact::renderBlock(int16_t *frames, size_t n)
+{
+    BlockClock clk;
+    advanceClock(clk, n);
+    Lane lanes[kZeroOut + 1];
+    for(unsigned op = 0; op < 36; ++op)
+    {
+        lanes[op][0] = m_op[op].prevOut;
+        lanes[op][1] = m_out[op];
+    }
+    std::memset(lanes[kZeroOut], 0, sizeof(Lane));
+    LaneKind kind[36];
+    for(unsigned op = 0; op < 36; ++op)
+        kind[op] = laneKind(m_op[op], clk);
+    if(m_vector)
+        renderOperatorsVector(clk, lanes, kind, n);
+    else
+        renderOperatorsScalar(clk, lanes, kind, n);
     for(unsigned op = 0; op < 36; ++op)
     {
         m_op[op].prevOut = lanes[op][n];

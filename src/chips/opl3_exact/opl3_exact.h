@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct ExactLaneJob;
+
 class Opl3Exact
 {
 public:
@@ -31,6 +33,12 @@ public:
     // Outside rhythm mode they are rendered in blocks, operator by operator,
     // which is several times cheaper.
     void generateN(int16_t *frames, size_t count);
+    // generateN computes operators without feedback several frames at a
+    // time where the CPU has the instructions, with the same samples:
+    // 0 portable loops, 1 AVX2, 2 AVX-512. Picks the best the CPU has up to
+    // `level` and returns it.
+    enum { VectorNone, VectorAvx2, VectorAvx512 };
+    int setVectorPath(int level);
 
 private:
     enum EnvStage : uint8_t { EnvAttack, EnvDecay, EnvSustain, EnvRelease };
@@ -132,7 +140,11 @@ private:
     void advanceClock(BlockClock &clk, size_t n);
     unsigned renderZeroLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n);
     static bool staysInaudible(const Operator &o);
-    void stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n);
+    unsigned stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n, uint16_t *env = nullptr);
+    void renderOperatorsScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n);
+    void renderOperatorsVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n);
+    unsigned planLane(unsigned op, LaneKind kind, const BlockClock &clk, Lane *lanes, size_t n, uint16_t *env,
+                      ExactLaneJob &job);
 
     void updateMixWeights();
     void stepGlobal();
@@ -160,6 +172,7 @@ private:
     const uint16_t *m_expTab;
 
     bool m_opl2;
+    uint8_t m_vector;
     uint8_t m_newMode, m_nts, m_reg01, m_regBD, m_reg104;
     uint8_t m_tremShift, m_vibShift;
     bool m_anyPanned;

@@ -1,0 +1,250 @@
+// Vector kernels of the exact core. Only this file's functions carry the
+// AVX2 / AVX-512 targets; the caller checks the CPU first.
+#include "opl3_exact_simd.h"
+
+#if KVL_HAVE_AVX2_PATH
+#include <immintrin.h>
+
+// GCC's AVX-512 headers start some intrinsics from an undefined register.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace
+{
+
+// Eight 16-bit table entries by 32-bit index. The gather reads four bytes,
+// two past the last entry: every table this is used on is followed by other
+// members of the same table object.
+KVL_TARGET_AVX2 inline __m256i gather16(const uint16_t *table, __m256i idx)
+{
+    __m256i v = _mm256_i32gather_epi32((const int *)(const void *)table, idx, 2);
+    return _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
+}
+
+// Eight 32-bit lanes (all within 16 bits) stored as eight int16.
+KVL_TARGET_AVX2 inline void store8(int16_t *out, __m256i v)
+{
+    __m256i packed = _mm256_packs_epi32(v, v);
+    packed = _mm256_permute4x64_epi64(packed, 0x08);
+    _mm_storeu_si128((__m128i *)(void *)out, _mm256_castsi256_si128(packed));
+}
+
+KVL_TARGET_AVX2 void laneAvx2(const ExactLaneJob &j)
+{
+    const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i mask10 = _mm256_set1_epi32(0x3FF), mask13 = _mm256_set1_epi32(0x1FFF);
+    const __m256i maskLow = _mm256_set1_epi32(0xFF);
+    const __m256i vibSplit = _mm256_set1_epi32((int)j.vibSplit);
+    const __m256i restartAt = _mm256_set1_epi32((int)j.restartAt);
+    const __m256i incFirst = _mm256_set1_epi32((int)j.incFirst), incLast = _mm256_set1_epi32((int)j.incLast);
+    const __m256i phase0 = _mm256_set1_epi32((int)j.phase0), restartBase = _mm256_set1_epi32((int)j.restartBase);
+    const __m256i steadyAtt = _mm256_set1_epi32((int)j.steadyAtt), amMask = _mm256_set1_epi32((int)j.amMask);
+    for(uint32_t k = 0; k < j.n; k += 8)
+    {
+        // Steps before frame k: min(k, vibSplit) of the first size, the rest
+        // of the last (the vibrato position moves at most once a block).
+        __m256i kv = _mm256_add_epi32(_mm256_set1_epi32((int)k), step);
+        __m256i first = _mm256_min_epu32(kv, vibSplit);
+        __m256i last = _mm256_sub_epi32(kv, first);
+        __m256i base = _mm256_blendv_epi8(phase0, restartBase, _mm256_cmpgt_epi32(kv, restartAt));
+        __m256i phase = _mm256_add_epi32(base, _mm256_add_epi32(_mm256_mullo_epi32(first, incFirst),
+                                                                _mm256_mullo_epi32(last, incLast)));
+        __m256i ph = _mm256_and_si256(_mm256_srli_epi32(phase, 9), mask10);
+        __m256i mod = _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(j.mod + k)));
+        __m256i entry = gather16(j.wave, _mm256_and_si256(_mm256_add_epi32(ph, mod), mask10));
+        // The chip negates by inverting the bits: bit 15 of the entry.
+        __m256i neg = _mm256_srai_epi32(_mm256_slli_epi32(entry, 16), 31);
+        if(j.signOnly)
+        {
+            store8(j.out + k, neg);
+            continue;
+        }
+        __m256i env;
+        if(j.env)
+            env = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(j.env + k)));
+        else
+        {
+            __m256i trem = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *)(const void *)(j.trem + k)));
+            env = _mm256_add_epi32(steadyAtt, _mm256_and_si256(trem, amMask));
+        }
+        __m256i a = _mm256_add_epi32(_mm256_and_si256(entry, mask13), _mm256_slli_epi32(env, 3));
+        __m256i mag = _mm256_srlv_epi32(gather16(j.expTab, _mm256_and_si256(a, maskLow)), _mm256_srli_epi32(a, 8));
+        store8(j.out + k, _mm256_xor_si256(mag, neg));
+    }
+}
+
+// ---------------------------------------------------------------- AVX-512
+
+// A 256-entry table of 16-bit values held in eight registers.
+struct Lut256
+{
+    __m512i t[8];
+};
+
+KVL_TARGET_AVX512BW inline void loadLut(Lut256 &l, const uint16_t *table)
+{
+    for(unsigned i = 0; i < 8; ++i)
+        l.t[i] = _mm512_loadu_si512((const void *)(table + 32 * i));
+}
+
+// Entries by the low eight bits of each index: four two-register permutes
+// cover 64 entries each, bits 6 and 7 pick among them.
+KVL_TARGET_AVX512BW inline __m512i lookup(const Lut256 &l, __m512i idx)
+{
+    __mmask32 b6 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(0x40));
+    __mmask32 b7 = _mm512_test_epi16_mask(idx, _mm512_set1_epi16(0x80));
+    __m512i lo = _mm512_mask_blend_epi16(b6, _mm512_permutex2var_epi16(l.t[0], idx, l.t[1]),
+                                         _mm512_permutex2var_epi16(l.t[2], idx, l.t[3]));
+    __m512i hi = _mm512_mask_blend_epi16(b6, _mm512_permutex2var_epi16(l.t[4], idx, l.t[5]),
+                                         _mm512_permutex2var_epi16(l.t[6], idx, l.t[7]));
+    return _mm512_mask_blend_epi16(b7, lo, hi);
+}
+
+KVL_TARGET_AVX512BW inline __mmask32 bitSet(__m512i p, int bit)
+{
+    return _mm512_test_epi16_mask(p, _mm512_set1_epi16((short)bit));
+}
+
+// All ones where the given bit of p is set.
+KVL_TARGET_AVX512BW inline __m512i spread(__m512i p, int bit)
+{
+    return _mm512_movm_epi16(bitSet(p, bit));
+}
+
+// The wave stage for 10-bit phases p: log attenuation (0x1000 = silent)
+// and where the result is inverted. Same values as the wave table.
+template <unsigned W>
+KVL_TARGET_AVX512BW inline __m512i waveStage(__m512i p, const Lut256 &logSin, __mmask32 &neg)
+{
+    const __m512i silent = _mm512_set1_epi16(0x1000);
+    const __m512i quarter = _mm512_xor_si512(p, spread(p, 0x100)); // mirrored second quarter
+    neg = 0;
+    switch(W)
+    {
+    case 0:
+        neg = bitSet(p, 0x200);
+        return lookup(logSin, quarter);
+    case 1: return _mm512_mask_mov_epi16(lookup(logSin, quarter), bitSet(p, 0x200), silent);
+    case 2: return lookup(logSin, quarter);
+    case 3: return _mm512_mask_mov_epi16(lookup(logSin, p), bitSet(p, 0x100), silent);
+    case 4:
+    case 5:
+    {
+        // Twice the speed: the index is p << 1, mirrored by bit 7.
+        __m512i mirror = _mm512_and_si512(spread(p, 0x80), _mm512_set1_epi16(0xFE));
+        __m512i doubled = _mm512_xor_si512(_mm512_slli_epi16(p, 1), mirror);
+        __mmask32 upper = bitSet(p, 0x200);
+        if(W == 4)
+            neg = bitSet(p, 0x100) & (__mmask32)~upper;
+        return _mm512_mask_mov_epi16(lookup(logSin, doubled), upper, silent);
+    }
+    case 6:
+        neg = bitSet(p, 0x200);
+        return _mm512_setzero_si512();
+    default:
+    {
+        neg = bitSet(p, 0x200);
+        __m512i x = _mm512_and_si512(p, _mm512_set1_epi16(0x1FF));
+        x = _mm512_xor_si512(x, _mm512_maskz_mov_epi16(neg, _mm512_set1_epi16(0x1FF)));
+        return _mm512_slli_epi16(x, 3);
+    }
+    }
+}
+
+// Phases seen at frames k .. k+15 as 32-bit lanes.
+struct PhasePlan
+{
+    __m512i vibSplit, restartAt, incFirst, incLast, phase0, restartBase;
+};
+
+KVL_TARGET_AVX512BW inline __m512i phasesAt(const PhasePlan &pl, uint32_t k)
+{
+    const __m512i step = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m512i kv = _mm512_add_epi32(_mm512_set1_epi32((int)k), step);
+    __m512i first = _mm512_min_epu32(kv, pl.vibSplit);
+    __m512i last = _mm512_sub_epi32(kv, first);
+    __m512i base = _mm512_mask_mov_epi32(pl.phase0, _mm512_cmpgt_epu32_mask(kv, pl.restartAt), pl.restartBase);
+    return _mm512_add_epi32(base, _mm512_add_epi32(_mm512_mullo_epi32(first, pl.incFirst),
+                                                   _mm512_mullo_epi32(last, pl.incLast)));
+}
+
+template <unsigned W>
+KVL_TARGET_AVX512BW void laneAvx512(const ExactLaneJob &j, const Lut256 &logSin, const Lut256 &expTab)
+{
+    PhasePlan pl;
+    pl.vibSplit = _mm512_set1_epi32((int)j.vibSplit);
+    pl.restartAt = _mm512_set1_epi32((int)j.restartAt);
+    pl.incFirst = _mm512_set1_epi32((int)j.incFirst);
+    pl.incLast = _mm512_set1_epi32((int)j.incLast);
+    pl.phase0 = _mm512_set1_epi32((int)j.phase0);
+    pl.restartBase = _mm512_set1_epi32((int)j.restartBase);
+    const __m512i steadyAtt = _mm512_set1_epi16((short)j.steadyAtt);
+    const __m512i amMask = _mm512_set1_epi16((short)j.amMask);
+    const __m512i ones = _mm512_set1_epi16(-1);
+    const int16_t *mod = j.mod;
+    int16_t *out = j.out;
+    const uint16_t *env = j.env;
+    const uint8_t *trem = j.trem;
+    const bool signOnly = j.signOnly;
+    for(uint32_t k = 0; k < j.n; k += 32)
+    {
+        __m256i lo = _mm512_cvtepi32_epi16(_mm512_srli_epi32(phasesAt(pl, k), 9));
+        __m256i hi = _mm512_cvtepi32_epi16(_mm512_srli_epi32(phasesAt(pl, k + 16), 9));
+        __m512i p = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+        p = _mm512_add_epi16(p, _mm512_loadu_si512((const void *)(mod + k)));
+        p = _mm512_and_si512(p, _mm512_set1_epi16(0x3FF));
+        __mmask32 neg;
+        __m512i att = waveStage<W>(p, logSin, neg);
+        if(signOnly)
+        {
+            _mm512_storeu_si512((void *)(out + k), _mm512_movm_epi16(neg));
+            continue;
+        }
+        __m512i e;
+        if(env)
+            e = _mm512_loadu_si512((const void *)(env + k));
+        else
+        {
+            e = _mm512_cvtepu8_epi16(_mm256_loadu_si256((const __m256i *)(const void *)(trem + k)));
+            e = _mm512_add_epi16(steadyAtt, _mm512_and_si512(e, amMask));
+        }
+        __m512i a = _mm512_add_epi16(att, _mm512_slli_epi16(e, 3));
+        __m512i mag = _mm512_srlv_epi16(lookup(expTab, a), _mm512_srli_epi16(a, 8));
+        // The chip negates by inverting the bits.
+        _mm512_storeu_si512((void *)(out + k), _mm512_mask_sub_epi16(mag, neg, ones, mag));
+    }
+}
+
+} // namespace
+
+KVL_TARGET_AVX2 void exactLanesAvx2(const ExactLaneJob *jobs, unsigned count)
+{
+    for(unsigned i = 0; i < count; ++i)
+        laneAvx2(jobs[i]);
+}
+
+KVL_TARGET_AVX512BW void exactLanesAvx512(const ExactLaneJob *jobs, unsigned count, const uint16_t *logSin,
+                                          const uint16_t *expTab)
+{
+    Lut256 sinLut, expLut;
+    loadLut(sinLut, logSin);
+    loadLut(expLut, expTab);
+    for(unsigned i = 0; i < count; ++i)
+    {
+        const ExactLaneJob &j = jobs[i];
+        switch(j.waveform & 7)
+        {
+        case 0: laneAvx512<0>(j, sinLut, expLut); break;
+        case 1: laneAvx512<1>(j, sinLut, expLut); break;
+        case 2: laneAvx512<2>(j, sinLut, expLut); break;
+        case 3: laneAvx512<3>(j, sinLut, expLut); break;
+        case 4: laneAvx512<4>(j, sinLut, expLut); break;
+        case 5: laneAvx512<5>(j, sinLut, expLut); break;
+        case 6: laneAvx512<6>(j, sinLut, expLut); break;
+        default: laneAvx512<7>(j, sinLut, expLut); break;
+        }
+    }
+}
+
+#endif
