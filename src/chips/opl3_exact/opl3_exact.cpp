@@ -15,6 +15,7 @@ namespace
 {
 
 const unsigned kShiftRow = 72;
+const unsigned kRowCount = 2 * 4 * 14;
 // Frames of the long noise jump: a full block.
 const unsigned kNoiseJumpFrames = 64;
 
@@ -50,6 +51,8 @@ struct ExactTables
     // The LFSR is linear: a jump of one frame ([0]) or kNoiseJumpFrames
     // ([1]) is the XOR of the jumps of its three bytes.
     uint32_t noiseJump[2][3][256];
+    // Per rate, the shift rows (bit st*56 + tl*14 + add) in which it steps.
+    uint64_t stepRows[kShiftRow][2];
 
     ExactTables()
     {
@@ -64,6 +67,13 @@ struct ExactTables
             for(unsigned p = 0; p < 1024; ++p)
                 wave[w * 1024 + p] = waveEntry(logSin, w, p);
         buildShift();
+        for(unsigned r = 0; r < kShiftRow; ++r)
+        {
+            stepRows[r][0] = stepRows[r][1] = 0;
+            for(unsigned row = 0; row < kRowCount; ++row)
+                if((&shift[0][0][0][0])[row * kShiftRow + r])
+                    stepRows[r][row >> 6] |= 1ull << (row & 63);
+        }
         for(unsigned j = 0; j < 3; ++j)
             for(unsigned v = 0; v < 256; ++v)
             {
@@ -981,13 +991,26 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     uint32_t noise = m_noise;
     for(size_t k = 0; k < (n == kNoiseJumpFrames ? 1 : n); ++k)
         noise = jump[0][noise & 0xFF] ^ jump[1][(noise >> 8) & 0xFF] ^ jump[2][(noise >> 16) & 0xFF];
+    int8_t slotOfRow[kRowCount];
+    std::memset(slotOfRow, -1, sizeof(slotOfRow));
+    unsigned rowCount = 0;
     for(size_t k = 0; k < n; ++k)
     {
         clk.shiftRow[k] = c.shiftRow;
         clk.trem[k] = c.tremVal;
         clk.vibPos[k] = c.vibPos;
+        unsigned row = (c.egState * 4u + c.egTimerLow) * 14u + c.egAdd;
+        if(slotOfRow[row] < 0)
+        {
+            slotOfRow[row] = (int8_t)rowCount;
+            clk.rows[rowCount] = (uint8_t)row;
+            clk.rowFrames[rowCount++] = 0;
+        }
+        clk.rowFrames[slotOfRow[row]] |= 1ull << k;
         c.step(m_tremShift, m_shiftTab);
     }
+    clk.rowCount = rowCount;
+    clk.stepRows = ExactTables::get().stepRows;
     m_clock = c;
     m_noise = noise;
     clk.vibSplit = n;
@@ -997,16 +1020,26 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
             clk.vibSplit = k;
             break;
         }
-    // Which rates take an envelope step anywhere in the block.
-    uint64_t any[kShiftRow / 8] = {};
-    for(size_t k = 0; k < n; ++k)
-        for(unsigned w = 0; w < kShiftRow / 8; ++w)
-        {
-            uint64_t v;
-            std::memcpy(&v, clk.shiftRow[k] + 8 * w, 8);
-            any[w] |= v;
-        }
-    std::memcpy(clk.anyStep, any, sizeof(any));
+    clk.n = n;
+    clk.known[0] = clk.known[1] = 0;
+}
+
+uint64_t Opl3Exact::BlockClock::stepsOf(unsigned rate) const
+{
+    uint64_t bit = 1ull << (rate & 63);
+    uint64_t &known_ = known[rate >> 6];
+    if(known_ & bit)
+        return stepMask[rate];
+    uint64_t m = 0;
+    const uint64_t *steps = stepRows[rate];
+    for(unsigned i = 0; i < rowCount; ++i)
+    {
+        unsigned row = rows[i];
+        m |= rowFrames[i] & (0 - ((steps[row >> 6] >> (row & 63)) & 1));
+    }
+    known_ |= bit;
+    stepMask[rate] = m;
+    return m;
 }
 
 // The vibrato position moves every 1024 frames: a block sees at most two
@@ -1037,23 +1070,32 @@ bool Opl3Exact::staysInaudible(const Operator &o)
 unsigned Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n, uint16_t *env)
 {
     unsigned restartAt = kBlock;
-    for(size_t k = 0; k < n; ++k)
+    size_t k = 0;
+    while(k < n)
     {
-        const uint8_t *row = clk.shiftRow[k];
-        if(row[o.fastRate])
+        // Hold until the next frame in which the current rate steps.
+        uint64_t steps = clk.stepsOf(o.fastRate) >> k;
+        size_t next = steps ? k + lowestSetBit(steps) : n;
+        if(next > k)
         {
-            bool restart = false;
-            stepEnvelope(o, row, clk.trem[k], restart);
-            if(restart)
-                restartAt = (unsigned)k;
-        }
-        else
-        {
-            unsigned att = o.steadyAtt + (clk.trem[k] & o.amMask);
+            if(env)
+                for(size_t i = k; i < next; ++i)
+                {
+                    unsigned att = o.steadyAtt + (clk.trem[i] & o.amMask);
+                    env[i] = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+                }
+            unsigned att = o.steadyAtt + (clk.trem[next - 1] & o.amMask);
             o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
         }
+        if(next >= n)
+            break;
+        bool restart = false;
+        stepEnvelope(o, clk.shiftRow[next], clk.trem[next], restart);
+        if(restart)
+            restartAt = (unsigned)next;
         if(env)
-            env[k] = o.envOut;
+            env[next] = o.envOut;
+        k = next + 1;
     }
     return restartAt;
 }
@@ -1234,7 +1276,7 @@ void Opl3Exact::renderGroup(const uint8_t *members, unsigned count, LaneKind kin
         unsigned op = members[j];
         Operator &o = m_op[op];
         ops[j] = &o;
-        if(!general && clk.anyStep[o.fastRate])
+        if(!general && clk.anyStep(o.fastRate))
             stepEnvelopeBlock(o, clk, n); // sign lanes step apart from their output
         else if(!general)
         {
@@ -1289,7 +1331,7 @@ Opl3Exact::LaneKind Opl3Exact::laneKind(const Operator &o, const BlockClock &clk
             return LaneZero;
         return fb ? LaneSignFb : LaneSign;
     }
-    if(clk.anyStep[o.fastRate])
+    if(clk.anyStep(o.fastRate))
         return fb ? LaneGeneralFb : LaneGeneral;
     return fb ? LaneSteadyFb : LaneSteady;
 }
@@ -1320,7 +1362,7 @@ unsigned Opl3Exact::pickGroup(unsigned first, const LaneKind *kind, const bool *
 unsigned Opl3Exact::renderZeroLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n)
 {
     Operator &o = m_op[op];
-    if(clk.anyStep[o.fastRate])
+    if(clk.anyStep(o.fastRate))
         stepEnvelopeBlock(o, clk, n);
     else
     {
@@ -1345,6 +1387,9 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int3
     const unsigned lastCurrent = side ? 32 : 14;
     for(size_t k = 0; k < n; ++k)
         acc[k] = 0;
+    // Outputs of the unpanned channels, summed apart (vector path).
+    const int16_t *plain[18 * 4];
+    unsigned plainCount = 0;
     for(unsigned ch = 0; ch < 18; ++ch)
     {
         const Channel &c = m_ch[ch];
@@ -1369,6 +1414,20 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int3
         for(unsigned j = used; j < 4; ++j)
             p[j] = lanes[kZeroOut];
         const int32_t gain = c.panned ? (side ? c.gainR : c.gainL) : 65536;
+#if KVL_HAVE_AVX2_PATH
+        if(m_vector == VectorAvx512)
+        {
+            if(gain == 65536)
+                for(unsigned j = 0; j < used; ++j)
+                    plain[plainCount++] = p[j];
+            else
+            {
+                ExactMixInput in = {{p[0], p[1], p[2], p[3]}, used, gain};
+                exactMixAvx512(acc, in, n);
+            }
+            continue;
+        }
+#endif
         if(gain == 65536 && used == 1)
         {
             for(size_t k = 0; k < n; ++k)
@@ -1388,6 +1447,10 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int3
             }
         }
     }
+#if KVL_HAVE_AVX2_PATH
+    if(plainCount)
+        exactSumAvx512(acc, plain, plainCount, n);
+#endif
 }
 
 void Opl3Exact::renderOperatorsScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n)
@@ -1428,6 +1491,8 @@ static bool hasFeedback(unsigned kind)
 void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n)
 {
     bool done[36] = {};
+    if(m_vector == VectorAvx512)
+        renderFeedbackVector(clk, lanes, kind, n, done);
     for(unsigned op = 0; op < 36; ++op)
     {
         if(done[op] || !hasFeedback(kind[op]))
@@ -1470,6 +1535,77 @@ void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const 
 #endif
 }
 
+// Every feedback operator of the chip in one register through the block.
+void Opl3Exact::renderFeedbackVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n,
+                                     bool *done)
+{
+#if KVL_HAVE_AVX2_PATH
+    ExactFeedbackJob j;
+    std::memset(&j, 0, sizeof(j));
+    alignas(64) int16_t outT[kBlock * ExactFeedbackJob::kMax];
+    alignas(64) uint16_t envT[kBlock * ExactFeedbackJob::kMax];
+    uint16_t env[kBlock];
+    uint8_t members[ExactFeedbackJob::kMax];
+    unsigned count = 0;
+    for(unsigned op = 0; op < 36; ++op)
+    {
+        if(!hasFeedback(kind[op]))
+            continue;
+        Operator &o = m_op[op];
+        const unsigned lane = count++;
+        members[lane] = (uint8_t)op;
+        unsigned restartAt = kBlock;
+        if(kind[op] == LaneGeneralFb)
+        {
+            restartAt = stepEnvelopeBlock(o, clk, n, env);
+            for(size_t k = 0; k < n; ++k)
+                envT[ExactFeedbackJob::kMax * k + lane] = env[k];
+            j.stepping |= 1u << lane;
+        }
+        else if(clk.anyStep(o.fastRate))
+            stepEnvelopeBlock(o, clk, n); // a sign lane steps apart from its output
+        else
+        {
+            unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
+            o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+        }
+        BlockIncs inc = blockIncs(o, clk, n);
+        j.waveform[lane] = (uint8_t)(o.waveBase >> 10);
+        j.phase[lane] = o.phase;
+        j.incFirst[lane] = inc.first;
+        j.incLast[lane] = inc.last;
+        j.restartAt[lane] = restartAt;
+        j.steadyAtt[lane] = o.steadyAtt;
+        j.amMask[lane] = o.amMask;
+        j.fbShift[lane] = o.fbShift;
+        j.older[lane] = lanes[op][0];
+        j.last[lane] = lanes[op][1];
+    }
+    if(!count)
+        return;
+    j.n = (unsigned)n;
+    j.vibSplit = (unsigned)clk.vibSplit;
+    j.trem = clk.trem;
+    j.outT = outT;
+    j.envT = envT;
+    const ExactTables &t = ExactTables::get();
+    exactFeedbackAvx512(j, t.logSin, t.exp2x);
+    for(unsigned lane = 0; lane < count; ++lane)
+    {
+        const unsigned op = members[lane];
+        int16_t *out = lanes[op] + 2;
+        for(size_t k = 0; k < n; ++k)
+            out[k] = outT[ExactFeedbackJob::kMax * k + lane];
+        m_op[op].phase = j.phase[lane];
+        done[op] = true;
+        if(op == 13)
+            m_hhPhase = j.lastPh[lane];
+    }
+#else
+    (void)clk, (void)lanes, (void)kind, (void)n, (void)done;
+#endif
+}
+
 // The envelope, the phase and the kernel job of one operator without
 // feedback; env takes its attenuation per frame when it steps. Returns the
 // last frame's phase.
@@ -1485,7 +1621,7 @@ unsigned Opl3Exact::planLane(unsigned op, LaneKind kind, const BlockClock &clk, 
         restartAt = stepEnvelopeBlock(o, clk, n, env);
         j.env = env;
     }
-    else if(clk.anyStep[o.fastRate])
+    else if(clk.anyStep(o.fastRate))
         stepEnvelopeBlock(o, clk, n); // a sign lane steps apart from its output
     else
     {

@@ -115,8 +115,19 @@ private:
     {
         const uint8_t *shiftRow[kBlock];
         uint8_t trem[kBlock], vibPos[kBlock];
-        uint8_t anyStep[kRates];
         size_t vibSplit; // first frame with another vibrato position, or n
+        size_t n;
+        // Frames of the block in which a rate takes an envelope step, worked
+        // out the first time the rate is asked for.
+        mutable uint64_t stepMask[kRates];
+        mutable uint64_t known[2];
+        // The distinct envelope-clock rows of the block and their frames.
+        const uint64_t (*stepRows)[2];
+        unsigned rowCount;
+        uint8_t rows[kBlock];
+        uint64_t rowFrames[kBlock];
+        uint64_t stepsOf(unsigned rate) const;
+        bool anyStep(unsigned rate) const { return stepsOf(rate) != 0; }
     };
     struct BlockIncs
     {
@@ -143,6 +154,7 @@ private:
     unsigned stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n, uint16_t *env = nullptr);
     void renderOperatorsScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n);
     void renderOperatorsVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n);
+    void renderFeedbackVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n, bool *done);
     unsigned planLane(unsigned op, LaneKind kind, const BlockClock &clk, Lane *lanes, size_t n, uint16_t *env,
                       ExactLaneJob &job);
 

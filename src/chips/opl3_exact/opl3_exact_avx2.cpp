@@ -216,7 +216,172 @@ KVL_TARGET_AVX512BW void laneAvx512(const ExactLaneJob &j, const Lut256 &logSin,
     }
 }
 
+// The wave stage with a waveform per lane, from masks of the lanes that
+// play each kind of waveform.
+struct WaveMasks
+{
+    __mmask32 quarter3, doubled, silent9, silent8, neg9, neg4, square, saw;
+};
+
+KVL_TARGET_AVX512BW inline __mmask32 lanesOf(__m256i w, int v)
+{
+    return (__mmask32)_mm256_cmpeq_epi8_mask(w, _mm256_set1_epi8((char)v));
+}
+
+KVL_TARGET_AVX512BW inline WaveMasks waveMasks(const uint8_t *waveform)
+{
+    __m256i w = _mm256_loadu_si256((const __m256i *)(const void *)waveform);
+    WaveMasks m;
+    m.quarter3 = lanesOf(w, 3);
+    m.doubled = lanesOf(w, 4) | lanesOf(w, 5);
+    m.silent9 = lanesOf(w, 1) | m.doubled;
+    m.silent8 = m.quarter3;
+    m.neg9 = lanesOf(w, 0) | lanesOf(w, 6) | lanesOf(w, 7);
+    m.neg4 = lanesOf(w, 4);
+    m.square = lanesOf(w, 6);
+    m.saw = lanesOf(w, 7);
+    return m;
+}
+
+KVL_TARGET_AVX512BW inline __m512i mixedWaveStage(__m512i p, const Lut256 &logSin, const WaveMasks &m,
+                                                  __mmask32 &neg)
+{
+    __mmask32 b8 = bitSet(p, 0x100), b9 = bitSet(p, 0x200);
+    __m512i q = _mm512_xor_si512(p, _mm512_movm_epi16(b8));
+    q = _mm512_mask_mov_epi16(q, m.quarter3, p);
+    __m512i mirror = _mm512_and_si512(spread(p, 0x80), _mm512_set1_epi16(0xFE));
+    q = _mm512_mask_mov_epi16(q, m.doubled, _mm512_xor_si512(_mm512_slli_epi16(p, 1), mirror));
+    __m512i att = lookup(logSin, q);
+    att = _mm512_mask_mov_epi16(att, (b9 & m.silent9) | (b8 & m.silent8), _mm512_set1_epi16(0x1000));
+    neg = (b9 & m.neg9) | (b8 & (__mmask32)~b9 & m.neg4);
+    att = _mm512_mask_mov_epi16(att, m.square, _mm512_setzero_si512());
+    if(m.saw)
+    {
+        __m512i x = _mm512_and_si512(p, _mm512_set1_epi16(0x1FF));
+        x = _mm512_xor_si512(x, _mm512_maskz_mov_epi16(b9, _mm512_set1_epi16(0x1FF)));
+        att = _mm512_mask_mov_epi16(att, m.saw, _mm512_slli_epi16(x, 3));
+    }
+    return att;
+}
+
+template <bool AllSine>
+KVL_TARGET_AVX512BW void feedbackAvx512(ExactFeedbackJob &j, const Lut256 &logSin, const Lut256 &expTab)
+{
+    const WaveMasks masks = waveMasks(j.waveform);
+    __m512i phLo = _mm512_loadu_si512((const void *)j.phase), phHi = _mm512_loadu_si512((const void *)(j.phase + 16));
+    const __m512i incFirstLo = _mm512_loadu_si512((const void *)j.incFirst);
+    const __m512i incFirstHi = _mm512_loadu_si512((const void *)(j.incFirst + 16));
+    const __m512i incLastLo = _mm512_loadu_si512((const void *)j.incLast);
+    const __m512i incLastHi = _mm512_loadu_si512((const void *)(j.incLast + 16));
+    const __m512i restartLo = _mm512_loadu_si512((const void *)j.restartAt);
+    const __m512i restartHi = _mm512_loadu_si512((const void *)(j.restartAt + 16));
+    const __m512i steadyAtt = _mm512_loadu_si512((const void *)j.steadyAtt);
+    const __m512i amMask = _mm512_loadu_si512((const void *)j.amMask);
+    const __m512i fbShift = _mm512_loadu_si512((const void *)j.fbShift);
+    const __m512i ones = _mm512_set1_epi16(-1), mask10 = _mm512_set1_epi16(0x3FF);
+    __m512i older = _mm512_loadu_si512((const void *)j.older), last = _mm512_loadu_si512((const void *)j.last);
+    __m512i ph = _mm512_setzero_si512();
+    const __mmask32 stepping = j.stepping;
+    for(unsigned k = 0; k < j.n; ++k)
+    {
+        __m256i lo = _mm512_cvtepi32_epi16(_mm512_srli_epi32(phLo, 9));
+        __m256i hi = _mm512_cvtepi32_epi16(_mm512_srli_epi32(phHi, 9));
+        ph = _mm512_and_si512(_mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1), mask10);
+        // A restart zeroes the phase after this frame's wave stage.
+        const __m512i kv = _mm512_set1_epi32((int)k);
+        const bool firstStep = k < j.vibSplit;
+        phLo = _mm512_maskz_mov_epi32((__mmask16)~_mm512_cmpeq_epi32_mask(restartLo, kv), phLo);
+        phHi = _mm512_maskz_mov_epi32((__mmask16)~_mm512_cmpeq_epi32_mask(restartHi, kv), phHi);
+        phLo = _mm512_add_epi32(phLo, firstStep ? incFirstLo : incLastLo);
+        phHi = _mm512_add_epi32(phHi, firstStep ? incFirstHi : incLastHi);
+
+        __m512i fb = _mm512_srav_epi16(_mm512_add_epi16(older, last), fbShift);
+        __m512i p = _mm512_and_si512(_mm512_add_epi16(ph, fb), mask10);
+        __mmask32 neg;
+        __m512i att = AllSine ? waveStage<0>(p, logSin, neg) : mixedWaveStage(p, logSin, masks, neg);
+        __m512i env = _mm512_add_epi16(steadyAtt, _mm512_and_si512(_mm512_set1_epi16(j.trem[k]), amMask));
+        if(stepping)
+            env = _mm512_mask_loadu_epi16(env, stepping, (const void *)(j.envT + 32 * k));
+        __m512i a = _mm512_add_epi16(att, _mm512_slli_epi16(env, 3));
+        __m512i mag = _mm512_srlv_epi16(lookup(expTab, a), _mm512_srli_epi16(a, 8));
+        __m512i v = _mm512_mask_sub_epi16(mag, neg, ones, mag);
+        older = last;
+        last = v;
+        _mm512_storeu_si512((void *)(j.outT + 32 * k), v);
+    }
+    _mm512_storeu_si512((void *)j.phase, phLo);
+    _mm512_storeu_si512((void *)(j.phase + 16), phHi);
+    _mm512_storeu_si512((void *)j.lastPh, ph);
+}
+
 } // namespace
+
+KVL_TARGET_AVX512BW void exactFeedbackAvx512(ExactFeedbackJob &job, const uint16_t *logSin, const uint16_t *expTab)
+{
+    Lut256 sinLut, expLut;
+    loadLut(sinLut, logSin);
+    loadLut(expLut, expTab);
+    bool allSine = true;
+    for(unsigned i = 0; i < ExactFeedbackJob::kMax; ++i)
+        allSine = allSine && job.waveform[i] == 0;
+    if(allSine)
+        feedbackAvx512<true>(job, sinLut, expLut);
+    else
+        feedbackAvx512<false>(job, sinLut, expLut);
+}
+
+KVL_TARGET_AVX512BW void exactMixAvx512(int32_t *acc, const ExactMixInput &in, size_t n)
+{
+    for(size_t k = 0; k < n; k += 16)
+    {
+        __mmask16 live = (__mmask16)(n - k >= 16 ? 0xFFFF : (1u << (n - k)) - 1);
+        __m512i part;
+        if(in.gain == 65536)
+        {
+            // Unscaled: the four outputs add up without 16-bit wrapping.
+            part = _mm512_cvtepi16_epi32(_mm256_loadu_si256((const __m256i *)(const void *)(in.p[0] + k)));
+            for(unsigned i = 1; i < in.used; ++i)
+                part = _mm512_add_epi32(part, _mm512_cvtepi16_epi32(_mm256_loadu_si256(
+                                                  (const __m256i *)(const void *)(in.p[i] + k))));
+        }
+        else
+        {
+            // A panned channel: its 16-bit sum times the gain.
+            __m256i sum = _mm256_loadu_si256((const __m256i *)(const void *)(in.p[0] + k));
+            for(unsigned i = 1; i < in.used; ++i)
+                sum = _mm256_add_epi16(sum, _mm256_loadu_si256((const __m256i *)(const void *)(in.p[i] + k)));
+            part = _mm512_mullo_epi32(_mm512_cvtepi16_epi32(sum), _mm512_set1_epi32(in.gain));
+            part = _mm512_srai_epi32(part, 16);
+        }
+        __m512i a = _mm512_maskz_loadu_epi32(live, (const void *)(acc + k));
+        _mm512_mask_storeu_epi32((void *)(acc + k), live, _mm512_add_epi32(a, part));
+    }
+}
+
+KVL_TARGET_AVX512BW void exactSumAvx512(int32_t *acc, const int16_t *const *in, unsigned count, size_t n)
+{
+    for(size_t k = 0; k < n; k += 32)
+    {
+        __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
+        // Eight outputs (each within +-4095) add up inside 16 bits.
+        for(unsigned i = 0; i < count; i += 8)
+        {
+            unsigned end = i + 8 < count ? i + 8 : count;
+            __m512i sum = _mm512_loadu_si512((const void *)(in[i] + k));
+            for(unsigned q = i + 1; q < end; ++q)
+                sum = _mm512_add_epi16(sum, _mm512_loadu_si512((const void *)(in[q] + k)));
+            lo = _mm512_add_epi32(lo, _mm512_cvtepi16_epi32(_mm512_castsi512_si256(sum)));
+            hi = _mm512_add_epi32(hi, _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(sum, 1)));
+        }
+        size_t left = n - k;
+        __mmask16 liveLo = (__mmask16)(left >= 16 ? 0xFFFF : (1u << left) - 1);
+        __mmask16 liveHi = (__mmask16)(left >= 32 ? 0xFFFF : (left > 16 ? (1u << (left - 16)) - 1 : 0));
+        _mm512_mask_storeu_epi32((void *)(acc + k), liveLo,
+                                 _mm512_add_epi32(_mm512_maskz_loadu_epi32(liveLo, (const void *)(acc + k)), lo));
+        _mm512_mask_storeu_epi32((void *)(acc + k + 16), liveHi,
+                                 _mm512_add_epi32(_mm512_maskz_loadu_epi32(liveHi, (const void *)(acc + k + 16)), hi));
+    }
+}
 
 KVL_TARGET_AVX2 void exactLanesAvx2(const ExactLaneJob *jobs, unsigned count)
 {

@@ -25,6 +25,34 @@ struct ExactLaneJob
     bool signOnly;          // past the audible range: only the sign is left
 };
 
+// Operators with self-feedback through a block, side by side in the 16-bit
+// lanes of one register: they take no other input, and each frame waits on
+// the one before.
+struct ExactFeedbackJob
+{
+    enum { kMax = 32 };
+    unsigned n, vibSplit;
+    const uint8_t *trem;
+    int16_t *outT;            // output of lane j at frame k: outT[32 * k + j]
+    const uint16_t *envT;     // attenuation of the stepping lanes, same layout
+    uint32_t stepping;        // bit j: lane j takes its attenuation from envT
+    uint8_t waveform[kMax];
+    uint32_t phase[kMax];     // in: at the block start; out: at its end
+    uint32_t incFirst[kMax], incLast[kMax], restartAt[kMax];
+    uint16_t steadyAtt[kMax], amMask[kMax], fbShift[kMax];
+    int16_t older[kMax], last[kMax];
+    uint16_t lastPh[kMax];    // out: the phase the last frame used
+};
+
+// Channel mixing for a block: acc[k] += the sum of the used inputs at k,
+// scaled by gain / 65536 as a 16-bit channel sum when gain is not 65536.
+struct ExactMixInput
+{
+    const int16_t *p[4];
+    unsigned used;
+    int32_t gain;
+};
+
 #include "../cpu_features.h"
 
 #if KVL_HAVE_AVX2_PATH
@@ -34,6 +62,10 @@ void exactLanesAvx2(const ExactLaneJob *jobs, unsigned count);
 // quarter-wave ROM (256 entries), expTab the exponent ROM.
 void exactLanesAvx512(const ExactLaneJob *jobs, unsigned count, const uint16_t *logSin,
                       const uint16_t *expTab);
+void exactFeedbackAvx512(ExactFeedbackJob &job, const uint16_t *logSin, const uint16_t *expTab);
+void exactMixAvx512(int32_t *acc, const ExactMixInput &in, size_t n);
+// acc[k] += the sum of in[i][k] over the count inputs.
+void exactSumAvx512(int32_t *acc, const int16_t *const *in, unsigned count, size_t n);
 #endif
 
 #endif
