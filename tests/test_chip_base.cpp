@@ -214,6 +214,40 @@ TEST(ChipBase, RateRatioNeverZeroAndNeverWraps)
     EXPECT_EQ(RampChip::computeRateRatio(0xFFFFFFFFu), 65535);
 }
 
+// The resampler divides by a multiply; it must truncate exactly like the
+// integer division for every ratio and every interpolation sum it can meet
+// (16-bit frames times ratio - counter plus counter).
+TEST(ChipBase, DivisionByTheRatioIsExact)
+{
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return seed;
+    };
+    RampChip chip;
+    long checked = 0;
+    for(uint32_t rate = 49; rate <= kOplMaxOutputRate; rate += 1 + next() % 4099)
+    {
+        chip.setRate(rate);
+        const int32_t d = chip.rateRatio();
+        const int32_t top = 32768 * d; // the largest sum in magnitude
+        const int32_t edges[] = {0, 1, -1, d, -d, d - 1, 1 - d, d + 1, -d - 1, top, -top, top - 1, 1 - top};
+        for(int32_t x : edges)
+            ASSERT_EQ(chip.divideByRatio(x), x / d) << x << " / " << d;
+        for(int i = 0; i < 2000; ++i)
+        {
+            // Multiples and their neighbours, where a rounding slip shows.
+            int32_t m = (int32_t)(next() % 65536) - 32768;
+            int32_t x = m * d + (int32_t)(next() % 3) - 1;
+            ASSERT_EQ(chip.divideByRatio(x), x / d) << x << " / " << d;
+            x = (int32_t)(next() % (2u * (uint32_t)top + 1)) - top;
+            ASSERT_EQ(chip.divideByRatio(x), x / d) << x << " / " << d;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 1000000);
+}
+
 #include "chips/opl_pan_law.h"
 
 TEST(PanLaw, KnownGains)

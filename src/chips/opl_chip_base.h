@@ -76,7 +76,7 @@ class OPLChipBaseT : public OPLChipBase
 {
 public:
     OPLChipBaseT()
-        : m_runningAtPcmRate(false), m_sampleCounter(0), m_rateRatio(908)
+        : m_runningAtPcmRate(false), m_sampleCounter(0), m_rateRatio(908), m_rateInverse(1.0 / 908)
     {
         m_oldSamples[0] = m_oldSamples[1] = 0;
         m_samples[0] = m_samples[1] = 0;
@@ -102,7 +102,10 @@ public:
         m_rate = rate;
         clearResampler();
         if(rate != oldRate)
+        {
             m_rateRatio = computeRateRatio(rate);
+            m_rateInverse = 1.0 / m_rateRatio;
+        }
     }
 
     uint32_t effectiveRate() const override
@@ -129,6 +132,22 @@ public:
 
     int32_t rateRatio() const { return m_rateRatio; }
 
+    // x / rateRatio(), truncated as the integer division does, without a
+    // division: the product with the inverse is off by at most one, which
+    // the remainder mends.
+    int32_t divideByRatio(int32_t x) const
+    {
+        int32_t q = (int32_t)((double)x * m_rateInverse);
+        int64_t r = (int64_t)x - (int64_t)q * m_rateRatio;
+        return q + (r >= m_rateRatio) - (r <= -m_rateRatio);
+    }
+
+    // The interpolated frame between the last two native frames.
+    int32_t interpolate(int32_t older, int32_t newer, int32_t counter) const
+    {
+        return divideByRatio(older * (m_rateRatio - counter) + newer * counter);
+    }
+
     void resampledGenerate(int32_t *output) override
     {
         T *self = static_cast<T *>(this);
@@ -153,8 +172,8 @@ public:
             m_samples[1] = buffer[1];
             samplecnt -= rateratio;
         }
-        output[0] = (m_oldSamples[0] * (rateratio - samplecnt) + m_samples[0] * samplecnt) / rateratio;
-        output[1] = (m_oldSamples[1] * (rateratio - samplecnt) + m_samples[1] * samplecnt) / rateratio;
+        output[0] = interpolate(m_oldSamples[0], m_samples[0], samplecnt);
+        output[1] = interpolate(m_oldSamples[1], m_samples[1], samplecnt);
         m_sampleCounter = samplecnt + 1024;
     }
 
@@ -234,6 +253,7 @@ protected:
     int32_t m_samples[2];
     int32_t m_sampleCounter;
     int32_t m_rateRatio;
+    double m_rateInverse;
 };
 
 // For cores that are cheaper when asked for many frames at once: the core is

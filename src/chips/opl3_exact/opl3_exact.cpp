@@ -994,6 +994,7 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     int8_t slotOfRow[kRowCount];
     std::memset(slotOfRow, -1, sizeof(slotOfRow));
     unsigned rowCount = 0;
+    const uint8_t *rowPtr[kBlock];
     for(size_t k = 0; k < n; ++k)
     {
         clk.shiftRow[k] = c.shiftRow;
@@ -1004,6 +1005,7 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
         {
             slotOfRow[row] = (int8_t)rowCount;
             clk.rows[rowCount] = (uint8_t)row;
+            rowPtr[rowCount] = c.shiftRow;
             clk.rowFrames[rowCount++] = 0;
         }
         clk.rowFrames[slotOfRow[row]] |= 1ull << k;
@@ -1011,6 +1013,15 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     }
     clk.rowCount = rowCount;
     clk.stepRows = ExactTables::get().stepRows;
+    clk.known[0] = clk.known[1] = 0;
+#if KVL_HAVE_AVX2_PATH
+    if(m_vector == VectorAvx512)
+    {
+        // Every rate at once: cheaper than asking rate by rate.
+        exactStepMasksAvx512(clk.stepMask, rowPtr, clk.rowFrames, rowCount);
+        clk.known[0] = clk.known[1] = ~0ull;
+    }
+#endif
     m_clock = c;
     m_noise = noise;
     clk.vibSplit = n;
@@ -1021,7 +1032,6 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
             break;
         }
     clk.n = n;
-    clk.known[0] = clk.known[1] = 0;
 }
 
 uint64_t Opl3Exact::BlockClock::stepsOf(unsigned rate) const
@@ -1078,7 +1088,14 @@ unsigned Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t
         size_t next = steps ? k + lowestSetBit(steps) : n;
         if(next > k)
         {
-            if(env)
+            if(env && !o.amMask)
+            {
+                // Without tremolo the attenuation holds.
+                const uint16_t att = (uint16_t)(o.steadyAtt > 0x1FF ? 0x1FF : o.steadyAtt);
+                for(size_t i = k; i < next; ++i)
+                    env[i] = att;
+            }
+            else if(env)
                 for(size_t i = k; i < next; ++i)
                 {
                     unsigned att = o.steadyAtt + (clk.trem[i] & o.amMask);

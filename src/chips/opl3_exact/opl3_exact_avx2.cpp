@@ -106,19 +106,21 @@ KVL_TARGET_AVX512BW inline __mmask32 bitSet(__m512i p, int bit)
     return _mm512_test_epi16_mask(p, _mm512_set1_epi16((short)bit));
 }
 
-// All ones where the given bit of p is set.
-KVL_TARGET_AVX512BW inline __m512i spread(__m512i p, int bit)
+// All ones where bit `Bit` of p is set (shifts: no mask register on the way).
+template <int Bit>
+KVL_TARGET_AVX512BW inline __m512i spread(__m512i p)
 {
-    return _mm512_movm_epi16(bitSet(p, bit));
+    return _mm512_srai_epi16(_mm512_slli_epi16(p, 15 - Bit), 15);
 }
 
-// The wave stage for 10-bit phases p: log attenuation (0x1000 = silent)
-// and where the result is inverted. Same values as the wave table.
+// The wave stage for phases p (bits 0-9 count, higher ones are ignored): log
+// attenuation (0x1000 = silent) and where the result is inverted. Same
+// values as the wave table.
 template <unsigned W>
 KVL_TARGET_AVX512BW inline __m512i waveStage(__m512i p, const Lut256 &logSin, __mmask32 &neg)
 {
     const __m512i silent = _mm512_set1_epi16(0x1000);
-    const __m512i quarter = _mm512_xor_si512(p, spread(p, 0x100)); // mirrored second quarter
+    const __m512i quarter = _mm512_xor_si512(p, spread<8>(p)); // mirrored second quarter
     neg = 0;
     switch(W)
     {
@@ -132,7 +134,7 @@ KVL_TARGET_AVX512BW inline __m512i waveStage(__m512i p, const Lut256 &logSin, __
     case 5:
     {
         // Twice the speed: the index is p << 1, mirrored by bit 7.
-        __m512i mirror = _mm512_and_si512(spread(p, 0x80), _mm512_set1_epi16(0xFE));
+        __m512i mirror = _mm512_and_si512(spread<7>(p), _mm512_set1_epi16(0xFE));
         __m512i doubled = _mm512_xor_si512(_mm512_slli_epi16(p, 1), mirror);
         __mmask32 upper = bitSet(p, 0x200);
         if(W == 4)
@@ -193,7 +195,6 @@ KVL_TARGET_AVX512BW void laneAvx512(const ExactLaneJob &j, const Lut256 &logSin,
         __m256i hi = _mm512_cvtepi32_epi16(_mm512_srli_epi32(phasesAt(pl, k + 16), 9));
         __m512i p = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
         p = _mm512_add_epi16(p, _mm512_loadu_si512((const void *)(mod + k)));
-        p = _mm512_and_si512(p, _mm512_set1_epi16(0x3FF));
         __mmask32 neg;
         __m512i att = waveStage<W>(p, logSin, neg);
         if(signOnly)
@@ -247,9 +248,9 @@ KVL_TARGET_AVX512BW inline __m512i mixedWaveStage(__m512i p, const Lut256 &logSi
                                                   __mmask32 &neg)
 {
     __mmask32 b8 = bitSet(p, 0x100), b9 = bitSet(p, 0x200);
-    __m512i q = _mm512_xor_si512(p, _mm512_movm_epi16(b8));
+    __m512i q = _mm512_xor_si512(p, spread<8>(p));
     q = _mm512_mask_mov_epi16(q, m.quarter3, p);
-    __m512i mirror = _mm512_and_si512(spread(p, 0x80), _mm512_set1_epi16(0xFE));
+    __m512i mirror = _mm512_and_si512(spread<7>(p), _mm512_set1_epi16(0xFE));
     q = _mm512_mask_mov_epi16(q, m.doubled, _mm512_xor_si512(_mm512_slli_epi16(p, 1), mirror));
     __m512i att = lookup(logSin, q);
     att = _mm512_mask_mov_epi16(att, (b9 & m.silent9) | (b8 & m.silent8), _mm512_set1_epi16(0x1000));
@@ -296,7 +297,7 @@ KVL_TARGET_AVX512BW void feedbackAvx512(ExactFeedbackJob &j, const Lut256 &logSi
         phHi = _mm512_add_epi32(phHi, firstStep ? incFirstHi : incLastHi);
 
         __m512i fb = _mm512_srav_epi16(_mm512_add_epi16(older, last), fbShift);
-        __m512i p = _mm512_and_si512(_mm512_add_epi16(ph, fb), mask10);
+        __m512i p = _mm512_add_epi16(ph, fb);
         __mmask32 neg;
         __m512i att = AllSine ? waveStage<0>(p, logSin, neg) : mixedWaveStage(p, logSin, masks, neg);
         __m512i env = _mm512_add_epi16(steadyAtt, _mm512_and_si512(_mm512_set1_epi16(j.trem[k]), amMask));
@@ -356,6 +357,25 @@ KVL_TARGET_AVX512BW void exactMixAvx512(int32_t *acc, const ExactMixInput &in, s
         __m512i a = _mm512_maskz_loadu_epi32(live, (const void *)(acc + k));
         _mm512_mask_storeu_epi32((void *)(acc + k), live, _mm512_add_epi32(a, part));
     }
+}
+
+KVL_TARGET_AVX512BW void exactStepMasksAvx512(uint64_t *masks, const uint8_t *const *rows,
+                                              const uint64_t *rowFrames, unsigned rowCount)
+{
+    __m512i acc[9];
+    for(unsigned g = 0; g < 9; ++g)
+        acc[g] = _mm512_setzero_si512();
+    for(unsigned i = 0; i < rowCount; ++i)
+    {
+        const __m512i frames = _mm512_set1_epi64((long long)rowFrames[i]);
+        for(unsigned g = 0; g < 9; ++g)
+        {
+            __m512i shift = _mm512_cvtepu8_epi64(_mm_loadl_epi64((const __m128i *)(const void *)(rows[i] + 8 * g)));
+            acc[g] = _mm512_mask_or_epi64(acc[g], _mm512_test_epi64_mask(shift, shift), acc[g], frames);
+        }
+    }
+    for(unsigned g = 0; g < 9; ++g)
+        _mm512_storeu_si512((void *)(masks + 8 * g), acc[g]);
 }
 
 KVL_TARGET_AVX512BW void exactSumAvx512(int32_t *acc, const int16_t *const *in, unsigned count, size_t n)

@@ -130,8 +130,8 @@ private:
                 counter -= ratio;
             }
             const int32_t f[2] = {
-                (olds[0] * (ratio - counter) + news[0] * counter) / ratio,
-                (olds[1] * (ratio - counter) + news[1] * counter) / ratio
+                this->interpolate(olds[0], news[0], counter),
+                this->interpolate(olds[1], news[1], counter)
             };
             store(output, f);
             counter += 1024;
