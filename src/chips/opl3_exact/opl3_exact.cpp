@@ -289,6 +289,7 @@ void Opl3Exact::reset()
     for(unsigned i = 0; i < 36; ++i)
     {
         updateRates(i);
+        updateAtten(i);
         updateWave(i);
     }
     for(unsigned ch = 0; ch < 18; ++ch)
@@ -1508,23 +1509,15 @@ static bool hasFeedback(unsigned kind)
 void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n)
 {
     bool done[36] = {};
-    if(m_vector == VectorAvx512)
-        renderFeedbackVector(clk, lanes, kind, n, done);
+    unsigned feedbackOps = 0;
     for(unsigned op = 0; op < 36; ++op)
-    {
-        if(done[op] || !hasFeedback(kind[op]))
-            continue;
-        uint8_t members[kGroup];
-        unsigned ph[kGroup];
-        unsigned count = pickGroup(op, kind, done, members);
-        renderGroup(members, count, kind[op], clk, lanes, n, ph);
-        for(unsigned j = 0; j < count; ++j)
-        {
-            done[members[j]] = true;
-            if(members[j] == 13)
-                m_hhPhase = (uint16_t)ph[j];
-        }
-    }
+        feedbackOps += hasFeedback(kind[op]);
+    // The register holds every chain at the cost of its latency per frame;
+    // a few chains run faster side by side in scalar code.
+    if(m_vector == VectorAvx512 && feedbackOps > kScalarChains)
+        renderFeedbackVector(clk, lanes, kind, n, done);
+    else if(feedbackOps)
+        renderFeedbackScalar(clk, lanes, kind, n, done);
     ExactLaneJob jobs[36];
     uint16_t env[36][kBlock];
     unsigned count = 0;
@@ -1550,6 +1543,141 @@ void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const 
     else
         exactLanesAvx2(jobs, count);
 #endif
+}
+
+// Feedback chains side by side, whatever their envelope does: each one reads
+// its attenuation per frame from env, so all kinds share one loop.
+struct ChainLane
+{
+    const uint16_t *wave, *env;
+    int16_t *out;
+    uint32_t phase, inc, incFirst, incLast;
+    unsigned fbShift, ph;
+    int older, last;
+    bool restart;
+};
+
+template <unsigned G>
+KVL_EXACT_INLINE void chainStep(ChainLane *l, const uint16_t *expTab, size_t k)
+{
+    for(unsigned j = 0; j < G; ++j)
+    {
+        ChainLane &x = l[j];
+        unsigned ph = (x.phase >> 9) & 0x3FF;
+        x.phase += x.inc;
+        int m = (x.older + x.last) >> x.fbShift;
+        unsigned entry = x.wave[(ph + (unsigned)m) & 0x3FF];
+        unsigned a = (entry & 0x1FFF) + ((unsigned)x.env[k] << 3);
+        int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
+        int16_t v = (int16_t)(mag ^ -(int16_t)(entry >> 15));
+        x.out[k] = v;
+        x.older = x.last;
+        x.last = v;
+        x.ph = ph;
+    }
+}
+
+template <unsigned G>
+void chainLoop(ChainLane *s, const uint16_t *expTab, size_t vibSplit, size_t n)
+{
+    ChainLane l[G];
+    for(unsigned j = 0; j < G; ++j)
+    {
+        l[j] = s[j];
+        l[j].inc = l[j].incFirst;
+    }
+    // A restart can only come with the block's first step.
+    for(unsigned j = 0; j < G; ++j)
+    {
+        chainStep<1>(&l[j], expTab, 0);
+        if(l[j].restart)
+            l[j].phase = l[j].inc; // zeroed after the wave stage, then stepped
+    }
+    size_t k = 1;
+    for(; k < vibSplit; ++k)
+        chainStep<G>(l, expTab, k);
+    for(unsigned j = 0; j < G; ++j)
+        l[j].inc = l[j].incLast;
+    for(; k < n; ++k)
+        chainStep<G>(l, expTab, k);
+    for(unsigned j = 0; j < G; ++j)
+        s[j] = l[j];
+}
+
+void Opl3Exact::renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n,
+                                     bool *done)
+{
+    ChainLane chains[kScalarChains];
+    uint16_t env[kScalarChains][kBlock];
+    uint8_t members[kScalarChains];
+    unsigned count = 0;
+    for(unsigned op = 0; op <= 36; ++op)
+    {
+        if(op < 36 && hasFeedback(kind[op]))
+        {
+            Operator &o = m_op[op];
+            const unsigned lane = count++;
+            members[lane] = (uint8_t)op;
+            uint16_t *e = env[lane];
+            unsigned restartAt = kBlock;
+            if(kind[op] == LaneGeneralFb)
+                restartAt = stepEnvelopeBlock(o, clk, n, e);
+            else if(kind[op] == LaneSignFb)
+            {
+                // Past the audible range only the sign counts: any attenuation
+                // there gives it.
+                for(size_t k = 0; k < n; ++k)
+                    e[k] = 0x1FF;
+                if(clk.anyStep(o.fastRate))
+                    stepEnvelopeBlock(o, clk, n);
+                else
+                {
+                    unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
+                    o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+                }
+            }
+            else
+            {
+                for(size_t k = 0; k < n; ++k)
+                    e[k] = (uint16_t)(o.steadyAtt + (clk.trem[k] & o.amMask));
+                o.envOut = e[n - 1];
+            }
+            BlockIncs inc = blockIncs(o, clk, n);
+            ChainLane &c = chains[lane];
+            c.wave = m_waveTab + o.waveBase;
+            c.env = e;
+            c.out = lanes[op] + 2;
+            c.phase = o.phase;
+            c.incFirst = inc.first;
+            c.incLast = inc.last;
+            c.fbShift = o.fbShift;
+            c.older = lanes[op][0];
+            c.last = lanes[op][1];
+            c.restart = restartAt == 0;
+        }
+        if(!count || (op < 36 && count < kScalarChains))
+            continue;
+        switch(count)
+        {
+        case 1: chainLoop<1>(chains, m_expTab, clk.vibSplit, n); break;
+        case 2: chainLoop<2>(chains, m_expTab, clk.vibSplit, n); break;
+        case 3: chainLoop<3>(chains, m_expTab, clk.vibSplit, n); break;
+        case 4: chainLoop<4>(chains, m_expTab, clk.vibSplit, n); break;
+        case 5: chainLoop<5>(chains, m_expTab, clk.vibSplit, n); break;
+        case 6: chainLoop<6>(chains, m_expTab, clk.vibSplit, n); break;
+        case 7: chainLoop<7>(chains, m_expTab, clk.vibSplit, n); break;
+        default: chainLoop<8>(chains, m_expTab, clk.vibSplit, n); break;
+        }
+        for(unsigned lane = 0; lane < count; ++lane)
+        {
+            const unsigned op = members[lane];
+            m_op[op].phase = chains[lane].phase;
+            done[op] = true;
+            if(op == 13)
+                m_hhPhase = (uint16_t)chains[lane].ph;
+        }
+        count = 0;
+    }
 }
 
 // Every feedback operator of the chip in one register through the block.

@@ -155,6 +155,8 @@ private:
     void renderOperatorsScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n);
     void renderOperatorsVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n);
     void renderFeedbackVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n, bool *done);
+    enum { kScalarChains = 8 };
+    void renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n, bool *done);
     unsigned planLane(unsigned op, LaneKind kind, const BlockClock &clk, Lane *lanes, size_t n, uint16_t *env,
                       ExactLaneJob &job);
 
