@@ -95,10 +95,11 @@ TEST(FuzzFindsApiDeathTest, LoadMidiZeroLengthLoopDoesNotHang)
         ::testing::ExitedWithCode(0), "");
 }
 
-// A loop of 5 us (tempo 298 us a quarter), EMIDI and two loops, played at
-// tempo 1000 in one-frame requests: each 512-frame step costs the
-// sequencer's full freeze guard of 10000 steps, which made the harness time
-// out after 10 s (the sequencer keeps its debt; reported). The audio comes.
+// An EMIDI track loop of 5 us (tempo 1 us a quarter), played at tempo 1000
+// in one-frame requests: six million events for 0.01 s of audio, which made
+// the harness time out after 10 s. kvl_play ticks in steps short enough that
+// the freeze guard never fires; the time goes into the loop itself. The
+// audio comes.
 TEST(FuzzFindsApi, TinyLoopAtHighTempoStillPlays)
 {
     const std::string path = fuzzData("load_midi_tiny_loop_fast_tempo.mid");

@@ -8,9 +8,9 @@
 
 using namespace sqtest;
 
-static Bytes readData(const char *name)
+static Bytes readData(const char *name, const char *dir = "sequencer")
 {
-    std::string path = std::string(KORVEL_SOURCE_DIR) + "/tests/data/sequencer/" + name;
+    std::string path = std::string(KORVEL_SOURCE_DIR) + "/tests/data/" + dir + "/" + name;
     std::ifstream f(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
@@ -39,4 +39,47 @@ TEST(SequencerFuzzFinds, SaturatedDelayDoesNotStallSeek)
     EXPECT_GT(seq.timeLength(), 1e12);
     exercise(seq);
     EXPECT_FALSE(rec.only("on").empty());
+}
+
+// An EMIDI track loop of 5 us, played at tempo 1000 in ticks of 512 frames:
+// each tick owes 11.6 s of song, far more than the freeze guard's 10000 steps
+// can play. The guard added its second to that debt instead of replacing it,
+// so the debt grew with every tick, Tick kept returning 0, and every later
+// tick ran the whole guard again, even back at tempo 1.
+TEST(SequencerFuzzFinds, FreezeGuardDropsTheDebtOfATinyLoop)
+{
+    Bytes b = readData("load_midi_tiny_loop_fast_tempo.mid", "fuzz");
+    ASSERT_FALSE(b.empty());
+    KorvelSequencer seq;
+    Recorder rec(seq);
+    seq.setLoopEnabled(true);
+    seq.setModeEMIDI(true);
+    seq.setLoopsCount(2);
+    ASSERT_TRUE(load(seq, b)) << seq.getErrorString();
+    const double step = 512.0 / 44100.0, g = 1.0 / 44100.0;
+
+    seq.setTempo(1000.0);
+    for(int i = 0; i < 5; ++i)
+        ASSERT_EQ(seq.Tick(step, g), 1.0) << "tick " << i << ": the guard waits one second";
+
+    // That second is waited, at whatever tempo: ticks inside it play nothing.
+    seq.setTempo(1.0);
+    size_t events = rec.evs.size();
+    EXPECT_DOUBLE_EQ(seq.Tick(0.5, g), 0.5);
+    EXPECT_DOUBLE_EQ(seq.Tick(0.25, g), 0.25);
+    EXPECT_EQ(rec.evs.size(), events);
+
+    // Then the loop plays at its own pace again: a tick of 512 frames plays
+    // its thousands of passes within the guard and ends a few us before the
+    // next one.
+    seq.Tick(0.25, g);
+    for(int i = 0; i < 5; ++i)
+    {
+        events = rec.evs.size();
+        const double wait = seq.Tick(step, g);
+        EXPECT_GT(wait, 0.0) << "tick " << i;
+        EXPECT_LT(wait, 1e-4) << "tick " << i;
+        EXPECT_GT(rec.evs.size() - events, 1000u) << "tick " << i;
+    }
+    EXPECT_FALSE(seq.positionAtEnd());
 }

@@ -3,34 +3,12 @@
 #ifndef KORVEL_YMFM_OPL2_H
 #define KORVEL_YMFM_OPL2_H
 
-#include "opl_chip_base.h"
-#include "opl3_fast/bulk_generate.h"
-#include "ymfm_opl3.h"
+#include "ymfm_binding.h"
 
-class YmFmOPL2 final : public KvlBulkGenerateT<YmFmOPL2>
+class YmFmOPL2 final : public KvlQueuedBindingT<YmFmOPL2, CHIPTYPE_OPL2, false>
 {
 public:
-    YmFmOPL2();
-    ~YmFmOPL2() override;
-
-    bool canRunAtPcmRate() const override { return false; }
-    void setRate(uint32_t rate) override;
-    void reset() override;
-    void writeReg(uint16_t addr, uint8_t data) override;
-    void nativeGenerate(int16_t *frame) override;
-    // Equal to `frames` calls of nativeGenerate.
-    void nativeGenerateBlock(int16_t *output, size_t frames);
-    const char *emulatorName() override;
-    int chipType() override { return CHIPTYPE_OPL2; }
-    bool hasFullPanning() override { return false; }
-
-    uint32_t pendingWrites() const { return m_queue.pending(); }
-
-private:
-    void restartCore();
-
-    Opl3Fast m_core; // owned by value: no allocation that could fail
-    KvlWriteQueue m_queue;
+    const char *emulatorName() override { return "YMFM OPL2"; }
 };
 
 #endif

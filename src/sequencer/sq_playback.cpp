@@ -17,12 +17,15 @@ double KorvelSequencer::Tick(double s, double granularity)
     {
         // Steps that take no time at all (broken tempo, empty loops) must not
         // hang the host: after 10000 of them one second of waiting is added.
+        // The time still owed is dropped with it: a loop far shorter than a
+        // tick would otherwise carry a growing debt that every later tick
+        // spends the whole guard on, even once the tempo is back to normal.
         int antiFreeze = 10000;
         while(processEvents(false))
         {
             if(currentPosition.wait <= 0.0 && --antiFreeze <= 0)
             {
-                currentPosition.wait += 1.0;
+                currentPosition.wait = 1.0;
                 break;
             }
             if(currentPosition.wait > g)
