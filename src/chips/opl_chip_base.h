@@ -76,8 +76,9 @@ class OPLChipBaseT : public OPLChipBase
 {
 public:
     OPLChipBaseT()
-        : m_runningAtPcmRate(false), m_sampleCounter(0), m_rateRatio(908), m_rateInverse(1.0 / 908)
+        : m_runningAtPcmRate(false), m_sampleCounter(0), m_rateRatio(908)
     {
+        setDivider();
         m_oldSamples[0] = m_oldSamples[1] = 0;
         m_samples[0] = m_samples[1] = 0;
     }
@@ -104,7 +105,7 @@ public:
         if(rate != oldRate)
         {
             m_rateRatio = computeRateRatio(rate);
-            m_rateInverse = 1.0 / m_rateRatio;
+            setDivider();
         }
     }
 
@@ -132,14 +133,15 @@ public:
 
     int32_t rateRatio() const { return m_rateRatio; }
 
-    // x / rateRatio(), truncated as the integer division does, without a
-    // division: the product with the inverse is off by at most one, which
-    // the remainder mends.
+    // x / rateRatio(), truncated as the integer division does, by a multiply:
+    // with l = ceil(log2 d) and m = ceil(2^(31+l) / d), floor(a / d) equals
+    // (a * m) >> (31 + l) for every 0 <= a < 2^31 (interpolation sums stay
+    // below 32768 * 65535).
     int32_t divideByRatio(int32_t x) const
     {
-        int32_t q = (int32_t)((double)x * m_rateInverse);
-        int64_t r = (int64_t)x - (int64_t)q * m_rateRatio;
-        return q + (r >= m_rateRatio) - (r <= -m_rateRatio);
+        uint32_t a = x < 0 ? 0u - (uint32_t)x : (uint32_t)x;
+        uint32_t q = (uint32_t)(((uint64_t)a * m_rateMagic) >> m_rateShift);
+        return x < 0 ? -(int32_t)q : (int32_t)q;
     }
 
     // The interpolated frame between the last two native frames.
@@ -253,7 +255,17 @@ protected:
     int32_t m_samples[2];
     int32_t m_sampleCounter;
     int32_t m_rateRatio;
-    double m_rateInverse;
+    uint64_t m_rateMagic;
+    unsigned m_rateShift;
+
+    void setDivider()
+    {
+        unsigned l = 0;
+        while((1u << l) < (uint32_t)m_rateRatio)
+            ++l;
+        m_rateShift = 31 + l;
+        m_rateMagic = ((1ull << m_rateShift) + (uint64_t)m_rateRatio - 1) / (uint64_t)m_rateRatio;
+    }
 };
 
 // For cores that are cheaper when asked for many frames at once: the core is

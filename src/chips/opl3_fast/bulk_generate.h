@@ -55,19 +55,13 @@ private:
     {
         if(this->m_runningAtPcmRate)
             return n;
-        int32_t counter = this->m_sampleCounter;
-        const int32_t ratio = this->m_rateRatio;
-        size_t need = 0;
-        for(size_t i = 0; i < n; ++i)
-        {
-            while(counter >= ratio)
-            {
-                ++need;
-                counter -= ratio;
-            }
-            counter += 1024;
-        }
-        return need;
+        // The counter starts at c >= 0, gains 1024 a frame and loses the
+        // ratio for each native frame taken while it is at the ratio or
+        // above: frame i has taken floor((c + 1024 i) / ratio) in all.
+        const int64_t counter = this->m_sampleCounter;
+        if(!n)
+            return 0;
+        return (size_t)((counter + 1024 * (int64_t)(n - 1)) / this->m_rateRatio);
     }
 
     template <class Out, class Store>
