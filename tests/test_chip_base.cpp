@@ -240,7 +240,7 @@ TEST(ChipBase, DivisionByTheRatioIsExact)
             int32_t m = (int32_t)(next() % 65536) - 32768;
             int32_t x = m * d + (int32_t)(next() % 3) - 1;
             ASSERT_EQ(chip.divideByRatio(x), x / d) << x << " / " << d;
-            x = (int32_t)(next() % (2u * (uint32_t)top + 1)) - top;
+            x = (int32_t)((int64_t)(next() % (2u * (uint32_t)top + 1)) - top);
             ASSERT_EQ(chip.divideByRatio(x), x / d) << x << " / " << d;
             ++checked;
         }
