@@ -1509,9 +1509,10 @@ static bool hasFeedback(unsigned kind)
 void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n)
 {
     bool done[36] = {};
+    renderSilentChains(clk, lanes, kind, n, done);
     unsigned feedbackOps = 0;
     for(unsigned op = 0; op < 36; ++op)
-        feedbackOps += hasFeedback(kind[op]);
+        feedbackOps += !done[op] && hasFeedback(kind[op]);
     // The register holds every chain at the cost of its latency per frame;
     // a few chains run faster side by side in scalar code.
     if(m_vector == VectorAvx512 && feedbackOps > kScalarChains)
@@ -1542,6 +1543,60 @@ void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const 
         exactLanesAvx512(jobs, count, t.logSin, t.exp2x);
     else
         exactLanesAvx2(jobs, count);
+#endif
+}
+
+// Feedback operators past the audible range output 0 or -1, so their
+// feedback is 0 or -1 too, and -1 moves the waveform's sign (bits 8 and 9 of
+// the phase) only where a borrow reaches them: where the phase's low byte is
+// 0. The block is computed without feedback by the vector kernel, then those
+// frames and the first two (whose feedback comes from the block before) are
+// computed again, in order.
+void Opl3Exact::renderSilentChains(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n,
+                                   bool *done)
+{
+#if KVL_HAVE_AVX2_PATH
+    ExactLaneJob jobs[18];
+    uint8_t members[18];
+    uint32_t start[18];
+    unsigned count = 0;
+    for(unsigned op = 0; op < 36 && count < 18; ++op)
+    {
+        if(kind[op] != LaneSignFb)
+            continue;
+        members[count] = (uint8_t)op;
+        start[count] = m_op[op].phase;
+        unsigned ph = planLane(op, LaneSign, clk, lanes, n, nullptr, jobs[count]);
+        ++count;
+        done[op] = true;
+        if(op == 13)
+            m_hhPhase = (uint16_t)ph;
+    }
+    if(!count)
+        return;
+    const ExactTables &t = ExactTables::get();
+    if(m_vector == VectorAvx512)
+        exactLanesAvx512(jobs, count, t.logSin, t.exp2x);
+    else
+        exactLanesAvx2(jobs, count);
+    for(unsigned i = 0; i < count; ++i)
+    {
+        const Operator &o = m_op[members[i]];
+        const ExactLaneJob &j = jobs[i];
+        int16_t *lane = lanes[members[i]]; // lane[k], lane[k + 1]: the two outputs before frame k
+        uint32_t phase = start[i];
+        for(size_t k = 0; k < n; ++k)
+        {
+            unsigned ph = (phase >> 9) & 0x3FF;
+            phase += k < j.vibSplit ? j.incFirst : j.incLast;
+            if(k >= 2 && (ph & 0xFF))
+                continue;
+            int m = (lane[k] + lane[k + 1]) >> o.fbShift;
+            lane[k + 2] = (int16_t)-(int16_t)(j.wave[(ph + (unsigned)m) & 0x3FF] >> 15);
+        }
+    }
+#else
+    (void)clk, (void)lanes, (void)kind, (void)n, (void)done;
 #endif
 }
 
@@ -1613,7 +1668,7 @@ void Opl3Exact::renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const L
     unsigned count = 0;
     for(unsigned op = 0; op <= 36; ++op)
     {
-        if(op < 36 && hasFeedback(kind[op]))
+        if(op < 36 && !done[op] && hasFeedback(kind[op]))
         {
             Operator &o = m_op[op];
             const unsigned lane = count++;
@@ -1694,7 +1749,7 @@ void Opl3Exact::renderFeedbackVector(const BlockClock &clk, Lane *lanes, const L
     unsigned count = 0;
     for(unsigned op = 0; op < 36; ++op)
     {
-        if(!hasFeedback(kind[op]))
+        if(done[op] || !hasFeedback(kind[op]))
             continue;
         Operator &o = m_op[op];
         const unsigned lane = count++;

@@ -156,6 +156,7 @@ private:
     void renderOperatorsVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n);
     void renderFeedbackVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n, bool *done);
     enum { kScalarChains = 8 };
+    void renderSilentChains(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n, bool *done);
     void renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n, bool *done);
     unsigned planLane(unsigned op, LaneKind kind, const BlockClock &clk, Lane *lanes, size_t n, uint16_t *env,
                       ExactLaneJob &job);
