@@ -992,26 +992,72 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     uint32_t noise = m_noise;
     for(size_t k = 0; k < (n == kNoiseJumpFrames ? 1 : n); ++k)
         noise = jump[0][noise & 0xFF] ^ jump[1][(noise >> 8) & 0xFF] ^ jump[2][(noise >> 16) & 0xFF];
-    int8_t slotOfRow[kRowCount];
-    std::memset(slotOfRow, -1, sizeof(slotOfRow));
+    uint8_t slotOfRow[kRowCount];
+    uint64_t seen[2] = {0, 0};
     unsigned rowCount = 0;
     const uint8_t *rowPtr[kBlock];
-    for(size_t k = 0; k < n; ++k)
-    {
-        clk.shiftRow[k] = c.shiftRow;
-        clk.trem[k] = c.tremVal;
-        clk.vibPos[k] = c.vibPos;
-        unsigned row = (c.egState * 4u + c.egTimerLow) * 14u + c.egAdd;
-        if(slotOfRow[row] < 0)
+    auto note = [&](unsigned row, const uint8_t *ptr, size_t k) {
+        uint64_t bit = 1ull << (row & 63);
+        if(!(seen[row >> 6] & bit))
         {
-            slotOfRow[row] = (int8_t)rowCount;
+            seen[row >> 6] |= bit;
+            slotOfRow[row] = (uint8_t)rowCount;
             clk.rows[rowCount] = (uint8_t)row;
-            rowPtr[rowCount] = c.shiftRow;
+            rowPtr[rowCount] = ptr;
             clk.rowFrames[rowCount++] = 0;
         }
         clk.rowFrames[slotOfRow[row]] |= 1ull << k;
-        c.step(m_tremShift, m_shiftTab);
+    };
+    if(!c.egCarry && c.egTimer < 0xFFFFFFFFFull - 2 * kBlock)
+    {
+        // The 36-bit envelope timer cannot wrap within the block: its
+        // carry needs no care, and the counters stay in registers.
+        uint64_t egTimer = c.egTimer;
+        unsigned st = c.egState, add = c.egAdd, tl = c.egTimerLow;
+        unsigned timer = c.timer, tremPos = c.tremPos, tremVal = c.tremVal, vibPos = c.vibPos;
+        const unsigned tremShift = m_tremShift;
+        for(size_t k = 0; k < n; ++k)
+        {
+            clk.trem[k] = (uint8_t)tremVal;
+            clk.vibPos[k] = (uint8_t)vibPos;
+            const unsigned row = (st * 4u + tl) * 14u + add;
+            const uint8_t *ptr = m_shiftTab + row * kShiftRow;
+            clk.shiftRow[k] = ptr;
+            note(row, ptr, k);
+            if((timer & 0x3F) == 0x3F && ++tremPos == 210)
+                tremPos = 0;
+            tremVal = (tremPos < 105 ? tremPos : 210 - tremPos) >> tremShift;
+            if((timer & 0x3FF) == 0x3FF)
+                vibPos = (vibPos + 1) & 7;
+            timer = (timer + 1) & 0xFFFF;
+            if(st)
+            {
+                unsigned t = lowestSetBit(egTimer);
+                add = t > 12 ? 0 : t + 1;
+                tl = (unsigned)(egTimer & 3);
+                ++egTimer;
+            }
+            st ^= 1;
+        }
+        c.egTimer = egTimer;
+        c.egState = (uint8_t)st;
+        c.egAdd = (uint8_t)add;
+        c.egTimerLow = (uint8_t)tl;
+        c.timer = (uint16_t)timer;
+        c.tremPos = (uint8_t)tremPos;
+        c.tremVal = (uint8_t)tremVal;
+        c.vibPos = (uint8_t)vibPos;
+        c.selectRow(m_shiftTab);
     }
+    else
+        for(size_t k = 0; k < n; ++k)
+        {
+            clk.shiftRow[k] = c.shiftRow;
+            clk.trem[k] = c.tremVal;
+            clk.vibPos[k] = c.vibPos;
+            note((c.egState * 4u + c.egTimerLow) * 14u + c.egAdd, c.shiftRow, k);
+            c.step(m_tremShift, m_shiftTab);
+        }
     clk.rowCount = rowCount;
     clk.stepRows = ExactTables::get().stepRows;
     clk.known[0] = clk.known[1] = 0;
