@@ -1451,9 +1451,11 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int3
     const unsigned lastCurrent = side ? 32 : 14;
     for(size_t k = 0; k < n; ++k)
         acc[k] = 0;
-    // Outputs of the unpanned channels, summed apart (vector path).
+    // The vector path gathers the channels and sums them in one pass.
     const int16_t *plain[18 * 4];
     unsigned plainCount = 0;
+    ExactMixInput panned[18];
+    unsigned pannedCount = 0;
     for(unsigned ch = 0; ch < 18; ++ch)
     {
         const Channel &c = m_ch[ch];
@@ -1485,10 +1487,7 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int3
                 for(unsigned j = 0; j < used; ++j)
                     plain[plainCount++] = p[j];
             else
-            {
-                ExactMixInput in = {{p[0], p[1], p[2], p[3]}, used, gain};
-                exactMixAvx512(acc, in, n);
-            }
+                panned[pannedCount++] = {{p[0], p[1], p[2], p[3]}, used, gain};
             continue;
         }
 #endif
@@ -1512,8 +1511,8 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int3
         }
     }
 #if KVL_HAVE_AVX2_PATH
-    if(plainCount)
-        exactSumAvx512(acc, plain, plainCount, n);
+    if(m_vector == VectorAvx512)
+        exactMixAvx512(acc, plain, plainCount, panned, pannedCount, n);
 #endif
 }
 

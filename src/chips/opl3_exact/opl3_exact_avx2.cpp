@@ -331,31 +331,47 @@ KVL_TARGET_AVX512BW void exactFeedbackAvx512(ExactFeedbackJob &job, const uint16
         feedbackAvx512<false>(job, sinLut, expLut);
 }
 
-KVL_TARGET_AVX512BW void exactMixAvx512(int32_t *acc, const ExactMixInput &in, size_t n)
+KVL_TARGET_AVX512BW inline __m512i load32(const int16_t *p)
 {
-    for(size_t k = 0; k < n; k += 16)
+    return _mm512_loadu_si512((const void *)p);
+}
+
+KVL_TARGET_AVX512BW void exactMixAvx512(int32_t *acc, const int16_t *const *plain, unsigned plainCount,
+                                        const ExactMixInput *panned, unsigned pannedCount, size_t n)
+{
+    for(size_t k = 0; k < n; k += 32)
     {
-        __mmask16 live = (__mmask16)(n - k >= 16 ? 0xFFFF : (1u << (n - k)) - 1);
-        __m512i part;
-        if(in.gain == 65536)
+        __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
+        // Eight outputs (each within +-4095) add up inside 16 bits.
+        for(unsigned i = 0; i < plainCount; i += 8)
         {
-            // Unscaled: the four outputs add up without 16-bit wrapping.
-            part = _mm512_cvtepi16_epi32(_mm256_loadu_si256((const __m256i *)(const void *)(in.p[0] + k)));
-            for(unsigned i = 1; i < in.used; ++i)
-                part = _mm512_add_epi32(part, _mm512_cvtepi16_epi32(_mm256_loadu_si256(
-                                                  (const __m256i *)(const void *)(in.p[i] + k))));
+            unsigned end = i + 8 < plainCount ? i + 8 : plainCount;
+            __m512i sum = load32(plain[i] + k);
+            for(unsigned q = i + 1; q < end; ++q)
+                sum = _mm512_add_epi16(sum, load32(plain[q] + k));
+            lo = _mm512_add_epi32(lo, _mm512_cvtepi16_epi32(_mm512_castsi512_si256(sum)));
+            hi = _mm512_add_epi32(hi, _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(sum, 1)));
         }
-        else
+        for(unsigned c = 0; c < pannedCount; ++c)
         {
-            // A panned channel: its 16-bit sum times the gain.
-            __m256i sum = _mm256_loadu_si256((const __m256i *)(const void *)(in.p[0] + k));
-            for(unsigned i = 1; i < in.used; ++i)
-                sum = _mm256_add_epi16(sum, _mm256_loadu_si256((const __m256i *)(const void *)(in.p[i] + k)));
-            part = _mm512_mullo_epi32(_mm512_cvtepi16_epi32(sum), _mm512_set1_epi32(in.gain));
-            part = _mm512_srai_epi32(part, 16);
+            // (sum * gain) >> 16 of the 16-bit channel sum: the signed high
+            // product takes gain - 65536 from 32768 on, and adding the sum
+            // back makes up for it exactly.
+            const ExactMixInput &in = panned[c];
+            __m512i sum = load32(in.p[0] + k);
+            for(unsigned q = 1; q < in.used; ++q)
+                sum = _mm512_add_epi16(sum, load32(in.p[q] + k));
+            __m512i part = _mm512_mulhi_epi16(sum, _mm512_set1_epi16((short)(uint16_t)in.gain));
+            if(in.gain >= 32768)
+                part = _mm512_add_epi16(part, sum);
+            lo = _mm512_add_epi32(lo, _mm512_cvtepi16_epi32(_mm512_castsi512_si256(part)));
+            hi = _mm512_add_epi32(hi, _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(part, 1)));
         }
-        __m512i a = _mm512_maskz_loadu_epi32(live, (const void *)(acc + k));
-        _mm512_mask_storeu_epi32((void *)(acc + k), live, _mm512_add_epi32(a, part));
+        size_t left = n - k;
+        __mmask16 liveLo = (__mmask16)(left >= 16 ? 0xFFFF : (1u << left) - 1);
+        __mmask16 liveHi = (__mmask16)(left >= 32 ? 0xFFFF : (left > 16 ? (1u << (left - 16)) - 1 : 0));
+        _mm512_mask_storeu_epi32((void *)(acc + k), liveLo, lo);
+        _mm512_mask_storeu_epi32((void *)(acc + k + 16), liveHi, hi);
     }
 }
 
@@ -376,31 +392,6 @@ KVL_TARGET_AVX512BW void exactStepMasksAvx512(uint64_t *masks, const uint8_t *co
     }
     for(unsigned g = 0; g < 9; ++g)
         _mm512_storeu_si512((void *)(masks + 8 * g), acc[g]);
-}
-
-KVL_TARGET_AVX512BW void exactSumAvx512(int32_t *acc, const int16_t *const *in, unsigned count, size_t n)
-{
-    for(size_t k = 0; k < n; k += 32)
-    {
-        __m512i lo = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
-        // Eight outputs (each within +-4095) add up inside 16 bits.
-        for(unsigned i = 0; i < count; i += 8)
-        {
-            unsigned end = i + 8 < count ? i + 8 : count;
-            __m512i sum = _mm512_loadu_si512((const void *)(in[i] + k));
-            for(unsigned q = i + 1; q < end; ++q)
-                sum = _mm512_add_epi16(sum, _mm512_loadu_si512((const void *)(in[q] + k)));
-            lo = _mm512_add_epi32(lo, _mm512_cvtepi16_epi32(_mm512_castsi512_si256(sum)));
-            hi = _mm512_add_epi32(hi, _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(sum, 1)));
-        }
-        size_t left = n - k;
-        __mmask16 liveLo = (__mmask16)(left >= 16 ? 0xFFFF : (1u << left) - 1);
-        __mmask16 liveHi = (__mmask16)(left >= 32 ? 0xFFFF : (left > 16 ? (1u << (left - 16)) - 1 : 0));
-        _mm512_mask_storeu_epi32((void *)(acc + k), liveLo,
-                                 _mm512_add_epi32(_mm512_maskz_loadu_epi32(liveLo, (const void *)(acc + k)), lo));
-        _mm512_mask_storeu_epi32((void *)(acc + k + 16), liveHi,
-                                 _mm512_add_epi32(_mm512_maskz_loadu_epi32(liveHi, (const void *)(acc + k + 16)), hi));
-    }
 }
 
 KVL_TARGET_AVX2 void exactLanesAvx2(const ExactLaneJob *jobs, unsigned count)

@@ -63,13 +63,14 @@ void exactLanesAvx2(const ExactLaneJob *jobs, unsigned count);
 void exactLanesAvx512(const ExactLaneJob *jobs, unsigned count, const uint16_t *logSin,
                       const uint16_t *expTab);
 void exactFeedbackAvx512(ExactFeedbackJob &job, const uint16_t *logSin, const uint16_t *expTab);
-void exactMixAvx512(int32_t *acc, const ExactMixInput &in, size_t n);
+// acc[k] = the sum of plain[i][k] over the unpanned outputs plus the scaled
+// sums of the panned channels.
+void exactMixAvx512(int32_t *acc, const int16_t *const *plain, unsigned plainCount, const ExactMixInput *panned,
+                    unsigned pannedCount, size_t n);
 // For every rate (72, whole words of the shift rows), the frames in which it
 // steps: the frames of each row in which the row's entry for the rate is set.
 void exactStepMasksAvx512(uint64_t *masks, const uint8_t *const *rows, const uint64_t *rowFrames,
                           unsigned rowCount);
-// acc[k] += the sum of in[i][k] over the count inputs.
-void exactSumAvx512(int32_t *acc, const int16_t *const *in, unsigned count, size_t n);
 #endif
 
 #endif
