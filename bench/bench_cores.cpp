@@ -4,6 +4,7 @@
 //
 // Loads: full18 (18 two-operator channels), fourop (six 4-op voices) and
 // half18 (full18 with the second bank's channels never keyed: 9 of 18 silent).
+// The exact core runs at each vector level too.
 // A new core is one adapter struct and one line in registerAll().
 #include <benchmark/benchmark.h>
 
@@ -67,11 +68,19 @@ Trace halfSilent(const Trace &full)
     return t;
 }
 
+// The exact core with its kernels up to a vector level (0 portable loops,
+// 1 AVX2, 2 AVX-512; -1 the best the CPU has). Same samples at every level.
+template <int Level>
 struct ExactCore
 {
-    static bool available() { return true; }
+    static bool available() { return Level < 0 || Opl3Exact().setVectorPath(Level) == Level; }
     static const bool bank0Only = false;
     Opl3Exact core;
+    ExactCore()
+    {
+        if(Level >= 0)
+            core.setVectorPath(Level);
+    }
     void write(uint16_t r, uint8_t v) { core.writeReg(r, v); }
     void render(int16_t *buf, size_t n) { core.generateN(buf, n); }
 };
@@ -197,7 +206,10 @@ void addCore(const char *core, std::vector<Load> &loads)
 
 void registerAll(std::vector<Load> &loads)
 {
-    addCore<ExactCore>("exact", loads);
+    addCore<ExactCore<-1>>("exact", loads);
+    addCore<ExactCore<Opl3Exact::VectorNone>>("exact_portable", loads);
+    addCore<ExactCore<Opl3Exact::VectorAvx2>>("exact_avx2", loads);
+    addCore<ExactCore<Opl3Exact::VectorAvx512>>("exact_avx512", loads);
 #ifdef BENCH_HAVE_FAST
     addCore<FastCore>("fast", loads);
 #endif
