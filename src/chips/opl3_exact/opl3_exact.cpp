@@ -1630,6 +1630,7 @@ void Opl3Exact::renderSilentChains(const BlockClock &clk, Lane *lanes, const Lan
         const ExactLaneJob &j = jobs[i];
         int16_t *lane = lanes[members[i]]; // lane[k], lane[k + 1]: the two outputs before frame k
         uint32_t phase = start[i];
+        const bool still = !j.incFirst && !j.incLast;
         for(size_t k = 0; k < n; ++k)
         {
             unsigned ph = (phase >> 9) & 0x3FF;
@@ -1638,6 +1639,14 @@ void Opl3Exact::renderSilentChains(const BlockClock &clk, Lane *lanes, const Lan
                 continue;
             int m = (lane[k] + lane[k + 1]) >> o.fbShift;
             lane[k + 2] = (int16_t)-(int16_t)(j.wave[(ph + (unsigned)m) & 0x3FF] >> 15);
+            // A phase that does not move (no frequency set): once three
+            // outputs agree, the feedback and so the output stay as they are.
+            if(still && k >= 2 && lane[k + 2] == lane[k + 1] && lane[k + 1] == lane[k])
+            {
+                for(size_t r = k + 1; r < n; ++r)
+                    lane[r + 2] = lane[k + 2];
+                break;
+            }
         }
     }
 #else
