@@ -1604,6 +1604,7 @@ void Opl3Exact::renderSilentChains(const BlockClock &clk, Lane *lanes, const Lan
     ExactLaneJob jobs[18];
     uint8_t members[18];
     uint32_t start[18];
+    uint64_t edges[18];
     unsigned count = 0;
     for(unsigned op = 0; op < 36 && count < 18; ++op)
     {
@@ -1612,6 +1613,8 @@ void Opl3Exact::renderSilentChains(const BlockClock &clk, Lane *lanes, const Lan
         members[count] = (uint8_t)op;
         start[count] = m_op[op].phase;
         unsigned ph = planLane(op, LaneSign, clk, lanes, n, nullptr, jobs[count]);
+        edges[count] = 0;
+        jobs[count].edges = &edges[count];
         ++count;
         done[op] = true;
         if(op == 13)
@@ -1629,14 +1632,17 @@ void Opl3Exact::renderSilentChains(const BlockClock &clk, Lane *lanes, const Lan
         const Operator &o = m_op[members[i]];
         const ExactLaneJob &j = jobs[i];
         int16_t *lane = lanes[members[i]]; // lane[k], lane[k + 1]: the two outputs before frame k
-        uint32_t phase = start[i];
         const bool still = !j.incFirst && !j.incLast;
-        for(size_t k = 0; k < n; ++k)
+        const size_t split = j.vibSplit;
+        // The kernel's lanes run whole words: frames from n on do not count.
+        uint64_t todo = (edges[i] | 3) & (n >= 64 ? ~0ull : (1ull << n) - 1);
+        while(todo)
         {
+            const size_t k = lowestSetBit(todo);
+            todo &= todo - 1;
+            size_t first = k < split ? k : split;
+            uint32_t phase = start[i] + (uint32_t)first * j.incFirst + (uint32_t)(k - first) * j.incLast;
             unsigned ph = (phase >> 9) & 0x3FF;
-            phase += k < j.vibSplit ? j.incFirst : j.incLast;
-            if(k >= 2 && (ph & 0xFF))
-                continue;
             int m = (lane[k] + lane[k + 1]) >> o.fbShift;
             lane[k + 2] = (int16_t)-(int16_t)(j.wave[(ph + (unsigned)m) & 0x3FF] >> 15);
             // A phase that does not move (no frequency set): once three
@@ -1906,6 +1912,7 @@ unsigned Opl3Exact::planLane(unsigned op, LaneKind kind, const BlockClock &clk, 
     j.n = (uint32_t)n;
     j.waveform = (uint8_t)(o.waveBase >> 10);
     j.signOnly = kind == LaneSign;
+    j.edges = nullptr;
     o.phase = (restartAt < n ? restartBase : phase0) + stepsBefore(n);
     uint32_t lastPhase = (n - 1 > restartAt ? restartBase : phase0) + stepsBefore(n - 1);
     return (lastPhase >> 9) & 0x3FF;

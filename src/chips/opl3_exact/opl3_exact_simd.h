@@ -23,6 +23,9 @@ struct ExactLaneJob
     uint32_t vibSplit, restartAt, n;
     uint8_t waveform;       // 0..7, as the chip plays it
     bool signOnly;          // past the audible range: only the sign is left
+    // When set (sign lanes only): bit k where the low byte of frame k's
+    // phase, modulation included, is 0.
+    uint64_t *edges;
 };
 
 // Operators with self-feedback through a block, side by side in the 16-bit
