@@ -1451,11 +1451,13 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int3
     const unsigned lastCurrent = side ? 32 : 14;
     for(size_t k = 0; k < n; ++k)
         acc[k] = 0;
+#if KVL_HAVE_AVX2_PATH
     // The vector path gathers the channels and sums them in one pass.
     const int16_t *plain[18 * 4];
     unsigned plainCount = 0;
     ExactMixInput panned[18];
     unsigned pannedCount = 0;
+#endif
     for(unsigned ch = 0; ch < 18; ++ch)
     {
         const Channel &c = m_ch[ch];
