@@ -1943,13 +1943,22 @@ void Opl3Exact::renderBlock(int16_t *frames, size_t n)
         m_op[op].prevOut = lanes[op][n];
         m_out[op] = lanes[op][n + 1];
     }
-    int32_t left[kBlock], right[kBlock];
+    // The right sum is heard a frame late: right[k] is frame k's.
+    int32_t left[kBlock], right[kBlock + 1];
     mixBlock(lanes, kind, 0, left, n);
-    mixBlock(lanes, kind, 1, right, n);
+    mixBlock(lanes, kind, 1, right + 1, n);
+    right[0] = m_pendingRight;
+    m_pendingRight = right[n];
+#if KVL_HAVE_AVX2_PATH
+    if(m_vector == VectorAvx512)
+    {
+        exactFramesAvx512(frames, left, m_opl2 ? left : right, n);
+        return;
+    }
+#endif
     for(size_t k = 0; k < n; ++k)
     {
         frames[2 * k] = clip16(left[k]);
-        frames[2 * k + 1] = m_opl2 ? frames[2 * k] : clip16(k ? right[k - 1] : m_pendingRight);
+        frames[2 * k + 1] = m_opl2 ? frames[2 * k] : clip16(right[k]);
     }
-    m_pendingRight = right[n - 1];
 }

@@ -383,6 +383,24 @@ KVL_TARGET_AVX512BW void exactMixAvx512(int32_t *acc, const int16_t *const *plai
     }
 }
 
+KVL_TARGET_AVX512BW void exactFramesAvx512(int16_t *frames, const int32_t *left, const int32_t *right, size_t n)
+{
+    size_t k = 0;
+    for(; k + 16 <= n; k += 16)
+    {
+        __m256i l = _mm512_cvtsepi32_epi16(_mm512_loadu_si512((const void *)(left + k)));
+        __m256i r = _mm512_cvtsepi32_epi16(_mm512_loadu_si512((const void *)(right + k)));
+        __m256i a = _mm256_unpacklo_epi16(l, r), b = _mm256_unpackhi_epi16(l, r);
+        _mm256_storeu_si256((__m256i *)(void *)(frames + 2 * k), _mm256_permute2x128_si256(a, b, 0x20));
+        _mm256_storeu_si256((__m256i *)(void *)(frames + 2 * k + 16), _mm256_permute2x128_si256(a, b, 0x31));
+    }
+    for(; k < n; ++k)
+    {
+        frames[2 * k] = (int16_t)(left[k] > 32767 ? 32767 : (left[k] < -32768 ? -32768 : left[k]));
+        frames[2 * k + 1] = (int16_t)(right[k] > 32767 ? 32767 : (right[k] < -32768 ? -32768 : right[k]));
+    }
+}
+
 KVL_TARGET_AVX512BW void exactStepMasksAvx512(uint64_t *masks, const uint8_t *const *rows,
                                               const uint64_t *rowFrames, unsigned rowCount)
 {
