@@ -1164,6 +1164,19 @@ unsigned Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t
     return restartAt;
 }
 
+// The envelope of an operator whose output does not follow its steps
+// (steady, or past the audible range): stepped alone if it steps at all.
+void Opl3Exact::holdEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n)
+{
+    if(clk.anyStep(o.fastRate))
+    {
+        stepEnvelopeBlock(o, clk, n);
+        return;
+    }
+    unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
+    o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+}
+
 // Steady operators side by side, frame by frame: each one's feedback chain
 // waits on its previous output, so several chains are run together. An
 // operator modulated by an earlier one of the group reads its output of the
@@ -1340,13 +1353,8 @@ void Opl3Exact::renderGroup(const uint8_t *members, unsigned count, LaneKind kin
         unsigned op = members[j];
         Operator &o = m_op[op];
         ops[j] = &o;
-        if(!general && clk.anyStep(o.fastRate))
-            stepEnvelopeBlock(o, clk, n); // sign lanes step apart from their output
-        else if(!general)
-        {
-            unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
-            o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
-        }
+        if(!general)
+            holdEnvelopeBlock(o, clk, n);
         SteadyLane &l = s[j];
         BlockIncs inc = blockIncs(o, clk, n);
         l.wave = m_waveTab + o.waveBase;
@@ -1426,13 +1434,7 @@ unsigned Opl3Exact::pickGroup(unsigned first, const LaneKind *kind, const bool *
 unsigned Opl3Exact::renderZeroLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n)
 {
     Operator &o = m_op[op];
-    if(clk.anyStep(o.fastRate))
-        stepEnvelopeBlock(o, clk, n);
-    else
-    {
-        unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
-        o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
-    }
+    holdEnvelopeBlock(o, clk, n);
     int16_t *out = lanes[op];
     for(size_t k = 0; k < n; ++k)
         out[k + 2] = 0;
@@ -1745,13 +1747,7 @@ void Opl3Exact::renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const L
                 // there gives it.
                 for(size_t k = 0; k < n; ++k)
                     e[k] = 0x1FF;
-                if(clk.anyStep(o.fastRate))
-                    stepEnvelopeBlock(o, clk, n);
-                else
-                {
-                    unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
-                    o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
-                }
+                holdEnvelopeBlock(o, clk, n);
             }
             else
             {
@@ -1824,13 +1820,8 @@ void Opl3Exact::renderFeedbackVector(const BlockClock &clk, Lane *lanes, const L
                 envT[ExactFeedbackJob::kMax * k + lane] = env[k];
             j.stepping |= 1u << lane;
         }
-        else if(clk.anyStep(o.fastRate))
-            stepEnvelopeBlock(o, clk, n); // a sign lane steps apart from its output
         else
-        {
-            unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
-            o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
-        }
+            holdEnvelopeBlock(o, clk, n);
         BlockIncs inc = blockIncs(o, clk, n);
         j.waveform[lane] = (uint8_t)(o.waveBase >> 10);
         j.phase[lane] = o.phase;
@@ -1883,13 +1874,8 @@ unsigned Opl3Exact::planLane(unsigned op, LaneKind kind, const BlockClock &clk, 
         restartAt = stepEnvelopeBlock(o, clk, n, env);
         j.env = env;
     }
-    else if(clk.anyStep(o.fastRate))
-        stepEnvelopeBlock(o, clk, n); // a sign lane steps apart from its output
     else
-    {
-        unsigned att = o.steadyAtt + (clk.trem[n - 1] & o.amMask);
-        o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
-    }
+        holdEnvelopeBlock(o, clk, n);
     BlockIncs inc = blockIncs(o, clk, n);
     const size_t split = clk.vibSplit;
     auto stepsBefore = [&](size_t k) {
