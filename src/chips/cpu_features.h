@@ -6,7 +6,7 @@
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define KVL_HAVE_AVX2_PATH 1
-#define KVL_TARGET_AVX2 __attribute__((target("avx2")))
+#define KVL_TARGET_AVX2 __attribute__((target("avx2,bmi2")))
 #define KVL_TARGET_AVX512BW __attribute__((target("avx512f,avx512bw,avx512vl")))
 #else
 #define KVL_HAVE_AVX2_PATH 0
@@ -18,7 +18,7 @@ inline bool kvlCpuHasAvx2()
 {
 #if KVL_HAVE_AVX2_PATH
     // Function-local static: evaluated once, thread-safely.
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
     return has;
 #else
     return false;

@@ -1677,7 +1677,7 @@ struct ChainLane
 };
 
 template <unsigned G>
-KVL_EXACT_INLINE void chainStep(ChainLane *l, const uint16_t *expTab, size_t k)
+KVL_EXACT_INLINE KVL_TARGET_AVX2 void chainStep(ChainLane *l, const uint16_t *expTab, size_t k)
 {
     for(unsigned j = 0; j < G; ++j)
     {
@@ -1697,7 +1697,7 @@ KVL_EXACT_INLINE void chainStep(ChainLane *l, const uint16_t *expTab, size_t k)
 }
 
 template <unsigned G>
-void chainLoop(ChainLane *s, const uint16_t *expTab, size_t vibSplit, size_t n)
+KVL_TARGET_AVX2 void chainLoop(ChainLane *s, const uint16_t *expTab, size_t vibSplit, size_t n)
 {
     ChainLane l[G];
     for(unsigned j = 0; j < G; ++j)
