@@ -17,8 +17,9 @@
 inline bool kvlCpuHasAvx2()
 {
 #if KVL_HAVE_AVX2_PATH
-    // Function-local static: evaluated once, thread-safely.
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    // Function-local static: evaluated once, thread-safely. The explicit
+    // init makes the answer right even from a static constructor.
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"));
     return has;
 #else
     return false;
@@ -28,8 +29,9 @@ inline bool kvlCpuHasAvx2()
 inline bool kvlCpuHasAvx512bw()
 {
 #if KVL_HAVE_AVX2_PATH
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vl");
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
+                                                       __builtin_cpu_supports("avx512bw") &&
+                                                       __builtin_cpu_supports("avx512vl"));
     return has;
 #else
     return false;
