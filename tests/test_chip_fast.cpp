@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chips/cpu_features.h"
 #include "chips/opl3_fast/opl3_fast.h"
 #include "chips/opl3_exact/opl3_exact.h"
 
@@ -157,6 +158,8 @@ TEST_P(FastCoreTrace, CloseToTheChip)
 
     std::unique_ptr<Opl3Fast> fast(new Opl3Fast);
     fast->reset(49716);
+    if(std::getenv("KVL_FAST_SCALAR"))
+        fast->setVectorPath(false);
     const std::vector<int16_t> pcm = renderTrace(*fast, cmds);
     ASSERT_EQ(pcm.size(), ref.size());
     const double l = snrDb(ref, pcm, 0), r = snrDb(ref, pcm, 1);
@@ -171,6 +174,33 @@ TEST_P(FastCoreTrace, CloseToTheChip)
     const double el = snrDb(epcm, pcm, 0), er = snrDb(epcm, pcm, 1);
     std::printf("[ snr      ] %-10s vs exact core: %.1f / %.1f dB\n", tc.name, el, er);
     EXPECT_GE(std::min(el, er), tc.minSnr);
+}
+
+// The AVX2 blocks and the portable ones give the same samples, at the chip's
+// rate and at an output rate (other block lengths and phase steps).
+TEST_P(FastCoreTrace, VectorPathMatchesThePortableOne)
+{
+    if(!kvlCpuHasAvx2())
+        GTEST_SKIP() << "this CPU has no AVX2: only the portable path runs";
+    const TraceCase &tc = GetParam();
+    std::vector<TraceCmd> cmds;
+    const std::string trace = sharedDir() + "/traces/" + tc.name + ".trace";
+    if(!loadTrace(trace, cmds))
+        GTEST_SKIP() << "shared traces not found: " << trace;
+    for(uint32_t rate : { 49716u, 44100u })
+    {
+        SCOPED_TRACE(rate);
+        std::unique_ptr<Opl3Fast> vec(new Opl3Fast), plain(new Opl3Fast);
+        vec->reset(rate);
+        plain->reset(rate);
+        plain->setVectorPath(false);
+        const std::vector<int16_t> a = renderTrace(*vec, cmds), b = renderTrace(*plain, cmds);
+        ASSERT_EQ(a.size(), b.size());
+        size_t first = 0;
+        while(first < a.size() && a[first] == b[first])
+            ++first;
+        EXPECT_EQ(first, a.size()) << "first difference at frame " << first / 2;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, FastCoreTrace, ::testing::ValuesIn(kTraces),

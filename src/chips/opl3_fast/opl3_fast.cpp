@@ -6,7 +6,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "chips/cpu_features.h"
 #include "chips/opl_pan_law.h"
+
+#if KVL_HAVE_AVX2_PATH
+#include <immintrin.h>
+#endif
 
 namespace
 {
@@ -63,6 +68,9 @@ struct Opl3FastTables
     // Log attenuation 0..0x1FFF -> linear amplitude 0..4084; the upper half
     // holds the one's complement, for the negative half-waves.
     int16_t exp[0x4000];
+    // exp[a] = expMantissa[a & 0xFF] >> ((a >> 8) & 0x1F), one's complement
+    // when bit 13 is set: the vector path computes it so.
+    int32_t expMantissa[256];
 
     Opl3FastTables()
     {
@@ -82,6 +90,8 @@ struct Opl3FastTables
             exp[a] = (int16_t)(shift >= 16 ? 0 : (v >> shift));
             exp[a | 0x2000] = (int16_t)~exp[a];
         }
+        for(int y = 0; y < 256; ++y)
+            expMantissa[y] = (exprom[255 - y] + 1024) << 1;
 
         for(int p = 0; p < 1024; ++p)
         {
@@ -174,7 +184,7 @@ inline unsigned modSlotOf(unsigned ch)
 } // namespace
 
 Opl3Fast::Opl3Fast()
-    : m_tables(&tables()), m_rate(kNativeRate), m_opl2(false)
+    : m_tables(&tables()), m_rate(kNativeRate), m_opl2(false), m_vector(true)
 {
     reset(kNativeRate);
 }
@@ -222,6 +232,7 @@ void Opl3Fast::resetState()
     m_lfoCounter = 0;
     m_noise = 1;
     m_egActive = 0;
+    m_attSteady = 0;
     m_keyEvent = false;
     m_tremoloPos = 0;
     m_tremolo = 0;
@@ -694,13 +705,6 @@ void Opl3Fast::setFloatGains(unsigned ch, float left, float right)
 namespace
 {
 
-// One operator sample: phase (10 bits, modulation included) and the
-// attenuation already shifted into log units.
-inline int32_t opSample(const uint16_t *wave, const int16_t *expTab, uint32_t phase, uint32_t att8)
-{
-    return expTab[wave[phase & 0x3FF] + att8];
-}
-
 // Feedback input of a channel's first operator from its last two outputs.
 struct Feedback
 {
@@ -780,7 +784,7 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
     const uint32_t trem = m_tremolo;
     const uint32_t counter0 = m_egCounter;
     const bool native = m_tickStep == (1ull << 32);
-    uint64_t idle = 0;
+    uint64_t idle = 0, steadyRows = 0;
     for(unsigned i = 0; i < 36; ++i)
     {
         Slot &s = m_slot[i];
@@ -810,13 +814,12 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
                 steady = (uint32_t)(first - counter0 - 1u) >= ticks;
             }
         }
-        if(steady || !frames)
+        if(steady)
         {
-            if(frames)
-                att[0] = attOf(fixedFirst);
-            const uint16_t a = attOf(fixed);
-            for(unsigned f = 1; f < frames; ++f)
-                att[f] = a;
+            // Frames after the first all sound as frame 1 (see attRow).
+            att[0] = attOf(fixedFirst);
+            att[1] = attOf(fixed);
+            steadyRows |= 1ull << i;
         }
         else if(native && !keyChange)
         {
@@ -864,6 +867,7 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
             idle |= 1ull << i;
     }
     m_egActive &= ~idle;
+    m_attSteady = steadyRows;
 }
 
 bool Opl3Fast::channelSilent(unsigned ch) const
@@ -881,140 +885,428 @@ bool Opl3Fast::channelSilent(unsigned ch) const
     return true;
 }
 
-// Up to four two-op channels at once: the feedback loop of each channel is a
-// long chain of dependent lookups, and interleaving independent channels
-// lets them overlap.
-template <unsigned K, bool PlainFm>
-void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock],
-                                int32_t (*accMod)[kBlock])
+namespace
 {
-    const Opl3FastTables &t = *m_tables;
-    const int16_t *ex = t.exp;
-    Slot *s1[K], *s2[K];
-    const uint16_t *w1[K], *w2[K], *a1[K], *a2[K];
-    uint32_t p1[K], p2[K], st1[K], st2[K];
-    int32_t o1[K], o1p[K];
-    unsigned fbShift[K];
-    int32_t fbMask[K], modMask[K], addMask[K], scale[K];
+
+// First operators of a block, side by side: each one's feedback makes a
+// long chain of dependent lookups through the block, and independent chains
+// overlap. Lanes are padded to groups of eight for the vector path.
+struct FirstLanes
+{
+    enum { kMax = 24 };
+    alignas(32) uint32_t phase[kMax];
+    alignas(32) uint32_t step[kMax];
+    alignas(32) int32_t waveOff[kMax]; // waveform * 1024
+    alignas(32) int32_t shift[kMax];   // feedback shift (31 without feedback)
+    alignas(32) int32_t mask[kMax];    // 0 without feedback
+    alignas(32) int32_t out[kMax];
+    alignas(32) int32_t prev[kMax];
+    alignas(32) int32_t attFirst[kMax];
+    alignas(32) int32_t attRest[kMax];
+    alignas(32) int32_t attIdx[kMax];  // slot * kBlock, into the attenuation rows
+    bool varies[kMax / 8];             // a lane's attenuation moves within the block
+};
+
+// Output rows of the first operators, frame by frame, lanes side by side.
+typedef int32_t FirstRows[64][FirstLanes::kMax];
+
+inline int32_t opSample(const uint16_t *wave, const int16_t *expTab, uint32_t phase, uint32_t att8)
+{
+    return expTab[wave[phase & 0x3FF] + att8];
+}
+
+template <unsigned K>
+void firstOpsScalar(FirstLanes &l, unsigned base, const uint16_t *waves, const int16_t *ex,
+                    const uint16_t *att, unsigned frames, FirstRows &rows)
+{
+    uint32_t p[K], st[K];
+    int32_t o[K], op[K], sh[K], mk[K];
+    const uint16_t *w[K], *a[K];
     for(unsigned k = 0; k < K; ++k)
     {
-        const Channel &c = m_chan[chans[k]];
-        const unsigned m = modSlotOf(chans[k]);
-        s1[k] = &m_slot[m];
-        s2[k] = &m_slot[m + 3];
-        w1[k] = t.wave[s1[k]->wave];
-        w2[k] = t.wave[s2[k]->wave];
-        a1[k] = m_att[m];
-        a2[k] = m_att[m + 3];
-        p1[k] = s1[k]->phase; p2[k] = s2[k]->phase;
-        st1[k] = s1[k]->step; st2[k] = s2[k]->step;
-        o1[k] = s1[k]->out; o1p[k] = s1[k]->prevOut;
-        fbShift[k] = c.feedbackShift ? c.feedbackShift : 31;
-        fbMask[k] = c.feedbackShift ? -1 : 0;
-        const bool additive = (c.regC0 & 1) != 0;
-        const bool bassDrum = c.kind == KindBassDrum;
-        // FM: the carrier hears the modulator. Additive: both are heard,
-        // except that the bass drum's modulator is never heard.
-        modMask[k] = additive ? 0 : -1;
-        addMask[k] = (additive && !bassDrum) ? -1 : 0;
-        scale[k] = bassDrum ? 2 : 1;
+        p[k] = l.phase[base + k]; st[k] = l.step[base + k];
+        o[k] = l.out[base + k]; op[k] = l.prev[base + k];
+        sh[k] = l.shift[base + k]; mk[k] = l.mask[base + k];
+        w[k] = waves + l.waveOff[base + k];
+        a[k] = att + l.attIdx[base + k];
     }
     for(unsigned f = 0; f < frames; ++f)
     {
         for(unsigned k = 0; k < K; ++k)
         {
             // The operator reads the phase before this sample's step.
-            const uint32_t ph1 = p1[k] >> 22, ph2 = p2[k] >> 22;
-            p1[k] += st1[k];
-            p2[k] += st2[k];
-            const int32_t fb = ((o1[k] + o1p[k]) >> fbShift[k]) & fbMask[k];
-            const int32_t n1 = opSample(w1[k], ex, ph1 + (uint32_t)fb, a1[k][f]);
-            o1p[k] = o1[k];
-            o1[k] = n1;
-            if(PlainFm)
-            {
-                acc[k][f] = opSample(w2[k], ex, ph2 + (uint32_t)n1, a2[k][f]);
-                continue;
-            }
-            const int32_t n2 = opSample(w2[k], ex, ph2 + (uint32_t)(n1 & modMask[k]), a2[k][f]);
-            acc[k][f] = n2 * scale[k];
-            accMod[k][f] = n1 & addMask[k];
+            const uint32_t ph = p[k] >> 22;
+            p[k] += st[k];
+            const int32_t fb = ((o[k] + op[k]) >> sh[k]) & mk[k];
+            const int32_t v = opSample(w[k], ex, ph + (uint32_t)fb, a[k][f]);
+            op[k] = o[k];
+            o[k] = v;
+            rows[f][base + k] = v;
         }
     }
     for(unsigned k = 0; k < K; ++k)
     {
-        s1[k]->phase = p1[k]; s2[k]->phase = p2[k];
-        s1[k]->out = o1[k]; s1[k]->prevOut = o1p[k];
+        l.phase[base + k] = p[k];
+        l.out[base + k] = o[k];
+        l.prev[base + k] = op[k];
     }
 }
 
-void Opl3Fast::renderFourOp(unsigned ch, unsigned frames, int32_t *acc)
+void firstOpsScalarAll(FirstLanes &l, unsigned count, const uint16_t *waves, const int16_t *ex,
+                       const uint16_t *att, unsigned frames, FirstRows &rows)
 {
-    const Opl3FastTables &t = *m_tables;
-    const int16_t *ex = t.exp;
-    const Channel &c = m_chan[ch];
-    const unsigned ma = modSlotOf(ch), mb = modSlotOf(ch + 3);
-    Slot *s[4] = { &m_slot[ma], &m_slot[ma + 3], &m_slot[mb], &m_slot[mb + 3] };
-    const uint16_t *w[4], *a[4];
-    uint32_t p[4], st[4];
-    int32_t o[4], op[4];
-    const unsigned idx[4] = { ma, ma + 3, mb, mb + 3 };
-    for(unsigned k = 0; k < 4; ++k)
+    unsigned b = 0;
+    for(; b + 4 <= count; b += 4)
+        firstOpsScalar<4>(l, b, waves, ex, att, frames, rows);
+    switch(count - b)
     {
-        w[k] = t.wave[s[k]->wave];
-        a[k] = m_att[idx[k]];
-        p[k] = s[k]->phase;
-        st[k] = s[k]->step;
-        o[k] = s[k]->out;
-        op[k] = s[k]->prevOut;
+    case 3: firstOpsScalar<3>(l, b, waves, ex, att, frames, rows); break;
+    case 2: firstOpsScalar<2>(l, b, waves, ex, att, frames, rows); break;
+    case 1: firstOpsScalar<1>(l, b, waves, ex, att, frames, rows); break;
+    default: break;
     }
-    const Feedback fb(c.feedbackShift);
-    const unsigned kind = c.kind;
+}
+
+// Frame-independent operator: phase, optional modulation input, output.
+void opScalar(uint32_t &phase, uint32_t step, const uint16_t *wave, const int16_t *ex,
+              const uint16_t *att, const int32_t *in, int32_t inMask, unsigned frames, int32_t *out)
+{
+    uint32_t p = phase;
     for(unsigned f = 0; f < frames; ++f)
     {
-        const uint32_t q0 = p[0] >> 22, q1 = p[1] >> 22, q2 = p[2] >> 22, q3 = p[3] >> 22;
-        p[0] += st[0]; p[1] += st[1]; p[2] += st[2]; p[3] += st[3];
-        const int32_t n1 = opSample(w[0], ex, q0 + (uint32_t)fb(o[0], op[0]), a[0][f]);
-        int32_t n2, n3, n4, out;
-        switch(kind)
-        {
-        case KindFour0: // 1 -> 2 -> 3 -> 4
-            n2 = opSample(w[1], ex, q1 + (uint32_t)n1, a[1][f]);
-            n3 = opSample(w[2], ex, q2 + (uint32_t)n2, a[2][f]);
-            n4 = opSample(w[3], ex, q3 + (uint32_t)n3, a[3][f]);
-            out = n4;
-            break;
-        case KindFour1: // (1 -> 2) + (3 -> 4)
-            n2 = opSample(w[1], ex, q1 + (uint32_t)n1, a[1][f]);
-            n3 = opSample(w[2], ex, q2, a[2][f]);
-            n4 = opSample(w[3], ex, q3 + (uint32_t)n3, a[3][f]);
-            out = n2 + n4;
-            break;
-        case KindFour2: // 1 + (2 -> 3 -> 4)
-            n2 = opSample(w[1], ex, q1, a[1][f]);
-            n3 = opSample(w[2], ex, q2 + (uint32_t)n2, a[2][f]);
-            n4 = opSample(w[3], ex, q3 + (uint32_t)n3, a[3][f]);
-            out = n1 + n4;
-            break;
-        default: // 1 + (2 -> 3) + 4
-            n2 = opSample(w[1], ex, q1, a[1][f]);
-            n3 = opSample(w[2], ex, q2 + (uint32_t)n2, a[2][f]);
-            n4 = opSample(w[3], ex, q3, a[3][f]);
-            out = n1 + n3 + n4;
-            break;
-        }
-        op[0] = o[0]; o[0] = n1;
-        op[1] = o[1]; o[1] = n2;
-        op[2] = o[2]; o[2] = n3;
-        op[3] = o[3]; o[3] = n4;
-        acc[f] = out;
+        out[f] = opSample(wave, ex, (p >> 22) + (uint32_t)(in[f] & inMask), att[f]);
+        p += step;
     }
-    for(unsigned k = 0; k < 4; ++k)
+    phase = p;
+}
+
+void mixScalar(const int32_t *src, unsigned shl, int32_t kl, int32_t kr, int32_t *mixL, int32_t *mixR,
+               unsigned frames)
+{
+    for(unsigned f = 0; f < frames; ++f)
     {
-        s[k]->phase = p[k];
-        s[k]->out = o[k];
-        s[k]->prevOut = op[k];
+        const int32_t v = src[f] << shl;
+        mixL[f] += (v * kl) >> 16;
+        mixR[f] += (v * kr) >> 16;
     }
+}
+
+#if KVL_HAVE_AVX2_PATH
+
+// The exponent table rebuilt from its 256 mantissas: same values, gathered
+// from 1 KB instead of 32 KB.
+KVL_TARGET_AVX2 inline __m256i expAvx2(const int32_t *mant, __m256i a)
+{
+    const __m256i low = _mm256_and_si256(a, _mm256_set1_epi32(0xFF));
+    const __m256i shift = _mm256_and_si256(_mm256_srli_epi32(a, 8), _mm256_set1_epi32(0x1F));
+    const __m256i neg = _mm256_srai_epi32(_mm256_slli_epi32(a, 18), 31);
+    const __m256i v = _mm256_srlv_epi32(_mm256_i32gather_epi32(mant, low, 4), shift);
+    return _mm256_xor_si256(v, neg);
+}
+
+KVL_TARGET_AVX2 inline __m256i gather16(const uint16_t *table, __m256i idx)
+{
+    return _mm256_and_si256(_mm256_i32gather_epi32((const int *)table, idx, 2), _mm256_set1_epi32(0xFFFF));
+}
+
+KVL_TARGET_AVX2 inline __m256i load8(const int32_t *p)
+{
+    return _mm256_load_si256((const __m256i *)p);
+}
+
+template <unsigned G>
+KVL_TARGET_AVX2 void firstOpsAvx2(FirstLanes &l, const uint16_t *waves, const int32_t *mant,
+                                  const uint16_t *att, unsigned frames, FirstRows &rows)
+{
+    __m256i p[G], st[G], wo[G], sh[G], mk[G], o[G], op[G], af[G], ar[G], ai[G];
+    for(unsigned g = 0; g < G; ++g)
+    {
+        p[g] = load8((const int32_t *)l.phase + 8 * g);
+        st[g] = load8((const int32_t *)l.step + 8 * g);
+        wo[g] = load8(l.waveOff + 8 * g);
+        sh[g] = load8(l.shift + 8 * g);
+        mk[g] = load8(l.mask + 8 * g);
+        o[g] = load8(l.out + 8 * g);
+        op[g] = load8(l.prev + 8 * g);
+        af[g] = load8(l.attFirst + 8 * g);
+        ar[g] = load8(l.attRest + 8 * g);
+        ai[g] = load8(l.attIdx + 8 * g);
+    }
+    const __m256i m10 = _mm256_set1_epi32(0x3FF);
+    for(unsigned f = 0; f < frames; ++f)
+    {
+        for(unsigned g = 0; g < G; ++g)
+        {
+            const __m256i fb = _mm256_and_si256(_mm256_srav_epi32(_mm256_add_epi32(o[g], op[g]), sh[g]), mk[g]);
+            const __m256i ph = _mm256_add_epi32(_mm256_and_si256(_mm256_add_epi32(_mm256_srli_epi32(p[g], 22), fb), m10), wo[g]);
+            p[g] = _mm256_add_epi32(p[g], st[g]);
+            __m256i a;
+            if(l.varies[g])
+                a = gather16(att, _mm256_add_epi32(ai[g], _mm256_set1_epi32((int)f)));
+            else
+                a = f ? ar[g] : af[g];
+            const __m256i v = expAvx2(mant, _mm256_add_epi32(gather16(waves, ph), a));
+            op[g] = o[g];
+            o[g] = v;
+            _mm256_storeu_si256((__m256i *)&rows[f][8 * g], v);
+        }
+    }
+    for(unsigned g = 0; g < G; ++g)
+    {
+        _mm256_store_si256((__m256i *)(l.phase + 8 * g), p[g]);
+        _mm256_store_si256((__m256i *)(l.out + 8 * g), o[g]);
+        _mm256_store_si256((__m256i *)(l.prev + 8 * g), op[g]);
+    }
+}
+
+// Lanes become rows: out[k][f0..f0+7] = rows[f0..f0+7][base + k].
+KVL_TARGET_AVX2 void transposeRows(const FirstRows &rows, unsigned base, unsigned frames,
+                                   int32_t *const *dst)
+{
+    for(unsigned f0 = 0; f0 < frames; f0 += 8)
+    {
+        __m256i r[8], t[8];
+        for(unsigned i = 0; i < 8; ++i)
+            r[i] = _mm256_loadu_si256((const __m256i *)&rows[f0 + i][base]);
+        for(unsigned i = 0; i < 8; i += 2)
+        {
+            t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+            t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+        }
+        const __m256i u0 = _mm256_unpacklo_epi64(t[0], t[2]), u1 = _mm256_unpackhi_epi64(t[0], t[2]);
+        const __m256i u2 = _mm256_unpacklo_epi64(t[1], t[3]), u3 = _mm256_unpackhi_epi64(t[1], t[3]);
+        const __m256i u4 = _mm256_unpacklo_epi64(t[4], t[6]), u5 = _mm256_unpackhi_epi64(t[4], t[6]);
+        const __m256i u6 = _mm256_unpacklo_epi64(t[5], t[7]), u7 = _mm256_unpackhi_epi64(t[5], t[7]);
+        const __m256i c[8] = {
+            _mm256_permute2x128_si256(u0, u4, 0x20), _mm256_permute2x128_si256(u1, u5, 0x20),
+            _mm256_permute2x128_si256(u2, u6, 0x20), _mm256_permute2x128_si256(u3, u7, 0x20),
+            _mm256_permute2x128_si256(u0, u4, 0x31), _mm256_permute2x128_si256(u1, u5, 0x31),
+            _mm256_permute2x128_si256(u2, u6, 0x31), _mm256_permute2x128_si256(u3, u7, 0x31),
+        };
+        for(unsigned k = 0; k < 8; ++k)
+            if(dst[k])
+                _mm256_storeu_si256((__m256i *)(dst[k] + f0), c[k]);
+    }
+}
+
+// opScalar, eight frames at a time (frames rounded up to a multiple of 8 in
+// the buffers; the extra lanes are never read).
+template <bool Input>
+KVL_TARGET_AVX2 void opAvx2(uint32_t &phase, uint32_t step, const uint16_t *wave, const int32_t *mant,
+                            const uint16_t *att, bool steady, const int32_t *in, int32_t inMask,
+                            unsigned frames, int32_t *out)
+{
+    const __m256i stepV = _mm256_set1_epi32((int)step);
+    __m256i p = _mm256_add_epi32(_mm256_set1_epi32((int)phase),
+                                 _mm256_mullo_epi32(stepV, _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    const __m256i inc = _mm256_slli_epi32(stepV, 3);
+    const __m256i m10 = _mm256_set1_epi32(0x3FF), mk = _mm256_set1_epi32(inMask);
+    const __m256i rest = _mm256_set1_epi32(att[1]);
+    __m256i a = _mm256_insert_epi32(rest, att[0], 0);
+    for(unsigned f = 0; f < frames; f += 8)
+    {
+        __m256i idx = _mm256_srli_epi32(p, 22);
+        if(Input)
+            idx = _mm256_add_epi32(idx, _mm256_and_si256(_mm256_loadu_si256((const __m256i *)(in + f)), mk));
+        idx = _mm256_and_si256(idx, m10);
+        if(!steady)
+            a = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(att + f)));
+        const __m256i v = expAvx2(mant, _mm256_add_epi32(gather16(wave, idx), a));
+        _mm256_storeu_si256((__m256i *)(out + f), v);
+        p = _mm256_add_epi32(p, inc);
+        a = rest;
+    }
+    phase += step * frames;
+}
+
+KVL_TARGET_AVX2 void mixAvx2(const int32_t *src, unsigned shl, int32_t kl, int32_t kr, int32_t *mixL,
+                             int32_t *mixR, unsigned frames)
+{
+    const __m256i gl = _mm256_set1_epi32(kl), gr = _mm256_set1_epi32(kr);
+    const __m128i s = _mm_cvtsi32_si128((int)shl);
+    for(unsigned f = 0; f < frames; f += 8)
+    {
+        const __m256i v = _mm256_sll_epi32(_mm256_loadu_si256((const __m256i *)(src + f)), s);
+        __m256i *l = (__m256i *)(mixL + f), *r = (__m256i *)(mixR + f);
+        _mm256_storeu_si256(l, _mm256_add_epi32(_mm256_loadu_si256(l), _mm256_srai_epi32(_mm256_mullo_epi32(v, gl), 16)));
+        _mm256_storeu_si256(r, _mm256_add_epi32(_mm256_loadu_si256(r), _mm256_srai_epi32(_mm256_mullo_epi32(v, gr), 16)));
+    }
+}
+
+// Final frames: left = early + late part of the frame before, right as the
+// caller lines it up; both saturated to 16 bits and interleaved.
+KVL_TARGET_AVX2 void interleaveAvx2(const int32_t *l0, const int32_t *l1, const int32_t *r0,
+                                    const int32_t *r1, unsigned frames, int16_t *out)
+{
+    unsigned f = 0;
+    for(; f + 8 <= frames; f += 8)
+    {
+        const __m256i l = _mm256_add_epi32(_mm256_loadu_si256((const __m256i *)(l0 + f)),
+                                           _mm256_loadu_si256((const __m256i *)(l1 + f)));
+        const __m256i r = _mm256_add_epi32(_mm256_loadu_si256((const __m256i *)(r0 + f)),
+                                           _mm256_loadu_si256((const __m256i *)(r1 + f)));
+        const __m256i lo = _mm256_unpacklo_epi32(l, r), hi = _mm256_unpackhi_epi32(l, r);
+        _mm256_storeu_si256((__m256i *)(out + 2 * f), _mm256_packs_epi32(lo, hi));
+    }
+    for(; f < frames; ++f)
+    {
+        out[2 * f] = clamp16(l0[f] + l1[f]);
+        out[2 * f + 1] = clamp16(r0[f] + r1[f]);
+    }
+}
+
+#endif
+
+} // namespace
+
+// The attenuation row of a slot for a block, all frames filled.
+const uint16_t *Opl3Fast::attRow(unsigned slot, unsigned frames)
+{
+    uint16_t *row = m_att[slot];
+    if(m_attSteady & (1ull << slot))
+    {
+        for(unsigned f = 2; f < frames; ++f)
+            row[f] = row[1];
+        m_attSteady &= ~(1ull << slot);
+    }
+    return row;
+}
+
+// The first operator of each listed channel, into opOut by slot.
+void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsigned count,
+                              unsigned frames, bool vec, int32_t (*opOut)[kBlock])
+{
+    const Opl3FastTables &t = *m_tables;
+    FirstLanes l;
+    const unsigned padded = (count + 7) & ~7u;
+    for(unsigned i = 0; i < padded; ++i)
+    {
+        if(i >= count)
+        {
+            // Padding lanes: silent, never stored.
+            l.phase[i] = l.step[i] = 0;
+            l.waveOff[i] = 0; l.shift[i] = 31; l.mask[i] = 0;
+            l.out[i] = l.prev[i] = 0;
+            l.attFirst[i] = l.attRest[i] = 0x1FF << 3;
+            l.attIdx[i] = 0;
+            continue;
+        }
+        const unsigned si = slots[i];
+        const Slot &s = m_slot[si];
+        const Channel &c = m_chan[chans[i]];
+        l.phase[i] = s.phase; l.step[i] = s.step;
+        l.waveOff[i] = s.wave * 1024;
+        l.shift[i] = c.feedbackShift ? c.feedbackShift : 31;
+        l.mask[i] = c.feedbackShift ? -1 : 0;
+        l.out[i] = s.out; l.prev[i] = s.prevOut;
+        l.attFirst[i] = m_att[si][0];
+        l.attRest[i] = m_att[si][1];
+        l.attIdx[i] = (int32_t)(si * kBlock);
+    }
+    alignas(32) FirstRows rows;
+#if KVL_HAVE_AVX2_PATH
+    if(vec)
+    {
+        for(unsigned g = 0; g < padded / 8; ++g)
+        {
+            // One moving level makes the group read whole rows.
+            bool varies = false;
+            for(unsigned k = 8 * g; k < 8 * g + 8 && k < count; ++k)
+                varies |= !(m_attSteady & (1ull << slots[k]));
+            if(varies)
+                for(unsigned k = 8 * g; k < 8 * g + 8 && k < count; ++k)
+                    attRow(slots[k], frames);
+            l.varies[g] = varies;
+        }
+        const int32_t *mant = t.expMantissa;
+        switch(padded / 8)
+        {
+        case 1: firstOpsAvx2<1>(l, &t.wave[0][0], mant, &m_att[0][0], frames, rows); break;
+        case 2: firstOpsAvx2<2>(l, &t.wave[0][0], mant, &m_att[0][0], frames, rows); break;
+        default: firstOpsAvx2<3>(l, &t.wave[0][0], mant, &m_att[0][0], frames, rows); break;
+        }
+        for(unsigned g = 0; g < padded / 8; ++g)
+        {
+            int32_t *dst[8];
+            for(unsigned k = 0; k < 8; ++k)
+                dst[k] = 8 * g + k < count ? opOut[slots[8 * g + k]] : nullptr;
+            transposeRows(rows, 8 * g, frames, dst);
+        }
+    }
+    else
+#endif
+    {
+        for(unsigned i = 0; i < count; ++i)
+            attRow(slots[i], frames);
+        firstOpsScalarAll(l, count, &t.wave[0][0], t.exp, &m_att[0][0], frames, rows);
+        for(unsigned i = 0; i < count; ++i)
+            for(unsigned f = 0; f < frames; ++f)
+                opOut[slots[i]][f] = rows[f][i];
+    }
+    for(unsigned i = 0; i < count; ++i)
+    {
+        Slot &s = m_slot[slots[i]];
+        s.phase = l.phase[i];
+        s.out = l.out[i];
+        s.prevOut = l.prev[i];
+    }
+}
+
+// A later operator of a channel: its frames depend on each other only
+// through the phase, so they are made side by side.
+void Opl3Fast::renderOp(unsigned slot, const int32_t *in, int32_t inMask, unsigned frames, bool vec,
+                        int32_t *out)
+{
+    Slot &s = m_slot[slot];
+    const Opl3FastTables &t = *m_tables;
+#if KVL_HAVE_AVX2_PATH
+    if(vec)
+    {
+        const bool steady = (m_attSteady >> slot) & 1;
+        if(in)
+            opAvx2<true>(s.phase, s.step, t.wave[s.wave], t.expMantissa, m_att[slot], steady, in, inMask, frames, out);
+        else
+            opAvx2<false>(s.phase, s.step, t.wave[s.wave], t.expMantissa, m_att[slot], steady, out, 0, frames, out);
+    }
+    else
+#endif
+    {
+        static const int32_t zeros[kBlock] = {};
+        opScalar(s.phase, s.step, t.wave[s.wave], t.exp, attRow(slot, frames), in ? in : zeros,
+                 in ? inMask : 0, frames, out);
+    }
+    // Output history, for a slot that becomes a first operator later.
+    s.prevOut = frames > 1 ? out[frames - 2] : s.out;
+    s.out = out[frames - 1];
+}
+
+// The later operators of a channel whose first operator is in opOut;
+// a four-op channel's output goes to sum.
+void Opl3Fast::renderChannel(unsigned ch, unsigned frames, bool vec, int32_t (*opOut)[kBlock],
+                             int32_t *sum)
+{
+    const Channel &c = m_chan[ch];
+    const unsigned ma = modSlotOf(ch);
+    if(c.kind < KindFour0 || c.kind > KindFour3)
+    {
+        // FM: the carrier hears the modulator; additive: it does not.
+        renderOp(ma + 3, opOut[ma], (c.regC0 & 1) ? 0 : -1, frames, vec, opOut[ma + 3]);
+        return;
+    }
+    const unsigned mb = modSlotOf(ch + 3);
+    const unsigned s1 = ma, s2 = ma + 3, s3 = mb, s4 = mb + 3;
+    // Which operator hears the one before it, and which are heard.
+    static const int8_t kLinks[4][3] = { { -1, -1, -1 }, { -1, 0, -1 }, { 0, -1, -1 }, { 0, -1, 0 } };
+    static const int8_t kHeard[4][3] = { { 0, 0, 0 }, { 0, -1, 0 }, { -1, 0, 0 }, { -1, 0, -1 } };
+    const unsigned alg = c.kind - KindFour0;
+    renderOp(s2, opOut[s1], kLinks[alg][0], frames, vec, opOut[s2]);
+    renderOp(s3, opOut[s2], kLinks[alg][1], frames, vec, opOut[s3]);
+    renderOp(s4, opOut[s3], kLinks[alg][2], frames, vec, opOut[s4]);
+    const int32_t h1 = kHeard[alg][0], h2 = kHeard[alg][1], h3 = kHeard[alg][2];
+    // The vector path reads whole groups of eight frames.
+    const unsigned count = vec ? (frames + 7) & ~7u : frames;
+    for(unsigned f = 0; f < count; ++f)
+        sum[f] = opOut[s4][f] + (opOut[s1][f] & h1) + (opOut[s2][f] & h2) + (opOut[s3][f] & h3);
 }
 
 // Channels 7 and 8 in rhythm mode: hi-hat (13) + snare (16), tom (14) +
@@ -1027,6 +1319,8 @@ void Opl3Fast::renderRhythm(unsigned frames, int32_t (*acc)[kBlock])
     Slot &hh = m_slot[13], &sd = m_slot[16], &tom = m_slot[14], &tc = m_slot[17];
     const uint16_t *whh = t.wave[hh.wave], *wsd = t.wave[sd.wave];
     const uint16_t *wtom = t.wave[tom.wave], *wtc = t.wave[tc.wave];
+    const uint16_t *ahh = attRow(13, frames), *asd = attRow(16, frames);
+    const uint16_t *atom = attRow(14, frames), *atc = attRow(17, frames);
     for(unsigned f = 0; f < frames; ++f)
     {
         // The hi-hat and snare come before the cymbal in the chip's slot
@@ -1046,10 +1340,10 @@ void Opl3Fast::renderRhythm(unsigned frames, int32_t (*acc)[kBlock])
         const uint32_t bit8 = (ph >> 8) & 1;
         const uint32_t sp = (bit8 << 9) | ((bit8 ^ noiseSnare) << 8);
         const uint32_t cp = (rm << 9) | 0x80;
-        const int32_t vhh = opSample(whh, ex, hp, m_att[13][f]);
-        const int32_t vsd = opSample(wsd, ex, sp, m_att[16][f]);
-        const int32_t vtom = opSample(wtom, ex, ptom, m_att[14][f]);
-        const int32_t vtc = opSample(wtc, ex, cp, m_att[17][f]);
+        const int32_t vhh = opSample(whh, ex, hp, ahh[f]);
+        const int32_t vsd = opSample(wsd, ex, sp, asd[f]);
+        const int32_t vtom = opSample(wtom, ex, ptom, atom[f]);
+        const int32_t vtc = opSample(wtc, ex, cp, atc[f]);
         hh.prevOut = hh.out; hh.out = vhh;
         sd.prevOut = sd.out; sd.out = vsd;
         tom.prevOut = tom.out; tom.out = vtom;
@@ -1103,6 +1397,8 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
     while(frames)
     {
         const unsigned n = planBlock(frames < (size_t)kBlock ? (unsigned)frames : (unsigned)kBlock);
+        // Short blocks (single frames) are cheaper one lane at a time.
+        const bool vec = m_vector && n >= 8 && kvlCpuHasAvx2();
 
         // Chip clock. LFO steps can only fall in the block's first frame:
         // take them first, so the whole block sees the new values.
@@ -1140,41 +1436,49 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
             }
         }
 
-        // Partial mixes by how late each part reaches the outputs (below).
-        int32_t mixL[2][kBlock], mixR[2][kBlock];
+        // Partial mixes by how late each part reaches the outputs (below),
+        // with room before frame 0 for the parts left from the last block.
+        enum { kPre = 8 };
+        alignas(32) int32_t mixL[2][kPre + kBlock], mixR[2][kPre + kBlock];
         float mixLf[2][kBlock], mixRf[2][kBlock];
         if(FloatOut)
             std::memset(mixLf, 0, sizeof(mixLf)), std::memset(mixRf, 0, sizeof(mixRf));
         else
             std::memset(mixL, 0, sizeof(mixL)), std::memset(mixR, 0, sizeof(mixR));
 
-        // Sort the channels: silent ones only run their phases, two-op
-        // ones go in groups of four, four-op and rhythm ones alone.
-        uint8_t twoOp[18], others[18];
-        unsigned nTwo = 0, nOther = 0;
+        // Sort the channels: silent ones only run their phases; the others
+        // have their first operators made together, then the rest of each.
+        uint8_t voiced[18], firstSlots[18];
+        unsigned nVoiced = 0;
+        bool drums = false;
         for(unsigned ch = 0; ch < 18; ++ch)
         {
             const Channel &c = m_chan[ch];
             if(c.kind == KindMuted || c.kind == KindTomCymbal)
                 continue; // second halves; the tom and cymbal go with channel 7
             if(c.kind == KindHatSnare)
-                others[nOther++] = (uint8_t)ch;
+                drums = true;
             else if(channelSilent(ch))
                 skipChannel(ch, n);
-            else if(c.kind >= KindFour0 && c.kind <= KindFour3)
-                others[nOther++] = (uint8_t)ch;
             else
-                twoOp[nTwo++] = (uint8_t)ch;
+            {
+                firstSlots[nVoiced] = (uint8_t)modSlotOf(ch);
+                voiced[nVoiced++] = (uint8_t)ch;
+            }
         }
 
-        int32_t acc[4][kBlock], accMod[4][kBlock];
+        alignas(32) int32_t opOut[36][kBlock];
+        alignas(32) int32_t sum[kBlock];
+        if(nVoiced)
+            renderFirstOps(firstSlots, voiced, nVoiced, n, vec, opOut);
+
         // The chip takes its left sum after slot 14 and its right sum after
         // slot 32: an operator in a later slot reaches that output a frame
         // later. Each part of a channel goes to the group of the slot it
         // comes from (a YM3812 is mono: its right side keeps the left one's
         // timing).
         const unsigned rightCut = m_opl2 ? 15 : 33;
-        auto mixIn = [&](unsigned chn, unsigned slot, const int32_t *src) {
+        auto mixIn = [&](unsigned chn, unsigned slot, const int32_t *src, unsigned shl) {
             const Channel &cc = m_chan[chn];
             const unsigned gl = slot >= 15, gr = slot >= rightCut;
             if(FloatOut)
@@ -1183,75 +1487,49 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
                 const float fr = (cc.regC0 & 0x20) ? cc.floatRight * (1.0f / 4096.0f) : 0.0f;
                 for(unsigned f = 0; f < n; ++f)
                 {
-                    mixLf[gl][f] += (float)src[f] * fl;
-                    mixRf[gr][f] += (float)src[f] * fr;
+                    mixLf[gl][f] += (float)(src[f] << shl) * fl;
+                    mixRf[gr][f] += (float)(src[f] << shl) * fr;
                 }
+                return;
             }
-            else
+            if(!cc.gainLeft && !cc.gainRight)
+                return;
+#if KVL_HAVE_AVX2_PATH
+            if(vec)
             {
-                const int32_t kl = cc.gainLeft, kr = cc.gainRight;
-                for(unsigned f = 0; f < n; ++f)
-                {
-                    mixL[gl][f] += (src[f] * kl) >> 16;
-                    mixR[gr][f] += (src[f] * kr) >> 16;
-                }
+                mixAvx2(src, shl, cc.gainLeft, cc.gainRight, mixL[gl] + kPre, mixR[gr] + kPre, n);
+                return;
             }
+#endif
+            mixScalar(src, shl, cc.gainLeft, cc.gainRight, mixL[gl] + kPre, mixR[gr] + kPre, n);
         };
 
-        // Plain FM channels first, in their own groups: their loop needs
-        // no connection masks, and only their carriers are heard.
-        unsigned nFm = 0;
-        for(unsigned i = 0; i < nTwo; ++i)
+        for(unsigned i = 0; i < nVoiced; ++i)
         {
-            const Channel &c = m_chan[twoOp[i]];
-            if(c.kind == KindFm)
-                std::swap(twoOp[i], twoOp[nFm++]);
+            const unsigned ch = voiced[i];
+            const Channel &c = m_chan[ch];
+            const unsigned m = modSlotOf(ch);
+            renderChannel(ch, n, vec, opOut, sum);
+            if(c.kind >= KindFour0 && c.kind <= KindFour3)
+            {
+                mixIn(ch, m + 3, sum, 0);
+                continue;
+            }
+            // The bass drum counts twice and its modulator is never heard.
+            const bool bassDrum = c.kind == KindBassDrum;
+            mixIn(ch, m + 3, opOut[m + 3], bassDrum ? 1 : 0);
+            if((c.regC0 & 1) && !bassDrum)
+                mixIn(ch, m, opOut[m], 0);
         }
-        auto mixGroup = [&](const uint8_t *list, unsigned count, bool plain) {
-            for(unsigned k = 0; k < count; ++k)
-            {
-                const unsigned m = modSlotOf(list[k]);
-                mixIn(list[k], m + 3, acc[k]);
-                if(!plain)
-                    mixIn(list[k], m, accMod[k]);
-            }
-        };
-        auto runGroups = [&](const uint8_t *list, unsigned count, auto plainTag) {
-            constexpr bool plain = decltype(plainTag)::value;
-            unsigned g = 0;
-            for(; g + kGroup <= count; g += kGroup)
-            {
-                renderTwoOpGroup<kGroup, plain>(list + g, n, acc, accMod);
-                mixGroup(list + g, kGroup, plain);
-            }
-            switch(count - g)
-            {
-            case 3: renderTwoOpGroup<3, plain>(list + g, n, acc, accMod); break;
-            case 2: renderTwoOpGroup<2, plain>(list + g, n, acc, accMod); break;
-            case 1: renderTwoOpGroup<1, plain>(list + g, n, acc, accMod); break;
-            default: break;
-            }
-            mixGroup(list + g, count - g, plain);
-        };
-        runGroups(twoOp, nFm, std::true_type());
-        runGroups(twoOp + nFm, nTwo - nFm, std::false_type());
 
-        for(unsigned i = 0; i < nOther; ++i)
+        if(drums)
         {
-            const unsigned ch = others[i];
-            if(m_chan[ch].kind == KindHatSnare)
-            {
-                renderRhythm(n, acc);
-                mixIn(7, 13, acc[0]); // hi-hat
-                mixIn(7, 16, acc[1]); // snare
-                mixIn(8, 14, acc[2]); // tom
-                mixIn(8, 17, acc[3]); // cymbal
-            }
-            else
-            {
-                renderFourOp(ch, n, acc[0]);
-                mixIn(ch, modSlotOf(ch) + 3, acc[0]);
-            }
+            int32_t acc[4][kBlock];
+            renderRhythm(n, acc);
+            mixIn(7, 13, acc[0], 0); // hi-hat
+            mixIn(7, 16, acc[1], 0); // snare
+            mixIn(8, 14, acc[2], 0); // tom
+            mixIn(8, 17, acc[3], 0); // cymbal
         }
 
         if(keyEvent)
@@ -1295,23 +1573,44 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         }
         else
         {
+            // The late parts of the last block go in front of frame 0.
+            int32_t *l0 = mixL[0] + kPre, *l1 = mixL[1] + kPre;
+            int32_t *r0 = mixR[0] + kPre, *r1 = mixR[1] + kPre;
             int32_t *l = m_lateLeft, *r = m_lateRight;
-            for(unsigned f = 0; f < n; ++f)
+            l1[-1] = l[0];
+            const int32_t *lateL = l1 - 1, *earlyR, *lateR;
+            if(m_opl2)
             {
-                out[0] = clamp16(mixL[0][f] + l[0]);
-                l[0] = mixL[1][f];
-                if(m_opl2)
+                // Mono chip: the right side keeps the left one's timing.
+                r1[-1] = r[0];
+                earlyR = r0;
+                lateR = r1 - 1;
+            }
+            else
+            {
+                r0[-1] = r[0]; r1[-1] = r[1]; r1[-2] = r[2];
+                earlyR = r0 - 1;
+                lateR = r1 - 2;
+            }
+#if KVL_HAVE_AVX2_PATH
+            if(vec)
+                interleaveAvx2(l0, lateL, earlyR, lateR, n, out);
+            else
+#endif
+            {
+                for(unsigned f = 0; f < n; ++f)
                 {
-                    // Mono chip: the right side keeps the left one's timing.
-                    out[1] = clamp16(mixR[0][f] + r[0]);
-                    r[0] = mixR[1][f];
+                    out[2 * f] = clamp16(l0[f] + lateL[f]);
+                    out[2 * f + 1] = clamp16(earlyR[f] + lateR[f]);
                 }
-                else
-                {
-                    out[1] = clamp16(r[0] + r[2]);
-                    r[0] = mixR[0][f]; r[2] = r[1]; r[1] = mixR[1][f];
-                }
-                out += 2;
+            }
+            out += 2 * n;
+            l[0] = l1[n - 1];
+            if(m_opl2)
+                r[0] = r1[n - 1];
+            else
+            {
+                r[0] = r0[n - 1]; r[1] = r1[n - 1]; r[2] = r1[(int)n - 2];
             }
         }
         frames -= n;

@@ -42,6 +42,10 @@ public:
 
     uint32_t rate() const { return m_rate; }
 
+    // Whether blocks may take the AVX2 path where the CPU has it (on by
+    // default). Both paths give the same samples; tests turn it off.
+    void setVectorPath(bool allowed) { m_vector = allowed; }
+
 private:
     enum EgState : uint8_t { EgAttack, EgDecay, EgSustain, EgRelease };
 
@@ -99,14 +103,17 @@ private:
     unsigned currentRate(const Slot &s) const;
     template <bool FloatOut>
     void renderFrames(int16_t *out, float *outF, size_t frames);
-    void renderFourOp(unsigned ch, unsigned frames, int32_t *acc);
     void skipChannel(unsigned ch, unsigned frames);
     bool channelSilent(unsigned ch) const;
 
     enum { kBlock = 64 };
-    template <unsigned K, bool PlainFm>
-    void renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock],
-                          int32_t (*accMod)[kBlock]);
+    const uint16_t *attRow(unsigned slot, unsigned frames);
+    void renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsigned count, unsigned frames,
+                        bool vec, int32_t (*opOut)[kBlock]);
+    void renderOp(unsigned slot, const int32_t *in, int32_t inMask, unsigned frames, bool vec,
+                  int32_t *out);
+    void renderChannel(unsigned ch, unsigned frames, bool vec, int32_t (*opOut)[kBlock],
+                       int32_t *sum);
     void renderRhythm(unsigned frames, int32_t (*acc)[kBlock]);
     unsigned keyScale(const Channel &c) const;
     void latchKeyScale(Channel &c);
@@ -119,6 +126,7 @@ private:
     uint16_t m_blockTicks[kBlock];
     uint8_t m_blockNoise[kBlock];
     uint16_t m_att[36][kBlock];
+    uint64_t m_attSteady;  // slots whose row holds frames 0 and 1 only (the rest as 1)
     Slot m_slot[36];
     Channel m_chan[18];
 
@@ -141,6 +149,7 @@ private:
     bool m_waveSelect;     // 0x01 bit 5 (YM3812)
     bool m_opl2;
     bool m_rhythm;
+    bool m_vector;         // AVX2 blocks allowed
 
     // Partial mixes waiting for their output frame (see renderFrames).
     int32_t m_lateLeft[3];
