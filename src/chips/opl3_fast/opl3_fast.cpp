@@ -53,9 +53,9 @@ const uint8_t kEgPatternFast[4][8] = {
     { 2, 2, 2, 2, 2, 2, 1, 1 },
 };
 
-// Attenuation that makes the exponent table return 0.
+// Log value (1/256 octave) below the chip's smallest output.
 const uint16_t kSilentLog = 0x1000;
-// Sign of a waveform entry: selects the negated half of the exponent table.
+// Sign of a log waveform value: the output is the one's complement.
 const uint16_t kSignBit = 0x2000;
 
 // Flat lookup tables, built once (function-local statics are thread-safe).
@@ -64,13 +64,20 @@ const uint16_t kSignBit = 0x2000;
 struct Opl3FastTables
 {
     // Per waveform and 10-bit phase: log attenuation (1/256 octave) | sign.
-    uint16_t wave[8][1024];
+    uint16_t logWave[8][1024];
     // Log attenuation 0..0x1FFF -> linear amplitude 0..4084; the upper half
     // holds the one's complement, for the negative half-waves.
     int16_t exp[0x4000];
     // exp[a] = expMantissa[a & 0xFF] >> ((a >> 8) & 0x1F), one's complement
     // when bit 13 is set: the vector path computes it so.
     int32_t expMantissa[256];
+    // The same waveforms as levels at full volume, in quarter units (bits
+    // 0-14), with the sign in bit 15. Operators without feedback multiply
+    // them by a gain instead of adding a log attenuation before the
+    // exponent: one lookup instead of two, within a unit of the chip.
+    uint16_t linWave[8][1024];
+    // Attenuation 0..511 (1/32 octave) -> gain, 32768 = full level.
+    uint16_t amp[512];
 
     Opl3FastTables()
     {
@@ -105,18 +112,28 @@ struct Opl3FastTables
             const bool lowHalf = (p & 0x200) == 0;
             const uint16_t s = sine(p);
             const uint16_t s2 = sine((p << 1) & 0x3FF);
-            wave[0][p] = s;
-            wave[1][p] = lowHalf ? s : kSilentLog;
-            wave[2][p] = (uint16_t)(s & ~kSignBit);
-            wave[3][p] = (p & 0x100) ? kSilentLog : (uint16_t)(s & ~kSignBit);
-            wave[4][p] = lowHalf ? s2 : kSilentLog;
-            wave[5][p] = lowHalf ? (uint16_t)(s2 & ~kSignBit) : kSilentLog;
-            wave[6][p] = lowHalf ? 0 : kSignBit;
+            logWave[0][p] = s;
+            logWave[1][p] = lowHalf ? s : kSilentLog;
+            logWave[2][p] = (uint16_t)(s & ~kSignBit);
+            logWave[3][p] = (p & 0x100) ? kSilentLog : (uint16_t)(s & ~kSignBit);
+            logWave[4][p] = lowHalf ? s2 : kSilentLog;
+            logWave[5][p] = lowHalf ? (uint16_t)(s2 & ~kSignBit) : kSilentLog;
+            logWave[6][p] = lowHalf ? 0 : kSignBit;
             int x = p & 0x1FF;
             if(!lowHalf)
                 x ^= 0x1FF;
-            wave[7][p] = (uint16_t)((x << 3) | (lowHalf ? 0 : kSignBit));
+            logWave[7][p] = (uint16_t)((x << 3) | (lowHalf ? 0 : kSignBit));
+            // The chip's level at full volume, two more bits kept.
+            for(int w = 0; w < 8; ++w)
+            {
+                const unsigned l = logWave[w][p] & 0x1FFF, shift = l >> 8;
+                const unsigned m = (unsigned)((exprom[255 - (l & 0xFF)] + 1024) << 3);
+                const unsigned mag = shift >= 16 ? 0u : m >> shift;
+                linWave[w][p] = (uint16_t)(mag | ((logWave[w][p] & kSignBit) ? 0x8000u : 0u));
+            }
         }
+        for(int a = 0; a < 512; ++a)
+            amp[a] = (uint16_t)std::lround(32768.0 * std::pow(2.0, -a / 32.0));
     }
 };
 
@@ -793,7 +810,7 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
         const uint32_t fixedFirst = (uint32_t)s.base + (s.tremolo ? tremFirst : 0);
         auto attOf = [&s](uint32_t fx) -> uint16_t {
             const uint32_t a = fx + s.env;
-            return (uint16_t)((a > 0x1FF ? 0x1FF : a) << 3);
+            return (uint16_t)(a > 0x1FF ? 0x1FF : a);
         };
         // A key change is taken at the next envelope clock.
         const bool keyChange = (s.key != 0) == (s.state == EgRelease);
@@ -910,18 +927,29 @@ struct FirstLanes
 // Output rows of the first operators, frame by frame, lanes side by side.
 typedef int32_t FirstRows[64][FirstLanes::kMax];
 
-inline int32_t opSample(const uint16_t *wave, const int16_t *expTab, uint32_t phase, uint32_t att8)
+// One operator sample as the chip makes it: log waveform plus attenuation
+// (0..511), then the exponent.
+inline int32_t opSample(const uint16_t *logWave, const int16_t *expTab, uint32_t phase, uint32_t att)
 {
-    return expTab[wave[phase & 0x3FF] + att8];
+    return expTab[logWave[phase & 0x3FF] + (att << 3)];
+}
+
+// The same from the linear waveform and the attenuation's gain: magnitude
+// times gain, one's complement when negative.
+inline int32_t opSampleLinear(const uint16_t *linWave, uint32_t phase, uint32_t gain)
+{
+    const uint32_t v = linWave[phase & 0x3FF];
+    return (int32_t)(((v & 0x7FFFu) * gain) >> 17) ^ -(int32_t)(v >> 15);
 }
 
 template <unsigned K>
 void firstOpsScalar(FirstLanes &l, unsigned base, const uint16_t *waves, const int16_t *ex,
-                    const uint16_t *att, unsigned frames, FirstRows &rows)
+                    const uint16_t *att, unsigned frames, int32_t *const *outs)
 {
     uint32_t p[K], st[K];
     int32_t o[K], op[K], sh[K], mk[K];
     const uint16_t *w[K], *a[K];
+    int32_t *dst[K];
     for(unsigned k = 0; k < K; ++k)
     {
         p[k] = l.phase[base + k]; st[k] = l.step[base + k];
@@ -929,6 +957,7 @@ void firstOpsScalar(FirstLanes &l, unsigned base, const uint16_t *waves, const i
         sh[k] = l.shift[base + k]; mk[k] = l.mask[base + k];
         w[k] = waves + l.waveOff[base + k];
         a[k] = att + l.attIdx[base + k];
+        dst[k] = outs[base + k];
     }
     for(unsigned f = 0; f < frames; ++f)
     {
@@ -941,7 +970,7 @@ void firstOpsScalar(FirstLanes &l, unsigned base, const uint16_t *waves, const i
             const int32_t v = opSample(w[k], ex, ph + (uint32_t)fb, a[k][f]);
             op[k] = o[k];
             o[k] = v;
-            rows[f][base + k] = v;
+            dst[k][f] = v;
         }
     }
     for(unsigned k = 0; k < K; ++k)
@@ -952,29 +981,37 @@ void firstOpsScalar(FirstLanes &l, unsigned base, const uint16_t *waves, const i
     }
 }
 
-void firstOpsScalarAll(FirstLanes &l, unsigned count, const uint16_t *waves, const int16_t *ex,
-                       const uint16_t *att, unsigned frames, FirstRows &rows)
+// Lanes from..count in runs of at most six (enough chains to hide a
+// lookup's latency, few enough to stay in registers).
+void firstOpsScalarRuns(FirstLanes &l, unsigned from, unsigned count, const uint16_t *waves,
+                        const int16_t *ex, const uint16_t *att, unsigned frames, int32_t *const *outs)
 {
-    unsigned b = 0;
-    for(; b + 4 <= count; b += 4)
-        firstOpsScalar<4>(l, b, waves, ex, att, frames, rows);
-    switch(count - b)
+    while(from < count)
     {
-    case 3: firstOpsScalar<3>(l, b, waves, ex, att, frames, rows); break;
-    case 2: firstOpsScalar<2>(l, b, waves, ex, att, frames, rows); break;
-    case 1: firstOpsScalar<1>(l, b, waves, ex, att, frames, rows); break;
-    default: break;
+        const unsigned left = count - from;
+        const unsigned runs = (left + 5) / 6;
+        const unsigned k = (left + runs - 1) / runs;
+        switch(k)
+        {
+        case 6: firstOpsScalar<6>(l, from, waves, ex, att, frames, outs); break;
+        case 5: firstOpsScalar<5>(l, from, waves, ex, att, frames, outs); break;
+        case 4: firstOpsScalar<4>(l, from, waves, ex, att, frames, outs); break;
+        case 3: firstOpsScalar<3>(l, from, waves, ex, att, frames, outs); break;
+        case 2: firstOpsScalar<2>(l, from, waves, ex, att, frames, outs); break;
+        default: firstOpsScalar<1>(l, from, waves, ex, att, frames, outs); break;
+        }
+        from += k;
     }
 }
 
 // Frame-independent operator: phase, optional modulation input, output.
-void opScalar(uint32_t &phase, uint32_t step, const uint16_t *wave, const int16_t *ex,
-              const uint16_t *att, const int32_t *in, int32_t inMask, unsigned frames, int32_t *out)
+void opScalar(uint32_t &phase, uint32_t step, const uint16_t *wave, const uint16_t *gain,
+              const int32_t *in, int32_t inMask, unsigned frames, int32_t *out)
 {
     uint32_t p = phase;
     for(unsigned f = 0; f < frames; ++f)
     {
-        out[f] = opSample(wave, ex, (p >> 22) + (uint32_t)(in[f] & inMask), att[f]);
+        out[f] = opSampleLinear(wave, (p >> 22) + (uint32_t)(in[f] & inMask), gain[f]);
         p += step;
     }
     phase = p;
@@ -1002,6 +1039,14 @@ KVL_TARGET_AVX2 inline __m256i expAvx2(const int32_t *mant, __m256i a)
     const __m256i neg = _mm256_srai_epi32(_mm256_slli_epi32(a, 18), 31);
     const __m256i v = _mm256_srlv_epi32(_mm256_i32gather_epi32(mant, low, 4), shift);
     return _mm256_xor_si256(v, neg);
+}
+
+// opSampleLinear on eight lanes: t holds the gathered table entries.
+KVL_TARGET_AVX2 inline __m256i linearAvx2(__m256i t, __m256i amp)
+{
+    const __m256i sign = _mm256_srai_epi32(_mm256_slli_epi32(t, 16), 31);
+    const __m256i mag = _mm256_and_si256(t, _mm256_set1_epi32(0x7FFF));
+    return _mm256_xor_si256(_mm256_srli_epi32(_mm256_mullo_epi32(mag, amp), 17), sign);
 }
 
 KVL_TARGET_AVX2 inline __m256i gather16(const uint16_t *table, __m256i idx)
@@ -1042,7 +1087,7 @@ KVL_TARGET_AVX2 void firstOpsAvx2(FirstLanes &l, const uint16_t *waves, const in
             p[g] = _mm256_add_epi32(p[g], st[g]);
             __m256i a;
             if(l.varies[g])
-                a = gather16(att, _mm256_add_epi32(ai[g], _mm256_set1_epi32((int)f)));
+                a = _mm256_slli_epi32(gather16(att, _mm256_add_epi32(ai[g], _mm256_set1_epi32((int)f))), 3);
             else
                 a = f ? ar[g] : af[g];
             const __m256i v = expAvx2(mant, _mm256_add_epi32(gather16(waves, ph), a));
@@ -1059,7 +1104,7 @@ KVL_TARGET_AVX2 void firstOpsAvx2(FirstLanes &l, const uint16_t *waves, const in
     }
 }
 
-// Lanes become rows: out[k][f0..f0+7] = rows[f0..f0+7][base + k].
+// Lanes become rows: dst[k][f0..f0+7] = rows[f0..f0+7][base + k].
 KVL_TARGET_AVX2 void transposeRows(const FirstRows &rows, unsigned base, unsigned frames,
                                    int32_t *const *dst)
 {
@@ -1084,25 +1129,23 @@ KVL_TARGET_AVX2 void transposeRows(const FirstRows &rows, unsigned base, unsigne
             _mm256_permute2x128_si256(u2, u6, 0x31), _mm256_permute2x128_si256(u3, u7, 0x31),
         };
         for(unsigned k = 0; k < 8; ++k)
-            if(dst[k])
-                _mm256_storeu_si256((__m256i *)(dst[k] + f0), c[k]);
+            _mm256_storeu_si256((__m256i *)(dst[k] + f0), c[k]);
     }
 }
 
 // opScalar, eight frames at a time (frames rounded up to a multiple of 8 in
 // the buffers; the extra lanes are never read).
 template <bool Input>
-KVL_TARGET_AVX2 void opAvx2(uint32_t &phase, uint32_t step, const uint16_t *wave, const int32_t *mant,
-                            const uint16_t *att, bool steady, const int32_t *in, int32_t inMask,
-                            unsigned frames, int32_t *out)
+KVL_TARGET_AVX2 void opAvx2(uint32_t &phase, uint32_t step, const uint16_t *wave, const uint16_t *gain,
+                            bool steady, const int32_t *in, int32_t inMask, unsigned frames, int32_t *out)
 {
     const __m256i stepV = _mm256_set1_epi32((int)step);
     __m256i p = _mm256_add_epi32(_mm256_set1_epi32((int)phase),
                                  _mm256_mullo_epi32(stepV, _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
     const __m256i inc = _mm256_slli_epi32(stepV, 3);
     const __m256i m10 = _mm256_set1_epi32(0x3FF), mk = _mm256_set1_epi32(inMask);
-    const __m256i rest = _mm256_set1_epi32(att[1]);
-    __m256i a = _mm256_insert_epi32(rest, att[0], 0);
+    const __m256i rest = _mm256_set1_epi32(gain[1]);
+    __m256i a = _mm256_insert_epi32(rest, gain[0], 0);
     for(unsigned f = 0; f < frames; f += 8)
     {
         __m256i idx = _mm256_srli_epi32(p, 22);
@@ -1110,8 +1153,8 @@ KVL_TARGET_AVX2 void opAvx2(uint32_t &phase, uint32_t step, const uint16_t *wave
             idx = _mm256_add_epi32(idx, _mm256_and_si256(_mm256_loadu_si256((const __m256i *)(in + f)), mk));
         idx = _mm256_and_si256(idx, m10);
         if(!steady)
-            a = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(att + f)));
-        const __m256i v = expAvx2(mant, _mm256_add_epi32(gather16(wave, idx), a));
+            a = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(gain + f)));
+        const __m256i v = linearAvx2(gather16(wave, idx), a);
         _mm256_storeu_si256((__m256i *)(out + f), v);
         p = _mm256_add_epi32(p, inc);
         a = rest;
@@ -1178,19 +1221,12 @@ void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsign
 {
     const Opl3FastTables &t = *m_tables;
     FirstLanes l;
-    const unsigned padded = (count + 7) & ~7u;
-    for(unsigned i = 0; i < padded; ++i)
+    // The vector chains are long (two gathers a step) and pay off only
+    // with two full groups; the other lanes run as scalar chains.
+    const unsigned vecLanes = vec && count >= 16 ? (count >= 24 ? 24 : 16) : 0;
+    int32_t *outs[FirstLanes::kMax];
+    for(unsigned i = 0; i < count; ++i)
     {
-        if(i >= count)
-        {
-            // Padding lanes: silent, never stored.
-            l.phase[i] = l.step[i] = 0;
-            l.waveOff[i] = 0; l.shift[i] = 31; l.mask[i] = 0;
-            l.out[i] = l.prev[i] = 0;
-            l.attFirst[i] = l.attRest[i] = 0x1FF << 3;
-            l.attIdx[i] = 0;
-            continue;
-        }
         const unsigned si = slots[i];
         const Slot &s = m_slot[si];
         const Channel &c = m_chan[chans[i]];
@@ -1199,50 +1235,37 @@ void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsign
         l.shift[i] = c.feedbackShift ? c.feedbackShift : 31;
         l.mask[i] = c.feedbackShift ? -1 : 0;
         l.out[i] = s.out; l.prev[i] = s.prevOut;
-        l.attFirst[i] = m_att[si][0];
-        l.attRest[i] = m_att[si][1];
+        l.attFirst[i] = m_att[si][0] << 3;
+        l.attRest[i] = m_att[si][1] << 3;
         l.attIdx[i] = (int32_t)(si * kBlock);
+        outs[i] = opOut[si];
     }
-    alignas(32) FirstRows rows;
 #if KVL_HAVE_AVX2_PATH
-    if(vec)
+    if(vecLanes)
     {
-        for(unsigned g = 0; g < padded / 8; ++g)
+        for(unsigned g = 0; g < vecLanes / 8; ++g)
         {
             // One moving level makes the group read whole rows.
             bool varies = false;
-            for(unsigned k = 8 * g; k < 8 * g + 8 && k < count; ++k)
+            for(unsigned k = 8 * g; k < 8 * g + 8; ++k)
                 varies |= !(m_attSteady & (1ull << slots[k]));
             if(varies)
-                for(unsigned k = 8 * g; k < 8 * g + 8 && k < count; ++k)
+                for(unsigned k = 8 * g; k < 8 * g + 8; ++k)
                     attRow(slots[k], frames);
             l.varies[g] = varies;
         }
-        const int32_t *mant = t.expMantissa;
-        switch(padded / 8)
-        {
-        case 1: firstOpsAvx2<1>(l, &t.wave[0][0], mant, &m_att[0][0], frames, rows); break;
-        case 2: firstOpsAvx2<2>(l, &t.wave[0][0], mant, &m_att[0][0], frames, rows); break;
-        default: firstOpsAvx2<3>(l, &t.wave[0][0], mant, &m_att[0][0], frames, rows); break;
-        }
-        for(unsigned g = 0; g < padded / 8; ++g)
-        {
-            int32_t *dst[8];
-            for(unsigned k = 0; k < 8; ++k)
-                dst[k] = 8 * g + k < count ? opOut[slots[8 * g + k]] : nullptr;
-            transposeRows(rows, 8 * g, frames, dst);
-        }
+        alignas(32) FirstRows rows;
+        if(vecLanes == 24)
+            firstOpsAvx2<3>(l, &t.logWave[0][0], t.expMantissa, &m_att[0][0], frames, rows);
+        else
+            firstOpsAvx2<2>(l, &t.logWave[0][0], t.expMantissa, &m_att[0][0], frames, rows);
+        for(unsigned g = 0; g < vecLanes / 8; ++g)
+            transposeRows(rows, 8 * g, frames, outs + 8 * g);
     }
-    else
 #endif
-    {
-        for(unsigned i = 0; i < count; ++i)
-            attRow(slots[i], frames);
-        firstOpsScalarAll(l, count, &t.wave[0][0], t.exp, &m_att[0][0], frames, rows);
-        for(unsigned i = 0; i < count; ++i)
-            for(unsigned f = 0; f < frames; ++f)
-                opOut[slots[i]][f] = rows[f][i];
-    }
+    for(unsigned i = vecLanes; i < count; ++i)
+        attRow(slots[i], frames);
+    firstOpsScalarRuns(l, vecLanes, count, &t.logWave[0][0], t.exp, &m_att[0][0], frames, outs);
     for(unsigned i = 0; i < count; ++i)
     {
         Slot &s = m_slot[slots[i]];
@@ -1259,21 +1282,31 @@ void Opl3Fast::renderOp(unsigned slot, const int32_t *in, int32_t inMask, unsign
 {
     Slot &s = m_slot[slot];
     const Opl3FastTables &t = *m_tables;
+    alignas(16) uint16_t gain[kBlock];
 #if KVL_HAVE_AVX2_PATH
     if(vec)
     {
         const bool steady = (m_attSteady >> slot) & 1;
+        const uint16_t *att = m_att[slot];
+        const unsigned rounded = (frames + 7) & ~7u;
+        const unsigned known = steady ? 2 : frames;
+        for(unsigned f = 0; f < known; ++f)
+            gain[f] = t.amp[att[f]];
+        for(unsigned f = known; f < rounded; ++f)
+            gain[f] = 0;
         if(in)
-            opAvx2<true>(s.phase, s.step, t.wave[s.wave], t.expMantissa, m_att[slot], steady, in, inMask, frames, out);
+            opAvx2<true>(s.phase, s.step, t.linWave[s.wave], gain, steady, in, inMask, frames, out);
         else
-            opAvx2<false>(s.phase, s.step, t.wave[s.wave], t.expMantissa, m_att[slot], steady, out, 0, frames, out);
+            opAvx2<false>(s.phase, s.step, t.linWave[s.wave], gain, steady, out, 0, frames, out);
     }
     else
 #endif
     {
         static const int32_t zeros[kBlock] = {};
-        opScalar(s.phase, s.step, t.wave[s.wave], t.exp, attRow(slot, frames), in ? in : zeros,
-                 in ? inMask : 0, frames, out);
+        const uint16_t *att = attRow(slot, frames);
+        for(unsigned f = 0; f < frames; ++f)
+            gain[f] = t.amp[att[f]];
+        opScalar(s.phase, s.step, t.linWave[s.wave], gain, in ? in : zeros, in ? inMask : 0, frames, out);
     }
     // Output history, for a slot that becomes a first operator later.
     s.prevOut = frames > 1 ? out[frames - 2] : s.out;
@@ -1317,8 +1350,8 @@ void Opl3Fast::renderRhythm(unsigned frames, int32_t (*acc)[kBlock])
     const Opl3FastTables &t = *m_tables;
     const int16_t *ex = t.exp;
     Slot &hh = m_slot[13], &sd = m_slot[16], &tom = m_slot[14], &tc = m_slot[17];
-    const uint16_t *whh = t.wave[hh.wave], *wsd = t.wave[sd.wave];
-    const uint16_t *wtom = t.wave[tom.wave], *wtc = t.wave[tc.wave];
+    const uint16_t *whh = t.logWave[hh.wave], *wsd = t.logWave[sd.wave];
+    const uint16_t *wtom = t.logWave[tom.wave], *wtc = t.logWave[tc.wave];
     const uint16_t *ahh = attRow(13, frames), *asd = attRow(16, frames);
     const uint16_t *atom = attRow(14, frames), *atc = attRow(17, frames);
     for(unsigned f = 0; f < frames; ++f)
@@ -1372,7 +1405,7 @@ void Opl3Fast::skipChannel(unsigned ch, unsigned frames)
     // first one feeds that back: keep its history as the chip would, so a
     // new note starts from the same feedback state.
     Slot &s = m_slot[first];
-    const uint16_t *wave = m_tables->wave[s.wave];
+    const uint16_t *wave = m_tables->logWave[s.wave];
     const Feedback fb(c.feedbackShift);
     // Its values are 0 or -1, so the feedback input is 0 or -1 and the
     // history only reaches a few samples back: run the last ones.

@@ -122,7 +122,7 @@ private:
     const Opl3FastTables *m_tables; // shared, read-only
     // Per block: chip samples per output frame, the noise bits the hi-hat
     // (bit 0) and snare (bit 1) read in each frame, and
-    // each slot's attenuation per frame (log units, envelope included).
+    // each slot's attenuation per frame (0..511, envelope included).
     uint16_t m_blockTicks[kBlock];
     uint8_t m_blockNoise[kBlock];
     uint16_t m_att[36][kBlock];
