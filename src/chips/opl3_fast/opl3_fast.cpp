@@ -914,8 +914,9 @@ struct FirstLanes
     alignas(32) uint32_t phase[kMax];
     alignas(32) uint32_t step[kMax];
     alignas(32) int32_t waveOff[kMax]; // waveform * 1024
-    alignas(32) int32_t shift[kMax];   // feedback shift (31 without feedback)
-    alignas(32) int32_t mask[kMax];    // 0 without feedback
+    // Feedback input = ((out + prev) * fbMul) >> 9: 2^FB, 0 without feedback
+    // (a multiply instead of a shift by a variable count).
+    alignas(32) int32_t fbMul[kMax];
     alignas(32) int32_t out[kMax];
     alignas(32) int32_t prev[kMax];
     alignas(32) int32_t attFirst[kMax];
@@ -942,21 +943,25 @@ inline int32_t opSampleLinear(const uint16_t *linWave, uint32_t phase, uint32_t 
     return (int32_t)(((v & 0x7FFFu) * gain) >> 17) ^ -(int32_t)(v >> 15);
 }
 
-template <unsigned K>
+// Steady: every lane's attenuation holds after frame 0, so the exponent
+// table can be offset once per lane.
+template <unsigned K, bool Steady>
 void firstOpsScalar(FirstLanes &l, unsigned base, const uint16_t *waves, const int16_t *ex,
                     const uint16_t *att, unsigned frames, int32_t *const *outs)
 {
     uint32_t p[K], st[K];
-    int32_t o[K], op[K], sh[K], mk[K];
+    int32_t o[K], op[K], mul[K];
     const uint16_t *w[K], *a[K];
+    const int16_t *e[K];
     int32_t *dst[K];
     for(unsigned k = 0; k < K; ++k)
     {
         p[k] = l.phase[base + k]; st[k] = l.step[base + k];
         o[k] = l.out[base + k]; op[k] = l.prev[base + k];
-        sh[k] = l.shift[base + k]; mk[k] = l.mask[base + k];
+        mul[k] = l.fbMul[base + k];
         w[k] = waves + l.waveOff[base + k];
         a[k] = att + l.attIdx[base + k];
+        e[k] = ex + l.attFirst[base + k];
         dst[k] = outs[base + k];
     }
     for(unsigned f = 0; f < frames; ++f)
@@ -966,12 +971,16 @@ void firstOpsScalar(FirstLanes &l, unsigned base, const uint16_t *waves, const i
             // The operator reads the phase before this sample's step.
             const uint32_t ph = p[k] >> 22;
             p[k] += st[k];
-            const int32_t fb = ((o[k] + op[k]) >> sh[k]) & mk[k];
-            const int32_t v = opSample(w[k], ex, ph + (uint32_t)fb, a[k][f]);
+            const int32_t fb = ((o[k] + op[k]) * mul[k]) >> 9;
+            const uint32_t idx = (ph + (uint32_t)fb) & 0x3FF;
+            const int32_t v = Steady ? e[k][w[k][idx]] : ex[w[k][idx] + (a[k][f] << 3)];
             op[k] = o[k];
             o[k] = v;
             dst[k][f] = v;
         }
+        if(Steady && f == 0)
+            for(unsigned k = 0; k < K; ++k)
+                e[k] = ex + l.attRest[base + k];
     }
     for(unsigned k = 0; k < K; ++k)
     {
@@ -981,24 +990,38 @@ void firstOpsScalar(FirstLanes &l, unsigned base, const uint16_t *waves, const i
     }
 }
 
+template <unsigned K>
+void firstOpsScalarRun(FirstLanes &l, unsigned base, bool steady, const uint16_t *waves,
+                       const int16_t *ex, const uint16_t *att, unsigned frames, int32_t *const *outs)
+{
+    if(steady)
+        firstOpsScalar<K, true>(l, base, waves, ex, att, frames, outs);
+    else
+        firstOpsScalar<K, false>(l, base, waves, ex, att, frames, outs);
+}
+
 // Lanes from..count in runs of at most six (enough chains to hide a
-// lookup's latency, few enough to stay in registers).
-void firstOpsScalarRuns(FirstLanes &l, unsigned from, unsigned count, const uint16_t *waves,
-                        const int16_t *ex, const uint16_t *att, unsigned frames, int32_t *const *outs)
+// lookup's latency, few enough to stay in registers). steadyLanes has a
+// bit per lane whose attenuation holds after frame 0.
+void firstOpsScalarRuns(FirstLanes &l, unsigned from, unsigned count, uint32_t steadyLanes,
+                        const uint16_t *waves, const int16_t *ex, const uint16_t *att, unsigned frames,
+                        int32_t *const *outs)
 {
     while(from < count)
     {
         const unsigned left = count - from;
         const unsigned runs = (left + 5) / 6;
         const unsigned k = (left + runs - 1) / runs;
+        const uint32_t bits = ((1u << k) - 1u) << from;
+        const bool steady = (steadyLanes & bits) == bits;
         switch(k)
         {
-        case 6: firstOpsScalar<6>(l, from, waves, ex, att, frames, outs); break;
-        case 5: firstOpsScalar<5>(l, from, waves, ex, att, frames, outs); break;
-        case 4: firstOpsScalar<4>(l, from, waves, ex, att, frames, outs); break;
-        case 3: firstOpsScalar<3>(l, from, waves, ex, att, frames, outs); break;
-        case 2: firstOpsScalar<2>(l, from, waves, ex, att, frames, outs); break;
-        default: firstOpsScalar<1>(l, from, waves, ex, att, frames, outs); break;
+        case 6: firstOpsScalarRun<6>(l, from, steady, waves, ex, att, frames, outs); break;
+        case 5: firstOpsScalarRun<5>(l, from, steady, waves, ex, att, frames, outs); break;
+        case 4: firstOpsScalarRun<4>(l, from, steady, waves, ex, att, frames, outs); break;
+        case 3: firstOpsScalarRun<3>(l, from, steady, waves, ex, att, frames, outs); break;
+        case 2: firstOpsScalarRun<2>(l, from, steady, waves, ex, att, frames, outs); break;
+        default: firstOpsScalarRun<1>(l, from, steady, waves, ex, att, frames, outs); break;
         }
         from += k;
     }
@@ -1063,14 +1086,13 @@ template <unsigned G>
 KVL_TARGET_AVX2 void firstOpsAvx2(FirstLanes &l, const uint16_t *waves, const int32_t *mant,
                                   const uint16_t *att, unsigned frames, FirstRows &rows)
 {
-    __m256i p[G], st[G], wo[G], sh[G], mk[G], o[G], op[G], af[G], ar[G], ai[G];
+    __m256i p[G], st[G], wo[G], mul[G], o[G], op[G], af[G], ar[G], ai[G];
     for(unsigned g = 0; g < G; ++g)
     {
         p[g] = load8((const int32_t *)l.phase + 8 * g);
         st[g] = load8((const int32_t *)l.step + 8 * g);
         wo[g] = load8(l.waveOff + 8 * g);
-        sh[g] = load8(l.shift + 8 * g);
-        mk[g] = load8(l.mask + 8 * g);
+        mul[g] = load8(l.fbMul + 8 * g);
         o[g] = load8(l.out + 8 * g);
         op[g] = load8(l.prev + 8 * g);
         af[g] = load8(l.attFirst + 8 * g);
@@ -1082,7 +1104,7 @@ KVL_TARGET_AVX2 void firstOpsAvx2(FirstLanes &l, const uint16_t *waves, const in
     {
         for(unsigned g = 0; g < G; ++g)
         {
-            const __m256i fb = _mm256_and_si256(_mm256_srav_epi32(_mm256_add_epi32(o[g], op[g]), sh[g]), mk[g]);
+            const __m256i fb = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_add_epi32(o[g], op[g]), mul[g]), 9);
             const __m256i ph = _mm256_add_epi32(_mm256_and_si256(_mm256_add_epi32(_mm256_srli_epi32(p[g], 22), fb), m10), wo[g]);
             p[g] = _mm256_add_epi32(p[g], st[g]);
             __m256i a;
@@ -1225,15 +1247,17 @@ void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsign
     // with two full groups; the other lanes run as scalar chains.
     const unsigned vecLanes = vec && count >= 16 ? (count >= 24 ? 24 : 16) : 0;
     int32_t *outs[FirstLanes::kMax];
+    uint32_t steadyLanes = 0;
     for(unsigned i = 0; i < count; ++i)
     {
+        if(m_attSteady & (1ull << slots[i]))
+            steadyLanes |= 1u << i;
         const unsigned si = slots[i];
         const Slot &s = m_slot[si];
         const Channel &c = m_chan[chans[i]];
         l.phase[i] = s.phase; l.step[i] = s.step;
         l.waveOff[i] = s.wave * 1024;
-        l.shift[i] = c.feedbackShift ? c.feedbackShift : 31;
-        l.mask[i] = c.feedbackShift ? -1 : 0;
+        l.fbMul[i] = c.feedbackShift ? 1 << (9 - c.feedbackShift) : 0;
         l.out[i] = s.out; l.prev[i] = s.prevOut;
         l.attFirst[i] = m_att[si][0] << 3;
         l.attRest[i] = m_att[si][1] << 3;
@@ -1265,7 +1289,7 @@ void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsign
 #endif
     for(unsigned i = vecLanes; i < count; ++i)
         attRow(slots[i], frames);
-    firstOpsScalarRuns(l, vecLanes, count, &t.logWave[0][0], t.exp, &m_att[0][0], frames, outs);
+    firstOpsScalarRuns(l, vecLanes, count, steadyLanes, &t.logWave[0][0], t.exp, &m_att[0][0], frames, outs);
     for(unsigned i = 0; i < count; ++i)
     {
         Slot &s = m_slot[slots[i]];
