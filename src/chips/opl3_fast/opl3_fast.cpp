@@ -18,8 +18,6 @@ namespace
 
 const uint32_t kNativeRate = 49716;
 
-// Two-op channels rendered side by side.
-const unsigned kGroup = 4;
 
 // Register offset (0x00-0x15 within a 0x20 group) -> slot 0..17 of a bank.
 const int8_t kSlotOfOffset[32] = {
@@ -905,29 +903,6 @@ bool Opl3Fast::channelSilent(unsigned ch) const
 namespace
 {
 
-// First operators of a block, side by side: each one's feedback makes a
-// long chain of dependent lookups through the block, and independent chains
-// overlap. Lanes are padded to groups of eight for the vector path.
-struct FirstLanes
-{
-    enum { kMax = 24 };
-    alignas(32) uint32_t phase[kMax];
-    alignas(32) uint32_t step[kMax];
-    alignas(32) int32_t waveOff[kMax]; // waveform * 1024
-    // Feedback input = ((out + prev) * fbMul) >> 9: 2^FB, 0 without feedback
-    // (a multiply instead of a shift by a variable count).
-    alignas(32) int32_t fbMul[kMax];
-    alignas(32) int32_t out[kMax];
-    alignas(32) int32_t prev[kMax];
-    alignas(32) int32_t attFirst[kMax];
-    alignas(32) int32_t attRest[kMax];
-    alignas(32) int32_t attIdx[kMax];  // slot * kBlock, into the attenuation rows
-    bool varies[kMax / 8];             // a lane's attenuation moves within the block
-};
-
-// Output rows of the first operators, frame by frame, lanes side by side.
-typedef int32_t FirstRows[64][FirstLanes::kMax];
-
 // One operator sample as the chip makes it: log waveform plus attenuation
 // (0..511), then the exponent.
 inline int32_t opSample(const uint16_t *logWave, const int16_t *expTab, uint32_t phase, uint32_t att)
@@ -943,87 +918,53 @@ inline int32_t opSampleLinear(const uint16_t *linWave, uint32_t phase, uint32_t 
     return (int32_t)(((v & 0x7FFFu) * gain) >> 17) ^ -(int32_t)(v >> 15);
 }
 
-// Steady: every lane's attenuation holds after frame 0, so the exponent
-// table can be offset once per lane.
-template <unsigned K, bool Steady>
-void firstOpsScalar(FirstLanes &l, unsigned base, const uint16_t *waves, const int16_t *ex,
-                    const uint16_t *att, unsigned frames, int32_t *const *outs)
+// First operators of a block: each one's feedback makes a chain of two
+// dependent lookups a sample. The chains run side by side as scalar code
+// (on this kind of chain a vector gather's latency costs more than it
+// saves); everything else is laid out beforehand so that a lane keeps
+// only its last output in a register: its phase indices are computed for
+// the whole block, the output before the last one is read back from the
+// output row, and its tables are addressed from memory.
+struct ChainLanes
 {
-    uint32_t p[K], st[K];
-    int32_t o[K], op[K], mul[K];
-    const uint16_t *w[K], *a[K];
-    const int16_t *e[K];
-    int32_t *dst[K];
+    enum { kMax = 18, kHist = 2 };
+    // Frame-major, so that a run addresses every lane from one row pointer.
+    uint32_t phase[kMax];              // phase, stepped through the block
+    uint32_t step[kMax];
+    int32_t out[kHist + 64][kMax];     // two outputs of history, then the block
+    int32_t fbMul[kMax];               // feedback = ((out + prev) * fbMul) >> 9
+    const uint16_t *wave[kMax];        // log waveform
+    const int16_t *expRest[kMax];      // steady lanes: exponent table offset by frames 1..
+    const uint16_t *att[kMax];         // attenuation row (frame 0 always from here)
+};
+
+template <unsigned K, bool Steady>
+void chainRun(ChainLanes &c, unsigned base, const int16_t *ex, unsigned frames)
+{
+    enum { H = ChainLanes::kHist, M = ChainLanes::kMax };
+    const int32_t *mul = c.fbMul + base;
+    uint32_t *phase = c.phase + base;
+    const uint32_t *step = c.step + base;
+    const uint16_t *const *wave = c.wave + base;
+    const int16_t *const *expRest = c.expRest + base;
+    const uint16_t *const *att = c.att + base;
+    int32_t o[K];
     for(unsigned k = 0; k < K; ++k)
-    {
-        p[k] = l.phase[base + k]; st[k] = l.step[base + k];
-        o[k] = l.out[base + k]; op[k] = l.prev[base + k];
-        mul[k] = l.fbMul[base + k];
-        w[k] = waves + l.waveOff[base + k];
-        a[k] = att + l.attIdx[base + k];
-        e[k] = ex + l.attFirst[base + k];
-        dst[k] = outs[base + k];
-    }
+        o[k] = c.out[H - 1][base + k];
     for(unsigned f = 0; f < frames; ++f)
     {
+        int32_t *out = &c.out[H + f][base];
+        const int32_t *prev = out - 2 * M;
         for(unsigned k = 0; k < K; ++k)
         {
             // The operator reads the phase before this sample's step.
-            const uint32_t ph = p[k] >> 22;
-            p[k] += st[k];
-            const int32_t fb = ((o[k] + op[k]) * mul[k]) >> 9;
-            const uint32_t idx = (ph + (uint32_t)fb) & 0x3FF;
-            const int32_t v = Steady ? e[k][w[k][idx]] : ex[w[k][idx] + (a[k][f] << 3)];
-            op[k] = o[k];
-            o[k] = v;
-            dst[k][f] = v;
+            const uint32_t ph = phase[k] >> 22;
+            phase[k] += step[k];
+            const int32_t fb = ((o[k] + prev[k]) * mul[k]) >> 9;
+            const unsigned w = wave[k][(ph + (uint32_t)fb) & 0x3FF];
+            o[k] = (Steady && f) ? expRest[k][w] : ex[w + ((unsigned)att[k][f] << 3)];
+            out[k] = o[k];
         }
-        if(Steady && f == 0)
-            for(unsigned k = 0; k < K; ++k)
-                e[k] = ex + l.attRest[base + k];
-    }
-    for(unsigned k = 0; k < K; ++k)
-    {
-        l.phase[base + k] = p[k];
-        l.out[base + k] = o[k];
-        l.prev[base + k] = op[k];
-    }
-}
-
-template <unsigned K>
-void firstOpsScalarRun(FirstLanes &l, unsigned base, bool steady, const uint16_t *waves,
-                       const int16_t *ex, const uint16_t *att, unsigned frames, int32_t *const *outs)
-{
-    if(steady)
-        firstOpsScalar<K, true>(l, base, waves, ex, att, frames, outs);
-    else
-        firstOpsScalar<K, false>(l, base, waves, ex, att, frames, outs);
-}
-
-// Lanes from..count in runs of at most six (enough chains to hide a
-// lookup's latency, few enough to stay in registers). steadyLanes has a
-// bit per lane whose attenuation holds after frame 0.
-void firstOpsScalarRuns(FirstLanes &l, unsigned from, unsigned count, uint32_t steadyLanes,
-                        const uint16_t *waves, const int16_t *ex, const uint16_t *att, unsigned frames,
-                        int32_t *const *outs)
-{
-    while(from < count)
-    {
-        const unsigned left = count - from;
-        const unsigned runs = (left + 5) / 6;
-        const unsigned k = (left + runs - 1) / runs;
-        const uint32_t bits = ((1u << k) - 1u) << from;
-        const bool steady = (steadyLanes & bits) == bits;
-        switch(k)
-        {
-        case 6: firstOpsScalarRun<6>(l, from, steady, waves, ex, att, frames, outs); break;
-        case 5: firstOpsScalarRun<5>(l, from, steady, waves, ex, att, frames, outs); break;
-        case 4: firstOpsScalarRun<4>(l, from, steady, waves, ex, att, frames, outs); break;
-        case 3: firstOpsScalarRun<3>(l, from, steady, waves, ex, att, frames, outs); break;
-        case 2: firstOpsScalarRun<2>(l, from, steady, waves, ex, att, frames, outs); break;
-        default: firstOpsScalarRun<1>(l, from, steady, waves, ex, att, frames, outs); break;
-        }
-        from += k;
     }
 }
 
@@ -1053,17 +994,6 @@ void mixScalar(const int32_t *src, unsigned shl, int32_t kl, int32_t kr, int32_t
 
 #if KVL_HAVE_AVX2_PATH
 
-// The exponent table rebuilt from its 256 mantissas: same values, gathered
-// from 1 KB instead of 32 KB.
-KVL_TARGET_AVX2 inline __m256i expAvx2(const int32_t *mant, __m256i a)
-{
-    const __m256i low = _mm256_and_si256(a, _mm256_set1_epi32(0xFF));
-    const __m256i shift = _mm256_and_si256(_mm256_srli_epi32(a, 8), _mm256_set1_epi32(0x1F));
-    const __m256i neg = _mm256_srai_epi32(_mm256_slli_epi32(a, 18), 31);
-    const __m256i v = _mm256_srlv_epi32(_mm256_i32gather_epi32(mant, low, 4), shift);
-    return _mm256_xor_si256(v, neg);
-}
-
 // opSampleLinear on eight lanes: t holds the gathered table entries.
 KVL_TARGET_AVX2 inline __m256i linearAvx2(__m256i t, __m256i amp)
 {
@@ -1075,84 +1005,6 @@ KVL_TARGET_AVX2 inline __m256i linearAvx2(__m256i t, __m256i amp)
 KVL_TARGET_AVX2 inline __m256i gather16(const uint16_t *table, __m256i idx)
 {
     return _mm256_and_si256(_mm256_i32gather_epi32((const int *)table, idx, 2), _mm256_set1_epi32(0xFFFF));
-}
-
-KVL_TARGET_AVX2 inline __m256i load8(const int32_t *p)
-{
-    return _mm256_load_si256((const __m256i *)p);
-}
-
-template <unsigned G>
-KVL_TARGET_AVX2 void firstOpsAvx2(FirstLanes &l, const uint16_t *waves, const int32_t *mant,
-                                  const uint16_t *att, unsigned frames, FirstRows &rows)
-{
-    __m256i p[G], st[G], wo[G], mul[G], o[G], op[G], af[G], ar[G], ai[G];
-    for(unsigned g = 0; g < G; ++g)
-    {
-        p[g] = load8((const int32_t *)l.phase + 8 * g);
-        st[g] = load8((const int32_t *)l.step + 8 * g);
-        wo[g] = load8(l.waveOff + 8 * g);
-        mul[g] = load8(l.fbMul + 8 * g);
-        o[g] = load8(l.out + 8 * g);
-        op[g] = load8(l.prev + 8 * g);
-        af[g] = load8(l.attFirst + 8 * g);
-        ar[g] = load8(l.attRest + 8 * g);
-        ai[g] = load8(l.attIdx + 8 * g);
-    }
-    const __m256i m10 = _mm256_set1_epi32(0x3FF);
-    for(unsigned f = 0; f < frames; ++f)
-    {
-        for(unsigned g = 0; g < G; ++g)
-        {
-            const __m256i fb = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_add_epi32(o[g], op[g]), mul[g]), 9);
-            const __m256i ph = _mm256_add_epi32(_mm256_and_si256(_mm256_add_epi32(_mm256_srli_epi32(p[g], 22), fb), m10), wo[g]);
-            p[g] = _mm256_add_epi32(p[g], st[g]);
-            __m256i a;
-            if(l.varies[g])
-                a = _mm256_slli_epi32(gather16(att, _mm256_add_epi32(ai[g], _mm256_set1_epi32((int)f))), 3);
-            else
-                a = f ? ar[g] : af[g];
-            const __m256i v = expAvx2(mant, _mm256_add_epi32(gather16(waves, ph), a));
-            op[g] = o[g];
-            o[g] = v;
-            _mm256_storeu_si256((__m256i *)&rows[f][8 * g], v);
-        }
-    }
-    for(unsigned g = 0; g < G; ++g)
-    {
-        _mm256_store_si256((__m256i *)(l.phase + 8 * g), p[g]);
-        _mm256_store_si256((__m256i *)(l.out + 8 * g), o[g]);
-        _mm256_store_si256((__m256i *)(l.prev + 8 * g), op[g]);
-    }
-}
-
-// Lanes become rows: dst[k][f0..f0+7] = rows[f0..f0+7][base + k].
-KVL_TARGET_AVX2 void transposeRows(const FirstRows &rows, unsigned base, unsigned frames,
-                                   int32_t *const *dst)
-{
-    for(unsigned f0 = 0; f0 < frames; f0 += 8)
-    {
-        __m256i r[8], t[8];
-        for(unsigned i = 0; i < 8; ++i)
-            r[i] = _mm256_loadu_si256((const __m256i *)&rows[f0 + i][base]);
-        for(unsigned i = 0; i < 8; i += 2)
-        {
-            t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
-            t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
-        }
-        const __m256i u0 = _mm256_unpacklo_epi64(t[0], t[2]), u1 = _mm256_unpackhi_epi64(t[0], t[2]);
-        const __m256i u2 = _mm256_unpacklo_epi64(t[1], t[3]), u3 = _mm256_unpackhi_epi64(t[1], t[3]);
-        const __m256i u4 = _mm256_unpacklo_epi64(t[4], t[6]), u5 = _mm256_unpackhi_epi64(t[4], t[6]);
-        const __m256i u6 = _mm256_unpacklo_epi64(t[5], t[7]), u7 = _mm256_unpackhi_epi64(t[5], t[7]);
-        const __m256i c[8] = {
-            _mm256_permute2x128_si256(u0, u4, 0x20), _mm256_permute2x128_si256(u1, u5, 0x20),
-            _mm256_permute2x128_si256(u2, u6, 0x20), _mm256_permute2x128_si256(u3, u7, 0x20),
-            _mm256_permute2x128_si256(u0, u4, 0x31), _mm256_permute2x128_si256(u1, u5, 0x31),
-            _mm256_permute2x128_si256(u2, u6, 0x31), _mm256_permute2x128_si256(u3, u7, 0x31),
-        };
-        for(unsigned k = 0; k < 8; ++k)
-            _mm256_storeu_si256((__m256i *)(dst[k] + f0), c[k]);
-    }
 }
 
 // opScalar, eight frames at a time (frames rounded up to a multiple of 8 in
@@ -1237,65 +1089,87 @@ const uint16_t *Opl3Fast::attRow(unsigned slot, unsigned frames)
     return row;
 }
 
-// The first operator of each listed channel, into opOut by slot.
+// The first operator of each listed channel, into opOut by slot. Lanes
+// run in runs of at most nine chains (enough to keep the lookups busy, few
+// enough to stay in registers); the lanes whose level holds through the
+// block go first, so that their runs skip the attenuation rows.
 void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsigned count,
-                              unsigned frames, bool vec, int32_t (*opOut)[kBlock])
+                              unsigned frames, int32_t (*opOut)[kBlock])
 {
+    enum { H = ChainLanes::kHist };
     const Opl3FastTables &t = *m_tables;
-    FirstLanes l;
-    // The vector chains are long (two gathers a step) and pay off only
-    // with two full groups; the other lanes run as scalar chains.
-    const unsigned vecLanes = vec && count >= 16 ? (count >= 24 ? 24 : 16) : 0;
-    int32_t *outs[FirstLanes::kMax];
-    uint32_t steadyLanes = 0;
+    uint8_t order[ChainLanes::kMax];
+    unsigned nSteady = 0;
     for(unsigned i = 0; i < count; ++i)
-    {
         if(m_attSteady & (1ull << slots[i]))
-            steadyLanes |= 1u << i;
-        const unsigned si = slots[i];
-        const Slot &s = m_slot[si];
-        const Channel &c = m_chan[chans[i]];
-        l.phase[i] = s.phase; l.step[i] = s.step;
-        l.waveOff[i] = s.wave * 1024;
-        l.fbMul[i] = c.feedbackShift ? 1 << (9 - c.feedbackShift) : 0;
-        l.out[i] = s.out; l.prev[i] = s.prevOut;
-        l.attFirst[i] = m_att[si][0] << 3;
-        l.attRest[i] = m_att[si][1] << 3;
-        l.attIdx[i] = (int32_t)(si * kBlock);
-        outs[i] = opOut[si];
-    }
-#if KVL_HAVE_AVX2_PATH
-    if(vecLanes)
-    {
-        for(unsigned g = 0; g < vecLanes / 8; ++g)
-        {
-            // One moving level makes the group read whole rows.
-            bool varies = false;
-            for(unsigned k = 8 * g; k < 8 * g + 8; ++k)
-                varies |= !(m_attSteady & (1ull << slots[k]));
-            if(varies)
-                for(unsigned k = 8 * g; k < 8 * g + 8; ++k)
-                    attRow(slots[k], frames);
-            l.varies[g] = varies;
-        }
-        alignas(32) FirstRows rows;
-        if(vecLanes == 24)
-            firstOpsAvx2<3>(l, &t.logWave[0][0], t.expMantissa, &m_att[0][0], frames, rows);
-        else
-            firstOpsAvx2<2>(l, &t.logWave[0][0], t.expMantissa, &m_att[0][0], frames, rows);
-        for(unsigned g = 0; g < vecLanes / 8; ++g)
-            transposeRows(rows, 8 * g, frames, outs + 8 * g);
-    }
-#endif
-    for(unsigned i = vecLanes; i < count; ++i)
-        attRow(slots[i], frames);
-    firstOpsScalarRuns(l, vecLanes, count, steadyLanes, &t.logWave[0][0], t.exp, &m_att[0][0], frames, outs);
+            order[nSteady++] = (uint8_t)i;
+    for(unsigned i = 0, j = nSteady; i < count; ++i)
+        if(!(m_attSteady & (1ull << slots[i])))
+            order[j++] = (uint8_t)i;
+
+    ChainLanes c;
     for(unsigned i = 0; i < count; ++i)
     {
-        Slot &s = m_slot[slots[i]];
-        s.phase = l.phase[i];
-        s.out = l.out[i];
-        s.prevOut = l.prev[i];
+        const unsigned si = slots[order[i]];
+        const Slot &s = m_slot[si];
+        const Channel &ch = m_chan[chans[order[i]]];
+        c.phase[i] = s.phase;
+        c.step[i] = s.step;
+        c.out[H - 2][i] = s.prevOut;
+        c.out[H - 1][i] = s.out;
+        c.fbMul[i] = ch.feedbackShift ? 1 << (9 - ch.feedbackShift) : 0;
+        c.wave[i] = t.logWave[s.wave];
+        c.att[i] = i < nSteady ? m_att[si] : attRow(si, frames);
+        c.expRest[i] = t.exp + (m_att[si][1] << 3);
+    }
+    for(unsigned from = 0; from < count;)
+    {
+        const unsigned left = count - from;
+        const unsigned runs = (left + 8) / 9;
+        const unsigned k = (left + runs - 1) / runs;
+        const bool steady = from + k <= nSteady;
+        if(steady)
+            switch(k)
+            {
+            case 9: chainRun<9, true>(c, from, t.exp, frames); break;
+            case 8: chainRun<8, true>(c, from, t.exp, frames); break;
+            case 7: chainRun<7, true>(c, from, t.exp, frames); break;
+            case 6: chainRun<6, true>(c, from, t.exp, frames); break;
+            case 5: chainRun<5, true>(c, from, t.exp, frames); break;
+            case 4: chainRun<4, true>(c, from, t.exp, frames); break;
+            case 3: chainRun<3, true>(c, from, t.exp, frames); break;
+            case 2: chainRun<2, true>(c, from, t.exp, frames); break;
+            default: chainRun<1, true>(c, from, t.exp, frames); break;
+            }
+        else
+        {
+            // Steady lanes that share a run with moving ones read whole rows.
+            for(unsigned i = from; i < from + k; ++i)
+                c.att[i] = attRow(slots[order[i]], frames);
+            switch(k)
+            {
+            case 9: chainRun<9, false>(c, from, t.exp, frames); break;
+            case 8: chainRun<8, false>(c, from, t.exp, frames); break;
+            case 7: chainRun<7, false>(c, from, t.exp, frames); break;
+            case 6: chainRun<6, false>(c, from, t.exp, frames); break;
+            case 5: chainRun<5, false>(c, from, t.exp, frames); break;
+            case 4: chainRun<4, false>(c, from, t.exp, frames); break;
+            case 3: chainRun<3, false>(c, from, t.exp, frames); break;
+            case 2: chainRun<2, false>(c, from, t.exp, frames); break;
+            default: chainRun<1, false>(c, from, t.exp, frames); break;
+            }
+        }
+        from += k;
+    }
+    for(unsigned i = 0; i < count; ++i)
+    {
+        Slot &s = m_slot[slots[order[i]]];
+        s.phase = c.phase[i];
+        s.prevOut = c.out[H + frames - 2][i];
+        s.out = c.out[H + frames - 1][i];
+        int32_t *dst = opOut[slots[order[i]]];
+        for(unsigned f = 0; f < frames; ++f)
+            dst[f] = c.out[H + f][i];
     }
 }
 
@@ -1525,9 +1399,9 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         }
 
         alignas(32) int32_t opOut[36][kBlock];
-        alignas(32) int32_t sum[kBlock];
+        alignas(32) int32_t sum[kBlock] = {};
         if(nVoiced)
-            renderFirstOps(firstSlots, voiced, nVoiced, n, vec, opOut);
+            renderFirstOps(firstSlots, voiced, nVoiced, n, opOut);
 
         // The chip takes its left sum after slot 14 and its right sum after
         // slot 32: an operator in a later slot reaches that output a frame
