@@ -925,6 +925,9 @@ inline int32_t opSampleLinear(const uint16_t *linWave, uint32_t phase, uint32_t 
 // only its last output in a register: its phase indices are computed for
 // the whole block, the output before the last one is read back from the
 // output row, and its tables are addressed from memory.
+// Chains side by side in one run: enough to hide a lookup's latency, few
+// enough to stay in registers.
+const unsigned kChainRun = 6;
 struct ChainLanes
 {
     enum { kMax = 18, kHist = 2 };
@@ -938,34 +941,37 @@ struct ChainLanes
     const uint16_t *att[kMax];         // attenuation row (frame 0 always from here)
 };
 
+// One frame of K chains. Rest: the exponent table is offset per lane.
+template <unsigned K, bool Rest>
+inline void chainFrame(ChainLanes &c, unsigned base, const int16_t *ex, unsigned f, int32_t *o)
+{
+    enum { H = ChainLanes::kHist, M = ChainLanes::kMax };
+    int32_t *out = &c.out[H + f][base];
+    const int32_t *prev = out - 2 * M;
+    // Unrolled, so that each lane's last output stays in a register.
+#pragma GCC unroll 6
+    for(unsigned k = 0; k < K; ++k)
+    {
+        const unsigned i = base + k;
+        // The operator reads the phase before this sample's step.
+        const uint32_t ph = c.phase[i] >> 22;
+        c.phase[i] += c.step[i];
+        const int32_t fb = ((o[k] + prev[k]) * c.fbMul[i]) >> 9;
+        const unsigned w = c.wave[i][(ph + (uint32_t)fb) & 0x3FF];
+        o[k] = Rest ? c.expRest[i][w] : ex[w + ((unsigned)c.att[i][f] << 3)];
+        out[k] = o[k];
+    }
+}
+
 template <unsigned K, bool Steady>
 void chainRun(ChainLanes &c, unsigned base, const int16_t *ex, unsigned frames)
 {
-    enum { H = ChainLanes::kHist, M = ChainLanes::kMax };
-    const int32_t *mul = c.fbMul + base;
-    uint32_t *phase = c.phase + base;
-    const uint32_t *step = c.step + base;
-    const uint16_t *const *wave = c.wave + base;
-    const int16_t *const *expRest = c.expRest + base;
-    const uint16_t *const *att = c.att + base;
     int32_t o[K];
     for(unsigned k = 0; k < K; ++k)
-        o[k] = c.out[H - 1][base + k];
-    for(unsigned f = 0; f < frames; ++f)
-    {
-        int32_t *out = &c.out[H + f][base];
-        const int32_t *prev = out - 2 * M;
-        for(unsigned k = 0; k < K; ++k)
-        {
-            // The operator reads the phase before this sample's step.
-            const uint32_t ph = phase[k] >> 22;
-            phase[k] += step[k];
-            const int32_t fb = ((o[k] + prev[k]) * mul[k]) >> 9;
-            const unsigned w = wave[k][(ph + (uint32_t)fb) & 0x3FF];
-            o[k] = (Steady && f) ? expRest[k][w] : ex[w + ((unsigned)att[k][f] << 3)];
-            out[k] = o[k];
-        }
-    }
+        o[k] = c.out[ChainLanes::kHist - 1][base + k];
+    chainFrame<K, false>(c, base, ex, 0, o);
+    for(unsigned f = 1; f < frames; ++f)
+        chainFrame<K, Steady>(c, base, ex, f, o);
 }
 
 // Frame-independent operator: phase, optional modulation input, output.
@@ -1089,10 +1095,9 @@ const uint16_t *Opl3Fast::attRow(unsigned slot, unsigned frames)
     return row;
 }
 
-// The first operator of each listed channel, into opOut by slot. Lanes
-// run in runs of at most nine chains (enough to keep the lookups busy, few
-// enough to stay in registers); the lanes whose level holds through the
-// block go first, so that their runs skip the attenuation rows.
+// The first operator of each listed channel, into opOut by slot. Lanes run
+// in runs of at most kChainRun chains; the lanes whose level holds through
+// the block go first, so that their runs skip the attenuation rows.
 void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsigned count,
                               unsigned frames, int32_t (*opOut)[kBlock])
 {
@@ -1125,15 +1130,12 @@ void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsign
     for(unsigned from = 0; from < count;)
     {
         const unsigned left = count - from;
-        const unsigned runs = (left + 8) / 9;
+        const unsigned runs = (left + kChainRun - 1) / kChainRun;
         const unsigned k = (left + runs - 1) / runs;
         const bool steady = from + k <= nSteady;
         if(steady)
             switch(k)
             {
-            case 9: chainRun<9, true>(c, from, t.exp, frames); break;
-            case 8: chainRun<8, true>(c, from, t.exp, frames); break;
-            case 7: chainRun<7, true>(c, from, t.exp, frames); break;
             case 6: chainRun<6, true>(c, from, t.exp, frames); break;
             case 5: chainRun<5, true>(c, from, t.exp, frames); break;
             case 4: chainRun<4, true>(c, from, t.exp, frames); break;
@@ -1148,9 +1150,6 @@ void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsign
                 c.att[i] = attRow(slots[order[i]], frames);
             switch(k)
             {
-            case 9: chainRun<9, false>(c, from, t.exp, frames); break;
-            case 8: chainRun<8, false>(c, from, t.exp, frames); break;
-            case 7: chainRun<7, false>(c, from, t.exp, frames); break;
             case 6: chainRun<6, false>(c, from, t.exp, frames); break;
             case 5: chainRun<5, false>(c, from, t.exp, frames); break;
             case 4: chainRun<4, false>(c, from, t.exp, frames); break;
