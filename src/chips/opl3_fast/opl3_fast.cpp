@@ -734,6 +734,22 @@ struct Feedback
 // Block length from here: at most kBlock frames and no LFO step inside.
 unsigned Opl3Fast::planBlock(unsigned maxFrames)
 {
+    if(m_tickStep == (1ull << 32))
+    {
+        // One chip sample a frame: the block ends before the frame whose
+        // sample lands on a tremolo step (counter 63 mod 64 before it) or
+        // a vibrato step (0 mod 1024), or after the first frame when a key
+        // changed.
+        const uint32_t lfo = m_lfoCounter;
+        unsigned n = m_keyEvent ? 1u : maxFrames;
+        const unsigned toTremolo = ((63u - lfo) & 63u) ? ((63u - lfo) & 63u) : 64u;
+        const unsigned toVibrato = ((0u - lfo) & 1023u) ? ((0u - lfo) & 1023u) : 1024u;
+        n = n < toTremolo ? n : toTremolo;
+        n = n < toVibrato ? n : toVibrato;
+        for(unsigned f = 0; f < n; ++f)
+            m_blockTicks[f] = 1;
+        return n;
+    }
     unsigned n = 0;
     uint32_t lfo = m_lfoCounter;
     uint64_t acc = m_tickAcc;
@@ -1398,7 +1414,7 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         }
 
         alignas(32) int32_t opOut[36][kBlock];
-        alignas(32) int32_t sum[kBlock] = {};
+        alignas(32) int32_t sum[kBlock];
         if(nVoiced)
             renderFirstOps(firstSlots, voiced, nVoiced, n, opOut);
 
