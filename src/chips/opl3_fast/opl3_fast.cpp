@@ -66,13 +66,12 @@ struct Opl3FastTables
     // Log attenuation 0..0x1FFF -> linear amplitude 0..4084; the upper half
     // holds the one's complement, for the negative half-waves.
     int16_t exp[0x4000];
-    // exp[a] = expMantissa[a & 0xFF] >> ((a >> 8) & 0x1F), one's complement
-    // when bit 13 is set: the vector path computes it so.
-    int32_t expMantissa[256];
     // The same waveforms as levels at full volume, in quarter units (bits
-    // 0-14), with the sign in bit 15. Operators without feedback multiply
-    // them by a gain instead of adding a log attenuation before the
-    // exponent: one lookup instead of two, within a unit of the chip.
+    // 0-14), with the sign in bit 15. A channel's later operators (no
+    // feedback, so no error that could grow) multiply them by a gain
+    // instead of adding a log attenuation before the exponent: one lookup
+    // instead of two, within a unit of the chip. The vector path gathers
+    // 32 bits at an entry: the last one reads into amp, still in the object.
     uint16_t linWave[8][1024];
     // Attenuation 0..511 (1/32 octave) -> gain, 32768 = full level.
     uint16_t amp[512];
@@ -95,8 +94,6 @@ struct Opl3FastTables
             exp[a] = (int16_t)(shift >= 16 ? 0 : (v >> shift));
             exp[a | 0x2000] = (int16_t)~exp[a];
         }
-        for(int y = 0; y < 256; ++y)
-            expMantissa[y] = (exprom[255 - y] + 1024) << 1;
 
         for(int p = 0; p < 1024; ++p)
         {
@@ -935,21 +932,21 @@ inline int32_t opSampleLinear(const uint16_t *linWave, uint32_t phase, uint32_t 
 }
 
 // First operators of a block: each one's feedback makes a chain of two
-// dependent lookups a sample. The chains run side by side as scalar code
-// (on this kind of chain a vector gather's latency costs more than it
-// saves); everything else is laid out beforehand so that a lane keeps
-// only its last output in a register: its phase indices are computed for
-// the whole block, the output before the last one is read back from the
-// output row, and its tables are addressed from memory.
-// Chains side by side in one run: enough to hide a lookup's latency, few
-// enough to stay in registers.
+// dependent lookups a sample, and the chains of several channels run side
+// by side as scalar code (a vector gather's latency would lengthen the
+// chain more than its width saves). A lane keeps only its last output in a
+// register: the one before is read back from the output rows, and its
+// phase and tables are addressed from memory.
+// Chains in one run: enough to hide a lookup's latency, few enough to stay
+// in registers.
 const unsigned kChainRun = 6;
+
 struct ChainLanes
 {
     enum { kMax = 18, kHist = 2 };
-    // Frame-major, so that a run addresses every lane from one row pointer.
-    uint32_t phase[kMax];              // phase, stepped through the block
+    uint32_t phase[kMax];              // stepped through the block
     uint32_t step[kMax];
+    // Frame-major, so that a run addresses all its lanes from one row.
     int32_t out[kHist + 64][kMax];     // two outputs of history, then the block
     int32_t fbMul[kMax];               // feedback = ((out + prev) * fbMul) >> 9
     const uint16_t *wave[kMax];        // log waveform
@@ -1008,7 +1005,7 @@ void mixScalar(const int32_t *src, unsigned shl, int32_t kl, int32_t kr, int32_t
 {
     for(unsigned f = 0; f < frames; ++f)
     {
-        const int32_t v = src[f] << shl;
+        const int32_t v = src[f] * (int32_t)(1u << shl);
         mixL[f] += (v * kl) >> 16;
         mixR[f] += (v * kr) >> 16;
     }
@@ -1433,8 +1430,8 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
                 const float fr = (cc.regC0 & 0x20) ? cc.floatRight * (1.0f / 4096.0f) : 0.0f;
                 for(unsigned f = 0; f < n; ++f)
                 {
-                    mixLf[gl][f] += (float)(src[f] << shl) * fl;
-                    mixRf[gr][f] += (float)(src[f] << shl) * fr;
+                    mixLf[gl][f] += (float)(src[f] * (int32_t)(1u << shl)) * fl;
+                    mixRf[gr][f] += (float)(src[f] * (int32_t)(1u << shl)) * fr;
                 }
                 return;
             }

@@ -1,14 +1,19 @@
 // Opl3Fast: korvel's table-driven YMF262 (OPL3) / YM3812 (OPL2) core.
 //
-// Built for speed rather than for the last sample: waveforms and the
-// attenuation-to-amplitude curve are flat lookup tables, frames are made in
-// blocks over which the low-frequency oscillators stand still, channel by
-// channel with several channels interleaved, and silent channels are skipped
-// (their phases still run). The chip's timing is kept: envelope step grid,
-// key changes taken at the next envelope clock, and the slot at which each
-// output takes its sum. It runs at the chip's own 49716 Hz or directly at
-// any output rate: phase steps are rescaled, and the envelope, LFO and noise
-// clocks advance by the number of chip samples that elapse per output frame.
+// Built for speed rather than for the last sample. Frames are made in blocks
+// over which the low-frequency oscillators stand still; within a block the
+// first operator of every sounding channel (the one with feedback) runs as
+// the chip computes it, log waveform plus attenuation through the exponent
+// table, the channels' chains side by side; every later operator only
+// depends on its input and its phase, so its frames are made side by side
+// (eight at a time with AVX2) from a linear waveform table times the gain of
+// its attenuation, within a unit of the chip's value. Silent channels are
+// skipped (their phases still run). The chip's timing is kept: envelope step
+// grid, key changes taken at the next envelope clock, and the slot at which
+// each output takes its sum. It runs at the chip's own 49716 Hz or directly
+// at any output rate: phase steps are rescaled, and the envelope, LFO and
+// noise clocks advance by the number of chip samples that elapse per output
+// frame.
 #ifndef KORVEL_OPL3_FAST_H
 #define KORVEL_OPL3_FAST_H
 
@@ -121,8 +126,8 @@ private:
 
     const Opl3FastTables *m_tables; // shared, read-only
     // Per block: chip samples per output frame, the noise bits the hi-hat
-    // (bit 0) and snare (bit 1) read in each frame, and
-    // each slot's attenuation per frame (0..511, envelope included).
+    // (bit 0) and snare (bit 1) read in each frame, and each slot's
+    // attenuation per frame (0..511, envelope included).
     uint16_t m_blockTicks[kBlock];
     uint8_t m_blockNoise[kBlock];
     uint16_t m_att[36][kBlock];
