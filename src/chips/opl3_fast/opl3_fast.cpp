@@ -944,9 +944,9 @@ const unsigned kChainRun = 6;
 struct ChainLanes
 {
     enum { kMax = 18, kHist = 2 };
-    uint32_t phase[kMax];              // stepped through the block
-    uint32_t step[kMax];
+    enum { kCols = 24 };               // lanes padded to groups of eight
     // Frame-major, so that a run addresses all its lanes from one row.
+    alignas(32) int32_t phase[64][kCols]; // phase index (top 10 bits) per frame
     int32_t out[kHist + 64][kMax];     // two outputs of history, then the block
     int32_t fbMul[kMax];               // feedback = ((out + prev) * fbMul) >> 9
     const uint16_t *wave[kMax];        // log waveform
@@ -961,16 +961,14 @@ inline void chainFrame(ChainLanes &c, unsigned base, const int16_t *ex, unsigned
     enum { H = ChainLanes::kHist, M = ChainLanes::kMax };
     int32_t *out = &c.out[H + f][base];
     const int32_t *prev = out - 2 * M;
+    const int32_t *ph = &c.phase[f][base];
     // Unrolled, so that each lane's last output stays in a register.
 #pragma GCC unroll 6
     for(unsigned k = 0; k < K; ++k)
     {
         const unsigned i = base + k;
-        // The operator reads the phase before this sample's step.
-        const uint32_t ph = c.phase[i] >> 22;
-        c.phase[i] += c.step[i];
         const int32_t fb = ((o[k] + prev[k]) * c.fbMul[i]) >> 9;
-        const unsigned w = c.wave[i][(ph + (uint32_t)fb) & 0x3FF];
+        const unsigned w = c.wave[i][(uint32_t)(ph[k] + fb) & 0x3FF];
         o[k] = Rest ? c.expRest[i][w] : ex[w + ((unsigned)c.att[i][f] << 3)];
         out[k] = o[k];
     }
@@ -985,6 +983,19 @@ void chainRun(ChainLanes &c, unsigned base, const int16_t *ex, unsigned frames)
     chainFrame<K, false>(c, base, ex, 0, o);
     for(unsigned f = 1; f < frames; ++f)
         chainFrame<K, Steady>(c, base, ex, f, o);
+}
+
+// Phase indices of the chains, frame-major: lanes side by side, each
+// reading the phase before its step.
+void chainPhasesScalar(int32_t (*rows)[ChainLanes::kCols], uint32_t *phase, const uint32_t *step,
+                       unsigned lanes, unsigned frames)
+{
+    for(unsigned f = 0; f < frames; ++f)
+        for(unsigned k = 0; k < lanes; ++k)
+        {
+            rows[f][k] = (int32_t)(phase[k] >> 22);
+            phase[k] += step[k];
+        }
 }
 
 // Frame-independent operator: phase, optional modulation input, output.
@@ -1024,6 +1035,22 @@ KVL_TARGET_AVX2 inline __m256i linearAvx2(__m256i t, __m256i amp)
 KVL_TARGET_AVX2 inline __m256i gather16(const uint16_t *table, __m256i idx)
 {
     return _mm256_and_si256(_mm256_i32gather_epi32((const int *)table, idx, 2), _mm256_set1_epi32(0xFFFF));
+}
+
+KVL_TARGET_AVX2 void chainPhasesAvx2(int32_t (*rows)[ChainLanes::kCols], uint32_t *phase,
+                                     const uint32_t *step, unsigned lanes, unsigned frames)
+{
+    for(unsigned g = 0; g < lanes; g += 8)
+    {
+        __m256i p = _mm256_loadu_si256((const __m256i *)(phase + g));
+        const __m256i st = _mm256_loadu_si256((const __m256i *)(step + g));
+        for(unsigned f = 0; f < frames; ++f)
+        {
+            _mm256_store_si256((__m256i *)&rows[f][g], _mm256_srli_epi32(p, 22));
+            p = _mm256_add_epi32(p, st);
+        }
+        _mm256_storeu_si256((__m256i *)(phase + g), p);
+    }
 }
 
 // opScalar, eight frames at a time (frames rounded up to a multiple of 8 in
@@ -1112,7 +1139,7 @@ const uint16_t *Opl3Fast::attRow(unsigned slot, unsigned frames)
 // in runs of at most kChainRun chains; the lanes whose level holds through
 // the block go first, so that their runs skip the attenuation rows.
 void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsigned count,
-                              unsigned frames, int32_t (*opOut)[kBlock])
+                              unsigned frames, bool vec, int32_t (*opOut)[kBlock])
 {
     enum { H = ChainLanes::kHist };
     const Opl3FastTables &t = *m_tables;
@@ -1126,13 +1153,14 @@ void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsign
             order[j++] = (uint8_t)i;
 
     ChainLanes c;
+    uint32_t phase[ChainLanes::kCols] = {}, step[ChainLanes::kCols] = {};
     for(unsigned i = 0; i < count; ++i)
     {
         const unsigned si = slots[order[i]];
         const Slot &s = m_slot[si];
         const Channel &ch = m_chan[chans[order[i]]];
-        c.phase[i] = s.phase;
-        c.step[i] = s.step;
+        phase[i] = s.phase;
+        step[i] = s.step;
         c.out[H - 2][i] = s.prevOut;
         c.out[H - 1][i] = s.out;
         c.fbMul[i] = ch.feedbackShift ? 1 << (9 - ch.feedbackShift) : 0;
@@ -1140,6 +1168,12 @@ void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsign
         c.att[i] = i < nSteady ? m_att[si] : attRow(si, frames);
         c.expRest[i] = t.exp + (m_att[si][1] << 3);
     }
+#if KVL_HAVE_AVX2_PATH
+    if(vec)
+        chainPhasesAvx2(c.phase, phase, step, count, frames);
+    else
+#endif
+        chainPhasesScalar(c.phase, phase, step, count, frames);
     for(unsigned from = 0; from < count;)
     {
         const unsigned left = count - from;
@@ -1176,7 +1210,7 @@ void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsign
     for(unsigned i = 0; i < count; ++i)
     {
         Slot &s = m_slot[slots[order[i]]];
-        s.phase = c.phase[i];
+        s.phase = phase[i];
         s.prevOut = c.out[H + frames - 2][i];
         s.out = c.out[H + frames - 1][i];
         int32_t *dst = opOut[slots[order[i]]];
@@ -1413,7 +1447,7 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         alignas(32) int32_t opOut[36][kBlock];
         alignas(32) int32_t sum[kBlock];
         if(nVoiced)
-            renderFirstOps(firstSlots, voiced, nVoiced, n, opOut);
+            renderFirstOps(firstSlots, voiced, nVoiced, n, vec, opOut);
 
         // The chip takes its left sum after slot 14 and its right sum after
         // slot 32: an operator in a later slot reaches that output a frame

@@ -114,7 +114,7 @@ private:
     enum { kBlock = 64 };
     const uint16_t *attRow(unsigned slot, unsigned frames);
     void renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsigned count, unsigned frames,
-                        int32_t (*opOut)[kBlock]);
+                        bool vec, int32_t (*opOut)[kBlock]);
     void renderOp(unsigned slot, const int32_t *in, int32_t inMask, unsigned frames, bool vec,
                   int32_t *out);
     void renderChannel(unsigned ch, unsigned frames, bool vec, int32_t (*opOut)[kBlock],
