@@ -947,7 +947,7 @@ struct ChainLanes
     enum { kCols = 24 };               // lanes padded to groups of eight
     // Frame-major, so that a run addresses all its lanes from one row.
     alignas(32) int32_t phase[64][kCols]; // phase index (top 10 bits) per frame
-    int32_t out[kHist + 64][kMax];     // two outputs of history, then the block
+    alignas(32) int32_t out[kHist + 64][kCols]; // two outputs of history, then the block
     int32_t fbMul[kMax];               // feedback = ((out + prev) * fbMul) >> 9
     const uint16_t *wave[kMax];        // log waveform
     const int16_t *expRest[kMax];      // steady lanes: exponent table offset by frames 1..
@@ -958,7 +958,7 @@ struct ChainLanes
 template <unsigned K, bool Rest>
 inline void chainFrame(ChainLanes &c, unsigned base, const int16_t *ex, unsigned f, int32_t *o)
 {
-    enum { H = ChainLanes::kHist, M = ChainLanes::kMax };
+    enum { H = ChainLanes::kHist, M = ChainLanes::kCols };
     int32_t *out = &c.out[H + f][base];
     const int32_t *prev = out - 2 * M;
     const int32_t *ph = &c.phase[f][base];
@@ -1050,6 +1050,36 @@ KVL_TARGET_AVX2 void chainPhasesAvx2(int32_t (*rows)[ChainLanes::kCols], uint32_
             p = _mm256_add_epi32(p, st);
         }
         _mm256_storeu_si256((__m256i *)(phase + g), p);
+    }
+}
+
+// Chain output rows into the slots' rows: dst[k][f] = rows[f][base + k],
+// eight lanes by eight frames at a time.
+KVL_TARGET_AVX2 void transposeRows(const int32_t (*rows)[ChainLanes::kCols], unsigned base,
+                                   unsigned frames, int32_t *const *dst)
+{
+    for(unsigned f0 = 0; f0 < frames; f0 += 8)
+    {
+        __m256i r[8], t[8];
+        for(unsigned i = 0; i < 8; ++i)
+            r[i] = _mm256_load_si256((const __m256i *)&rows[f0 + i][base]);
+        for(unsigned i = 0; i < 8; i += 2)
+        {
+            t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+            t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+        }
+        const __m256i u0 = _mm256_unpacklo_epi64(t[0], t[2]), u1 = _mm256_unpackhi_epi64(t[0], t[2]);
+        const __m256i u2 = _mm256_unpacklo_epi64(t[1], t[3]), u3 = _mm256_unpackhi_epi64(t[1], t[3]);
+        const __m256i u4 = _mm256_unpacklo_epi64(t[4], t[6]), u5 = _mm256_unpackhi_epi64(t[4], t[6]);
+        const __m256i u6 = _mm256_unpacklo_epi64(t[5], t[7]), u7 = _mm256_unpackhi_epi64(t[5], t[7]);
+        const __m256i c[8] = {
+            _mm256_permute2x128_si256(u0, u4, 0x20), _mm256_permute2x128_si256(u1, u5, 0x20),
+            _mm256_permute2x128_si256(u2, u6, 0x20), _mm256_permute2x128_si256(u3, u7, 0x20),
+            _mm256_permute2x128_si256(u0, u4, 0x31), _mm256_permute2x128_si256(u1, u5, 0x31),
+            _mm256_permute2x128_si256(u2, u6, 0x31), _mm256_permute2x128_si256(u3, u7, 0x31),
+        };
+        for(unsigned k = 0; k < 8; ++k)
+            _mm256_storeu_si256((__m256i *)(dst[k] + f0), c[k]);
     }
 }
 
@@ -1213,6 +1243,22 @@ void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsign
         s.phase = phase[i];
         s.prevOut = c.out[H + frames - 2][i];
         s.out = c.out[H + frames - 1][i];
+    }
+#if KVL_HAVE_AVX2_PATH
+    if(vec)
+    {
+        // Padding lanes go to a scratch row.
+        alignas(32) int32_t scratch[kBlock];
+        int32_t *dst[ChainLanes::kCols];
+        for(unsigned i = 0; i < ChainLanes::kCols; ++i)
+            dst[i] = i < count ? opOut[slots[order[i]]] : scratch;
+        for(unsigned g = 0; g < count; g += 8)
+            transposeRows(c.out + H, g, frames, dst + g);
+        return;
+    }
+#endif
+    for(unsigned i = 0; i < count; ++i)
+    {
         int32_t *dst = opOut[slots[order[i]]];
         for(unsigned f = 0; f < frames; ++f)
             dst[f] = c.out[H + f][i];
