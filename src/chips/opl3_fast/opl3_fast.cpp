@@ -266,6 +266,7 @@ void Opl3Fast::resetState()
         updateSlotRates(m_slot[i]);
         updateSlotWave(m_slot[i]);
     }
+    updateChannelKinds();
 }
 
 // ---------------------------------------------------------------------------
@@ -491,6 +492,19 @@ void Opl3Fast::updateChannelKinds()
         m_chan[6].kind = KindBassDrum;
         m_chan[7].kind = KindHatSnare;
         m_chan[8].kind = KindTomCymbal;
+    }
+    // Every slot but a channel's first is rendered from its gain; the
+    // drums of channels 7 and 8 are rendered as the chip does.
+    m_gainSlots = 0;
+    for(unsigned ch = 0; ch < 18; ++ch)
+    {
+        const uint8_t kind = m_chan[ch].kind;
+        const unsigned m = modSlotOf(ch);
+        if(kind == KindHatSnare || kind == KindTomCymbal)
+            continue;
+        m_gainSlots |= 1ull << (m + 3);
+        if(kind == KindMuted)
+            m_gainSlots |= 1ull << m;
     }
 }
 
@@ -819,9 +833,11 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
         uint16_t *att = m_att[i];
         const uint32_t fixed = (uint32_t)s.base + (s.tremolo ? trem : 0);
         const uint32_t fixedFirst = (uint32_t)s.base + (s.tremolo ? tremFirst : 0);
-        auto attOf = [&s](uint32_t fx) -> uint16_t {
+        const uint16_t *gain = ((m_gainSlots >> i) & 1) ? m_tables->amp : nullptr;
+        auto attOf = [&s, gain](uint32_t fx) -> uint16_t {
             const uint32_t a = fx + s.env;
-            return (uint16_t)(a > 0x1FF ? 0x1FF : a);
+            const uint16_t v = (uint16_t)(a > 0x1FF ? 0x1FF : a);
+            return gain ? gain[v] : v;
         };
         // A key change is taken at the next envelope clock.
         const bool keyChange = (s.key != 0) == (s.state == EgRelease);
@@ -939,7 +955,7 @@ inline int32_t opSampleLinear(const uint16_t *linWave, uint32_t phase, uint32_t 
 // phase and tables are addressed from memory.
 // Chains in one run: enough to hide a lookup's latency, few enough to stay
 // in registers.
-const unsigned kChainRun = 6;
+const unsigned kChainRun = 9;
 
 struct ChainLanes
 {
@@ -963,7 +979,7 @@ inline void chainFrame(ChainLanes &c, unsigned base, const int16_t *ex, unsigned
     const int32_t *prev = out - 2 * M;
     const int32_t *ph = &c.phase[f][base];
     // Unrolled, so that each lane's last output stays in a register.
-#pragma GCC unroll 6
+#pragma GCC unroll 9
     for(unsigned k = 0; k < K; ++k)
     {
         const unsigned i = base + k;
@@ -1213,6 +1229,9 @@ void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsign
         if(steady)
             switch(k)
             {
+            case 9: chainRun<9, true>(c, from, t.exp, frames); break;
+            case 8: chainRun<8, true>(c, from, t.exp, frames); break;
+            case 7: chainRun<7, true>(c, from, t.exp, frames); break;
             case 6: chainRun<6, true>(c, from, t.exp, frames); break;
             case 5: chainRun<5, true>(c, from, t.exp, frames); break;
             case 4: chainRun<4, true>(c, from, t.exp, frames); break;
@@ -1227,6 +1246,9 @@ void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsign
                 c.att[i] = attRow(slots[order[i]], frames);
             switch(k)
             {
+            case 9: chainRun<9, false>(c, from, t.exp, frames); break;
+            case 8: chainRun<8, false>(c, from, t.exp, frames); break;
+            case 7: chainRun<7, false>(c, from, t.exp, frames); break;
             case 6: chainRun<6, false>(c, from, t.exp, frames); break;
             case 5: chainRun<5, false>(c, from, t.exp, frames); break;
             case 4: chainRun<4, false>(c, from, t.exp, frames); break;
@@ -1272,31 +1294,21 @@ void Opl3Fast::renderOp(unsigned slot, const int32_t *in, int32_t inMask, unsign
 {
     Slot &s = m_slot[slot];
     const Opl3FastTables &t = *m_tables;
-    alignas(16) uint16_t gain[kBlock];
 #if KVL_HAVE_AVX2_PATH
     if(vec)
     {
         const bool steady = (m_attSteady >> slot) & 1;
-        const uint16_t *att = m_att[slot];
-        const unsigned rounded = (frames + 7) & ~7u;
-        const unsigned known = steady ? 2 : frames;
-        for(unsigned f = 0; f < known; ++f)
-            gain[f] = t.amp[att[f]];
-        for(unsigned f = known; f < rounded; ++f)
-            gain[f] = 0;
         if(in)
-            opAvx2<true>(s.phase, s.step, t.linWave[s.wave], gain, steady, in, inMask, frames, out);
+            opAvx2<true>(s.phase, s.step, t.linWave[s.wave], m_att[slot], steady, in, inMask, frames, out);
         else
-            opAvx2<false>(s.phase, s.step, t.linWave[s.wave], gain, steady, out, 0, frames, out);
+            opAvx2<false>(s.phase, s.step, t.linWave[s.wave], m_att[slot], steady, out, 0, frames, out);
     }
     else
 #endif
     {
         static const int32_t zeros[kBlock] = {};
-        const uint16_t *att = attRow(slot, frames);
-        for(unsigned f = 0; f < frames; ++f)
-            gain[f] = t.amp[att[f]];
-        opScalar(s.phase, s.step, t.linWave[s.wave], gain, in ? in : zeros, in ? inMask : 0, frames, out);
+        opScalar(s.phase, s.step, t.linWave[s.wave], attRow(slot, frames), in ? in : zeros, in ? inMask : 0,
+                 frames, out);
     }
     // Output history, for a slot that becomes a first operator later.
     s.prevOut = frames > 1 ? out[frames - 2] : s.out;

@@ -127,11 +127,13 @@ private:
     const Opl3FastTables *m_tables; // shared, read-only
     // Per block: chip samples per output frame, the noise bits the hi-hat
     // (bit 0) and snare (bit 1) read in each frame, and each slot's
-    // attenuation per frame (0..511, envelope included).
     uint16_t m_blockTicks[kBlock];
     uint8_t m_blockNoise[kBlock];
+    // attenuation per frame (0..511, envelope included), or for the slots in
+    // m_gainSlots its gain (32768 = full level).
     uint16_t m_att[36][kBlock];
     uint64_t m_attSteady;  // slots whose row holds frames 0 and 1 only (the rest as 1)
+    uint64_t m_gainSlots;  // slots rendered from a linear waveform and a gain
     Slot m_slot[36];
     Channel m_chan[18];
 
