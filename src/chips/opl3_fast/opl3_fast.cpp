@@ -788,6 +788,17 @@ unsigned Opl3Fast::planBlock(unsigned maxFrames)
     return n;
 }
 
+// row[from..to) = v, four at a time.
+inline void fillRow(uint16_t *row, unsigned from, unsigned to, uint16_t v)
+{
+    const uint64_t v4 = v * 0x0001000100010001ull;
+    unsigned f = from;
+    for(; f + 4 <= to; f += 4)
+        std::memcpy(row + f, &v4, sizeof(v4));
+    for(; f < to; ++f)
+        row[f] = v;
+}
+
 // A stage change or the snap to silence waits for the next clock, whatever
 // the rate: the envelope must be clocked at the very next sample.
 inline bool envelopeChangeDue(uint8_t state, unsigned env, unsigned sustainLevel)
@@ -878,8 +889,7 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
                 // Frame whose counter (counter0 + 1 + frame) is on the grid.
                 const unsigned next = f + (unsigned)((0u - (counter0 + 1u + f)) & mask);
                 const uint16_t a = attOf(fixed);
-                for(unsigned g = f ? f : 1; g <= next && g < frames; ++g)
-                    att[g] = a;
+                fillRow(att, f ? f : 1, next < frames ? next + 1 : frames, a);
                 if(next >= frames)
                     break;
                 clockEnvelope(s, counter0 + 1u + next);
@@ -1174,8 +1184,7 @@ const uint16_t *Opl3Fast::attRow(unsigned slot, unsigned frames)
     uint16_t *row = m_att[slot];
     if(m_attSteady & (1ull << slot))
     {
-        for(unsigned f = 2; f < frames; ++f)
-            row[f] = row[1];
+        fillRow(row, 2, frames, row[1]);
         m_attSteady &= ~(1ull << slot);
     }
     return row;
