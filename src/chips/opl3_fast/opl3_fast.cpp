@@ -974,10 +974,14 @@ struct ChainLanes
     // Frame-major, so that a run addresses all its lanes from one row.
     alignas(32) int32_t phase[64][kCols]; // phase index (top 10 bits) per frame
     alignas(32) int32_t out[kHist + 64][kCols]; // two outputs of history, then the block
-    int32_t fbMul[kMax];               // feedback = ((out + prev) * fbMul) >> 9
-    const uint16_t *wave[kMax];        // log waveform
-    const int16_t *expRest[kMax];      // steady lanes: exponent table offset by frames 1..
-    const uint16_t *att[kMax];         // attenuation row (frame 0 always from here)
+    struct Lane
+    {
+        const uint16_t *wave;          // log waveform
+        const int16_t *expRest;        // steady lanes: exponent table offset for frames 1..
+        const uint16_t *att;           // attenuation row (frame 0 always from here)
+        int32_t fbMul;                 // feedback = ((out + prev) * fbMul) >> 9
+    };
+    Lane lane[kMax];
 };
 
 // One frame of K chains. Rest: the exponent table is offset per lane.
@@ -988,14 +992,15 @@ inline void chainFrame(ChainLanes &c, unsigned base, const int16_t *ex, unsigned
     int32_t *out = &c.out[H + f][base];
     const int32_t *prev = out - 2 * M;
     const int32_t *ph = &c.phase[f][base];
+    const ChainLanes::Lane *lane = c.lane + base;
     // Unrolled, so that each lane's last output stays in a register.
 #pragma GCC unroll 9
     for(unsigned k = 0; k < K; ++k)
     {
-        const unsigned i = base + k;
-        const int32_t fb = ((o[k] + prev[k]) * c.fbMul[i]) >> 9;
-        const unsigned w = c.wave[i][(uint32_t)(ph[k] + fb) & 0x3FF];
-        o[k] = Rest ? c.expRest[i][w] : ex[w + ((unsigned)c.att[i][f] << 3)];
+        const ChainLanes::Lane &l = lane[k];
+        const int32_t fb = ((o[k] + prev[k]) * l.fbMul) >> 9;
+        const unsigned w = l.wave[(uint32_t)(ph[k] + fb) & 0x3FF];
+        o[k] = Rest ? l.expRest[w] : ex[w + ((unsigned)l.att[f] << 3)];
         out[k] = o[k];
     }
 }
@@ -1218,10 +1223,11 @@ void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsign
         step[i] = s.step;
         c.out[H - 2][i] = s.prevOut;
         c.out[H - 1][i] = s.out;
-        c.fbMul[i] = ch.feedbackShift ? 1 << (9 - ch.feedbackShift) : 0;
-        c.wave[i] = t.logWave[s.wave];
-        c.att[i] = i < nSteady ? m_att[si] : attRow(si, frames);
-        c.expRest[i] = t.exp + (m_att[si][1] << 3);
+        ChainLanes::Lane &l = c.lane[i];
+        l.fbMul = ch.feedbackShift ? 1 << (9 - ch.feedbackShift) : 0;
+        l.wave = t.logWave[s.wave];
+        l.att = i < nSteady ? m_att[si] : attRow(si, frames);
+        l.expRest = t.exp + (m_att[si][1] << 3);
     }
 #if KVL_HAVE_AVX2_PATH
     if(vec)
@@ -1252,7 +1258,7 @@ void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsign
         {
             // Steady lanes that share a run with moving ones read whole rows.
             for(unsigned i = from; i < from + k; ++i)
-                c.att[i] = attRow(slots[order[i]], frames);
+                c.lane[i].att = attRow(slots[order[i]], frames);
             switch(k)
             {
             case 9: chainRun<9, false>(c, from, t.exp, frames); break;
