@@ -158,8 +158,6 @@ TEST_P(FastCoreTrace, CloseToTheChip)
 
     std::unique_ptr<Opl3Fast> fast(new Opl3Fast);
     fast->reset(49716);
-    if(std::getenv("KVL_FAST_SCALAR"))
-        fast->setVectorPath(false);
     const std::vector<int16_t> pcm = renderTrace(*fast, cmds);
     ASSERT_EQ(pcm.size(), ref.size());
     const double l = snrDb(ref, pcm, 0), r = snrDb(ref, pcm, 1);
