@@ -1,6 +1,7 @@
-// Frames per second of the fast core and of every binding, on full18,
-// fourop and a half-silent load (9 of 18 channels released), side by side
-// with the cores in libadplug (Nuked OPL3 1.7.4, Woody, MAME YM3812).
+// Frames per second of the fast core (with and without its AVX2 blocks) and
+// of every binding, on full18, fourop and a half-silent load (9 of 18
+// channels released), side by side with the cores in libadplug (Nuked OPL3
+// 1.7.4, Woody, MAME YM3812).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
