@@ -295,6 +295,32 @@ TEST(FastCore, EnvelopeTimeDoesNotDependOnTheOutputRate)
     }
 }
 
+// The end of a decay (the level reaching the sustain level) takes an
+// envelope clock of its own whatever the block length: single frames and
+// whole blocks give the same samples through the decay and the fast fall
+// that follows it without EGT.
+TEST(FastCore, DecayEndDoesNotDependOnTheBlockLength)
+{
+    std::unique_ptr<Opl3Fast> blocks(new Opl3Fast), frames(new Opl3Fast);
+    for(Opl3Fast *c : { blocks.get(), frames.get() })
+    {
+        c->reset(49716);
+        sine440(*c);
+        c->writeReg(0x23, 0x01); // EGT off
+        c->writeReg(0x63, 0xF9); // AR 15, DR 9
+        c->writeReg(0x83, 0x3D); // SL 3, RR 13: then a fall of 1 to 2 units a frame
+    }
+    const size_t n = 1600;
+    const std::vector<int16_t> a = renderFrames(*blocks, n);
+    std::vector<int16_t> b(a.size());
+    for(size_t i = 0; i < n; ++i)
+        frames->generate(&b[2 * i]);
+    size_t first = 0;
+    while(first < a.size() && a[first] == b[first])
+        ++first;
+    EXPECT_EQ(first, a.size()) << "first difference at frame " << first / 2;
+}
+
 TEST(FastCore, ResetRestoresPowerOnState)
 {
     std::unique_ptr<Opl3Fast> a(new Opl3Fast), b(new Opl3Fast);

@@ -853,10 +853,11 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
         // A key change is taken at the next envelope clock.
         const bool keyChange = (s.key != 0) == (s.state == EgRelease);
         bool steady = !(m_egActive & (1ull << i));
-        if(!steady && !keyChange && s.state != EgAttack && ticks)
+        // A stage change or a snap to silence that is due takes the next
+        // clock (a clock of its own: the level does not step in it).
+        const bool due = envelopeChangeDue(s.state, s.env, s.sustainLevel);
+        if(!steady && !keyChange && !due && s.state != EgAttack && ticks)
         {
-            if(s.state == EgDecay && (s.env >> 4) == (s.sustainLevel >> 4))
-                s.state = EgSustain;
             // Slow rates step only on counter multiples of 2^shift: when no
             // multiple falls in this block, the level stands still.
             const unsigned rate = currentRate(s);
@@ -903,7 +904,7 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
             // change is taken at the first clock.
             uint32_t counter = counter0;
             uint32_t mask = stepMask(currentRate(s));
-            bool pending = keyChange;
+            bool pending = keyChange || due;
             for(unsigned f = 0; f < frames; ++f)
             {
                 att[f] = attOf(f ? fixed : fixedFirst);
