@@ -1,6 +1,7 @@
-// Frames per second of the fast core and of every binding, on full18,
-// fourop and a half-silent load (9 of 18 channels released), side by side
-// with the cores in libadplug (Nuked OPL3 1.7.4, Woody, MAME YM3812).
+// Frames per second of the fast core (with and without its AVX2 blocks) and
+// of every binding, on full18, fourop and a half-silent load (9 of 18
+// channels released), side by side with the cores in libadplug (Nuked OPL3
+// 1.7.4, Woody, MAME YM3812).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -148,11 +149,12 @@ void runLoad(benchmark::State &state, const Load &l, Run &&run)
                                                       benchmark::Counter::kIsRate);
 }
 
-void BM_FastCore(benchmark::State &state)
+void runFastCore(benchmark::State &state, bool vector)
 {
     const Load &l = load((int)state.range(0));
-    state.SetLabel(kLoadNames[state.range(0)]);
+    state.SetLabel(std::string(kLoadNames[state.range(0)]) + (vector ? "" : " portable"));
     std::unique_ptr<Opl3Fast> core(new Opl3Fast);
+    core->setVectorPath(vector);
     std::vector<int16_t> buf(2 * (size_t)l.maxRun + 2);
     runLoad(state, l, [&] {
         core->reset(49716);
@@ -166,6 +168,10 @@ void BM_FastCore(benchmark::State &state)
         benchmark::DoNotOptimize(buf.data());
     });
 }
+
+void BM_FastCore(benchmark::State &state) { runFastCore(state, true); }
+// The same without the AVX2 blocks (what CPUs without AVX2 get).
+void BM_FastCorePortable(benchmark::State &state) { runFastCore(state, false); }
 
 void BM_ExactCore(benchmark::State &state)
 {
@@ -217,6 +223,7 @@ void bindingArgs(benchmark::internal::Benchmark *b)
 }
 
 BENCHMARK(BM_FastCore)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FastCorePortable)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Binding)->Apply(bindingArgs)->Unit(benchmark::kMillisecond);
 
 #ifdef KORVEL_HAVE_ADPLUG

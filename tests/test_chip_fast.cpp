@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chips/cpu_features.h"
 #include "chips/opl3_fast/opl3_fast.h"
 #include "chips/opl3_exact/opl3_exact.h"
 
@@ -173,6 +174,33 @@ TEST_P(FastCoreTrace, CloseToTheChip)
     EXPECT_GE(std::min(el, er), tc.minSnr);
 }
 
+// The AVX2 blocks and the portable ones give the same samples, at the chip's
+// rate and at an output rate (other block lengths and phase steps).
+TEST_P(FastCoreTrace, VectorPathMatchesThePortableOne)
+{
+    if(!kvlCpuHasAvx2())
+        GTEST_SKIP() << "this CPU has no AVX2: only the portable path runs";
+    const TraceCase &tc = GetParam();
+    std::vector<TraceCmd> cmds;
+    const std::string trace = sharedDir() + "/traces/" + tc.name + ".trace";
+    if(!loadTrace(trace, cmds))
+        GTEST_SKIP() << "shared traces not found: " << trace;
+    for(uint32_t rate : { 49716u, 44100u })
+    {
+        SCOPED_TRACE(rate);
+        std::unique_ptr<Opl3Fast> vec(new Opl3Fast), plain(new Opl3Fast);
+        vec->reset(rate);
+        plain->reset(rate);
+        plain->setVectorPath(false);
+        const std::vector<int16_t> a = renderTrace(*vec, cmds), b = renderTrace(*plain, cmds);
+        ASSERT_EQ(a.size(), b.size());
+        size_t first = 0;
+        while(first < a.size() && a[first] == b[first])
+            ++first;
+        EXPECT_EQ(first, a.size()) << "first difference at frame " << first / 2;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Traces, FastCoreTrace, ::testing::ValuesIn(kTraces),
                          [](const ::testing::TestParamInfo<TraceCase> &i) { return std::string(i.param.name); });
 
@@ -265,6 +293,32 @@ TEST(FastCore, EnvelopeTimeDoesNotDependOnTheOutputRate)
         const double t = releaseFrames(*c, rate) / (double)rate;
         EXPECT_NEAR(t, native, native * 0.02);
     }
+}
+
+// The end of a decay (the level reaching the sustain level) takes an
+// envelope clock of its own whatever the block length: single frames and
+// whole blocks give the same samples through the decay and the fast fall
+// that follows it without EGT.
+TEST(FastCore, DecayEndDoesNotDependOnTheBlockLength)
+{
+    std::unique_ptr<Opl3Fast> blocks(new Opl3Fast), frames(new Opl3Fast);
+    for(Opl3Fast *c : { blocks.get(), frames.get() })
+    {
+        c->reset(49716);
+        sine440(*c);
+        c->writeReg(0x23, 0x01); // EGT off
+        c->writeReg(0x63, 0xF9); // AR 15, DR 9
+        c->writeReg(0x83, 0x3D); // SL 3, RR 13: then a fall of 1 to 2 units a frame
+    }
+    const size_t n = 1600;
+    const std::vector<int16_t> a = renderFrames(*blocks, n);
+    std::vector<int16_t> b(a.size());
+    for(size_t i = 0; i < n; ++i)
+        frames->generate(&b[2 * i]);
+    size_t first = 0;
+    while(first < a.size() && a[first] == b[first])
+        ++first;
+    EXPECT_EQ(first, a.size()) << "first difference at frame " << first / 2;
 }
 
 TEST(FastCore, ResetRestoresPowerOnState)

@@ -6,15 +6,18 @@
 #include <type_traits>
 #include <utility>
 
+#include "chips/cpu_features.h"
 #include "chips/opl_pan_law.h"
+
+#if KVL_HAVE_AVX2_PATH
+#include <immintrin.h>
+#endif
 
 namespace
 {
 
 const uint32_t kNativeRate = 49716;
 
-// Two-op channels rendered side by side.
-const unsigned kGroup = 4;
 
 // Register offset (0x00-0x15 within a 0x20 group) -> slot 0..17 of a bank.
 const int8_t kSlotOfOffset[32] = {
@@ -48,9 +51,9 @@ const uint8_t kEgPatternFast[4][8] = {
     { 2, 2, 2, 2, 2, 2, 1, 1 },
 };
 
-// Attenuation that makes the exponent table return 0.
+// Log value (1/256 octave) below the chip's smallest output.
 const uint16_t kSilentLog = 0x1000;
-// Sign of a waveform entry: selects the negated half of the exponent table.
+// Sign of a log waveform value: the output is the one's complement.
 const uint16_t kSignBit = 0x2000;
 
 // Flat lookup tables, built once (function-local statics are thread-safe).
@@ -59,10 +62,19 @@ const uint16_t kSignBit = 0x2000;
 struct Opl3FastTables
 {
     // Per waveform and 10-bit phase: log attenuation (1/256 octave) | sign.
-    uint16_t wave[8][1024];
+    uint16_t logWave[8][1024];
     // Log attenuation 0..0x1FFF -> linear amplitude 0..4084; the upper half
     // holds the one's complement, for the negative half-waves.
     int16_t exp[0x4000];
+    // The same waveforms as levels at full volume, in quarter units (bits
+    // 0-14), with the sign in bit 15. A channel's later operators (no
+    // feedback, so no error that could grow) multiply them by a gain
+    // instead of adding a log attenuation before the exponent: one lookup
+    // instead of two, within a unit of the chip. The vector path gathers
+    // 32 bits at an entry: the last one reads into amp, still in the object.
+    uint16_t linWave[8][1024];
+    // Attenuation 0..511 (1/32 octave) -> gain, 32768 = full level.
+    uint16_t amp[512];
 
     Opl3FastTables()
     {
@@ -95,18 +107,28 @@ struct Opl3FastTables
             const bool lowHalf = (p & 0x200) == 0;
             const uint16_t s = sine(p);
             const uint16_t s2 = sine((p << 1) & 0x3FF);
-            wave[0][p] = s;
-            wave[1][p] = lowHalf ? s : kSilentLog;
-            wave[2][p] = (uint16_t)(s & ~kSignBit);
-            wave[3][p] = (p & 0x100) ? kSilentLog : (uint16_t)(s & ~kSignBit);
-            wave[4][p] = lowHalf ? s2 : kSilentLog;
-            wave[5][p] = lowHalf ? (uint16_t)(s2 & ~kSignBit) : kSilentLog;
-            wave[6][p] = lowHalf ? 0 : kSignBit;
+            logWave[0][p] = s;
+            logWave[1][p] = lowHalf ? s : kSilentLog;
+            logWave[2][p] = (uint16_t)(s & ~kSignBit);
+            logWave[3][p] = (p & 0x100) ? kSilentLog : (uint16_t)(s & ~kSignBit);
+            logWave[4][p] = lowHalf ? s2 : kSilentLog;
+            logWave[5][p] = lowHalf ? (uint16_t)(s2 & ~kSignBit) : kSilentLog;
+            logWave[6][p] = lowHalf ? 0 : kSignBit;
             int x = p & 0x1FF;
             if(!lowHalf)
                 x ^= 0x1FF;
-            wave[7][p] = (uint16_t)((x << 3) | (lowHalf ? 0 : kSignBit));
+            logWave[7][p] = (uint16_t)((x << 3) | (lowHalf ? 0 : kSignBit));
+            // The chip's level at full volume, two more bits kept.
+            for(int w = 0; w < 8; ++w)
+            {
+                const unsigned l = logWave[w][p] & 0x1FFF, shift = l >> 8;
+                const unsigned m = (unsigned)((exprom[255 - (l & 0xFF)] + 1024) << 3);
+                const unsigned mag = shift >= 16 ? 0u : m >> shift;
+                linWave[w][p] = (uint16_t)(mag | ((logWave[w][p] & kSignBit) ? 0x8000u : 0u));
+            }
         }
+        for(int a = 0; a < 512; ++a)
+            amp[a] = (uint16_t)std::lround(32768.0 * std::pow(2.0, -a / 32.0));
     }
 };
 
@@ -174,7 +196,7 @@ inline unsigned modSlotOf(unsigned ch)
 } // namespace
 
 Opl3Fast::Opl3Fast()
-    : m_tables(&tables()), m_rate(kNativeRate), m_opl2(false)
+    : m_tables(&tables()), m_rate(kNativeRate), m_opl2(false), m_vector(true)
 {
     reset(kNativeRate);
 }
@@ -222,6 +244,7 @@ void Opl3Fast::resetState()
     m_lfoCounter = 0;
     m_noise = 1;
     m_egActive = 0;
+    m_attSteady = 0;
     m_keyEvent = false;
     m_tremoloPos = 0;
     m_tremolo = 0;
@@ -243,6 +266,7 @@ void Opl3Fast::resetState()
         updateSlotRates(m_slot[i]);
         updateSlotWave(m_slot[i]);
     }
+    updateChannelKinds();
 }
 
 // ---------------------------------------------------------------------------
@@ -469,6 +493,19 @@ void Opl3Fast::updateChannelKinds()
         m_chan[7].kind = KindHatSnare;
         m_chan[8].kind = KindTomCymbal;
     }
+    // Every slot but a channel's first is rendered from its gain; the
+    // drums of channels 7 and 8 are rendered as the chip does.
+    m_gainSlots = 0;
+    for(unsigned ch = 0; ch < 18; ++ch)
+    {
+        const uint8_t kind = m_chan[ch].kind;
+        const unsigned m = modSlotOf(ch);
+        if(kind == KindHatSnare || kind == KindTomCymbal)
+            continue;
+        m_gainSlots |= 1ull << (m + 3);
+        if(kind == KindMuted)
+            m_gainSlots |= 1ull << m;
+    }
 }
 
 bool Opl3Fast::fourOpPaired(unsigned first) const
@@ -694,13 +731,6 @@ void Opl3Fast::setFloatGains(unsigned ch, float left, float right)
 namespace
 {
 
-// One operator sample: phase (10 bits, modulation included) and the
-// attenuation already shifted into log units.
-inline int32_t opSample(const uint16_t *wave, const int16_t *expTab, uint32_t phase, uint32_t att8)
-{
-    return expTab[wave[phase & 0x3FF] + att8];
-}
-
 // Feedback input of a channel's first operator from its last two outputs.
 struct Feedback
 {
@@ -715,6 +745,22 @@ struct Feedback
 // Block length from here: at most kBlock frames and no LFO step inside.
 unsigned Opl3Fast::planBlock(unsigned maxFrames)
 {
+    if(m_tickStep == (1ull << 32))
+    {
+        // One chip sample a frame: the block ends before the frame whose
+        // sample lands on a tremolo step (counter 63 mod 64 before it) or
+        // a vibrato step (0 mod 1024), or after the first frame when a key
+        // changed.
+        const uint32_t lfo = m_lfoCounter;
+        unsigned n = m_keyEvent ? 1u : maxFrames;
+        const unsigned toTremolo = ((63u - lfo) & 63u) ? ((63u - lfo) & 63u) : 64u;
+        const unsigned toVibrato = ((0u - lfo) & 1023u) ? ((0u - lfo) & 1023u) : 1024u;
+        n = n < toTremolo ? n : toTremolo;
+        n = n < toVibrato ? n : toVibrato;
+        for(unsigned f = 0; f < n; ++f)
+            m_blockTicks[f] = 1;
+        return n;
+    }
     unsigned n = 0;
     uint32_t lfo = m_lfoCounter;
     uint64_t acc = m_tickAcc;
@@ -740,6 +786,17 @@ unsigned Opl3Fast::planBlock(unsigned maxFrames)
     }
     m_tickAcc = acc;
     return n;
+}
+
+// row[from..to) = v, four at a time.
+inline void fillRow(uint16_t *row, unsigned from, unsigned to, uint16_t v)
+{
+    const uint64_t v4 = v * 0x0001000100010001ull;
+    unsigned f = from;
+    for(; f + 4 <= to; f += 4)
+        std::memcpy(row + f, &v4, sizeof(v4));
+    for(; f < to; ++f)
+        row[f] = v;
 }
 
 // A stage change or the snap to silence waits for the next clock, whatever
@@ -780,24 +837,27 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
     const uint32_t trem = m_tremolo;
     const uint32_t counter0 = m_egCounter;
     const bool native = m_tickStep == (1ull << 32);
-    uint64_t idle = 0;
+    uint64_t idle = 0, steadyRows = 0;
     for(unsigned i = 0; i < 36; ++i)
     {
         Slot &s = m_slot[i];
         uint16_t *att = m_att[i];
         const uint32_t fixed = (uint32_t)s.base + (s.tremolo ? trem : 0);
         const uint32_t fixedFirst = (uint32_t)s.base + (s.tremolo ? tremFirst : 0);
-        auto attOf = [&s](uint32_t fx) -> uint16_t {
+        const uint16_t *gain = ((m_gainSlots >> i) & 1) ? m_tables->amp : nullptr;
+        auto attOf = [&s, gain](uint32_t fx) -> uint16_t {
             const uint32_t a = fx + s.env;
-            return (uint16_t)((a > 0x1FF ? 0x1FF : a) << 3);
+            const uint16_t v = (uint16_t)(a > 0x1FF ? 0x1FF : a);
+            return gain ? gain[v] : v;
         };
         // A key change is taken at the next envelope clock.
         const bool keyChange = (s.key != 0) == (s.state == EgRelease);
         bool steady = !(m_egActive & (1ull << i));
-        if(!steady && !keyChange && s.state != EgAttack && ticks)
+        // A stage change or a snap to silence that is due takes the next
+        // clock (a clock of its own: the level does not step in it).
+        const bool due = envelopeChangeDue(s.state, s.env, s.sustainLevel);
+        if(!steady && !keyChange && !due && s.state != EgAttack && ticks)
         {
-            if(s.state == EgDecay && (s.env >> 4) == (s.sustainLevel >> 4))
-                s.state = EgSustain;
             // Slow rates step only on counter multiples of 2^shift: when no
             // multiple falls in this block, the level stands still.
             const unsigned rate = currentRate(s);
@@ -810,13 +870,12 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
                 steady = (uint32_t)(first - counter0 - 1u) >= ticks;
             }
         }
-        if(steady || !frames)
+        if(steady)
         {
-            if(frames)
-                att[0] = attOf(fixedFirst);
-            const uint16_t a = attOf(fixed);
-            for(unsigned f = 1; f < frames; ++f)
-                att[f] = a;
+            // Frames after the first all sound as frame 1 (see attRow).
+            att[0] = attOf(fixedFirst);
+            att[1] = attOf(fixed);
+            steadyRows |= 1ull << i;
         }
         else if(native && !keyChange)
         {
@@ -831,8 +890,7 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
                 // Frame whose counter (counter0 + 1 + frame) is on the grid.
                 const unsigned next = f + (unsigned)((0u - (counter0 + 1u + f)) & mask);
                 const uint16_t a = attOf(fixed);
-                for(unsigned g = f ? f : 1; g <= next && g < frames; ++g)
-                    att[g] = a;
+                fillRow(att, f ? f : 1, next < frames ? next + 1 : frames, a);
                 if(next >= frames)
                     break;
                 clockEnvelope(s, counter0 + 1u + next);
@@ -846,7 +904,7 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
             // change is taken at the first clock.
             uint32_t counter = counter0;
             uint32_t mask = stepMask(currentRate(s));
-            bool pending = keyChange;
+            bool pending = keyChange || due;
             for(unsigned f = 0; f < frames; ++f)
             {
                 att[f] = attOf(f ? fixed : fixedFirst);
@@ -864,6 +922,7 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
             idle |= 1ull << i;
     }
     m_egActive &= ~idle;
+    m_attSteady = steadyRows;
 }
 
 bool Opl3Fast::channelSilent(unsigned ch) const
@@ -881,140 +940,424 @@ bool Opl3Fast::channelSilent(unsigned ch) const
     return true;
 }
 
-// Up to four two-op channels at once: the feedback loop of each channel is a
-// long chain of dependent lookups, and interleaving independent channels
-// lets them overlap.
-template <unsigned K, bool PlainFm>
-void Opl3Fast::renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock],
-                                int32_t (*accMod)[kBlock])
+namespace
 {
-    const Opl3FastTables &t = *m_tables;
-    const int16_t *ex = t.exp;
-    Slot *s1[K], *s2[K];
-    const uint16_t *w1[K], *w2[K], *a1[K], *a2[K];
-    uint32_t p1[K], p2[K], st1[K], st2[K];
-    int32_t o1[K], o1p[K];
-    unsigned fbShift[K];
-    int32_t fbMask[K], modMask[K], addMask[K], scale[K];
+
+// One operator sample as the chip makes it: log waveform plus attenuation
+// (0..511), then the exponent.
+inline int32_t opSample(const uint16_t *logWave, const int16_t *expTab, uint32_t phase, uint32_t att)
+{
+    return expTab[logWave[phase & 0x3FF] + (att << 3)];
+}
+
+// The same from the linear waveform and the attenuation's gain: magnitude
+// times gain, one's complement when negative.
+inline int32_t opSampleLinear(const uint16_t *linWave, uint32_t phase, uint32_t gain)
+{
+    const uint32_t v = linWave[phase & 0x3FF];
+    return (int32_t)(((v & 0x7FFFu) * gain) >> 17) ^ -(int32_t)(v >> 15);
+}
+
+// First operators of a block: each one's feedback makes a chain of two
+// dependent lookups a sample, and the chains of several channels run side
+// by side as scalar code (a vector gather's latency would lengthen the
+// chain more than its width saves). A lane keeps only its last output in a
+// register: the one before is read back from the output rows, and its
+// phase and tables are addressed from memory.
+// Chains in one run: enough to hide a lookup's latency, few enough to stay
+// in registers.
+const unsigned kChainRun = 9;
+
+struct ChainLanes
+{
+    enum { kMax = 18, kHist = 2 };
+    enum { kCols = 24 };               // lanes padded to groups of eight
+    // Frame-major, so that a run addresses all its lanes from one row.
+    alignas(32) int32_t phase[64][kCols]; // phase index (top 10 bits) per frame
+    alignas(32) int32_t out[kHist + 64][kCols]; // two outputs of history, then the block
+    struct Lane
+    {
+        const uint16_t *wave;          // log waveform
+        const int16_t *expRest;        // steady lanes: exponent table offset for frames 1..
+        const uint16_t *att;           // attenuation row (frame 0 always from here)
+        int32_t fbMul;                 // feedback = ((out + prev) * fbMul) >> 9
+    };
+    Lane lane[kMax];
+};
+
+// One frame of K chains. Rest: the exponent table is offset per lane.
+template <unsigned K, bool Rest>
+inline void chainFrame(ChainLanes &c, unsigned base, const int16_t *ex, unsigned f, int32_t *o)
+{
+    enum { H = ChainLanes::kHist, M = ChainLanes::kCols };
+    int32_t *out = &c.out[H + f][base];
+    const int32_t *prev = out - 2 * M;
+    const int32_t *ph = &c.phase[f][base];
+    const ChainLanes::Lane *lane = c.lane + base;
+    // Unrolled, so that each lane's last output stays in a register.
+#pragma GCC unroll 9
     for(unsigned k = 0; k < K; ++k)
     {
-        const Channel &c = m_chan[chans[k]];
-        const unsigned m = modSlotOf(chans[k]);
-        s1[k] = &m_slot[m];
-        s2[k] = &m_slot[m + 3];
-        w1[k] = t.wave[s1[k]->wave];
-        w2[k] = t.wave[s2[k]->wave];
-        a1[k] = m_att[m];
-        a2[k] = m_att[m + 3];
-        p1[k] = s1[k]->phase; p2[k] = s2[k]->phase;
-        st1[k] = s1[k]->step; st2[k] = s2[k]->step;
-        o1[k] = s1[k]->out; o1p[k] = s1[k]->prevOut;
-        fbShift[k] = c.feedbackShift ? c.feedbackShift : 31;
-        fbMask[k] = c.feedbackShift ? -1 : 0;
-        const bool additive = (c.regC0 & 1) != 0;
-        const bool bassDrum = c.kind == KindBassDrum;
-        // FM: the carrier hears the modulator. Additive: both are heard,
-        // except that the bass drum's modulator is never heard.
-        modMask[k] = additive ? 0 : -1;
-        addMask[k] = (additive && !bassDrum) ? -1 : 0;
-        scale[k] = bassDrum ? 2 : 1;
-    }
-    for(unsigned f = 0; f < frames; ++f)
-    {
-        for(unsigned k = 0; k < K; ++k)
-        {
-            // The operator reads the phase before this sample's step.
-            const uint32_t ph1 = p1[k] >> 22, ph2 = p2[k] >> 22;
-            p1[k] += st1[k];
-            p2[k] += st2[k];
-            const int32_t fb = ((o1[k] + o1p[k]) >> fbShift[k]) & fbMask[k];
-            const int32_t n1 = opSample(w1[k], ex, ph1 + (uint32_t)fb, a1[k][f]);
-            o1p[k] = o1[k];
-            o1[k] = n1;
-            if(PlainFm)
-            {
-                acc[k][f] = opSample(w2[k], ex, ph2 + (uint32_t)n1, a2[k][f]);
-                continue;
-            }
-            const int32_t n2 = opSample(w2[k], ex, ph2 + (uint32_t)(n1 & modMask[k]), a2[k][f]);
-            acc[k][f] = n2 * scale[k];
-            accMod[k][f] = n1 & addMask[k];
-        }
-    }
-    for(unsigned k = 0; k < K; ++k)
-    {
-        s1[k]->phase = p1[k]; s2[k]->phase = p2[k];
-        s1[k]->out = o1[k]; s1[k]->prevOut = o1p[k];
+        const ChainLanes::Lane &l = lane[k];
+        const int32_t fb = ((o[k] + prev[k]) * l.fbMul) >> 9;
+        const unsigned w = l.wave[(uint32_t)(ph[k] + fb) & 0x3FF];
+        o[k] = Rest ? l.expRest[w] : ex[w + ((unsigned)l.att[f] << 3)];
+        out[k] = o[k];
     }
 }
 
-void Opl3Fast::renderFourOp(unsigned ch, unsigned frames, int32_t *acc)
+template <unsigned K, bool Steady>
+void chainRun(ChainLanes &c, unsigned base, const int16_t *ex, unsigned frames)
 {
-    const Opl3FastTables &t = *m_tables;
-    const int16_t *ex = t.exp;
-    const Channel &c = m_chan[ch];
-    const unsigned ma = modSlotOf(ch), mb = modSlotOf(ch + 3);
-    Slot *s[4] = { &m_slot[ma], &m_slot[ma + 3], &m_slot[mb], &m_slot[mb + 3] };
-    const uint16_t *w[4], *a[4];
-    uint32_t p[4], st[4];
-    int32_t o[4], op[4];
-    const unsigned idx[4] = { ma, ma + 3, mb, mb + 3 };
-    for(unsigned k = 0; k < 4; ++k)
-    {
-        w[k] = t.wave[s[k]->wave];
-        a[k] = m_att[idx[k]];
-        p[k] = s[k]->phase;
-        st[k] = s[k]->step;
-        o[k] = s[k]->out;
-        op[k] = s[k]->prevOut;
-    }
-    const Feedback fb(c.feedbackShift);
-    const unsigned kind = c.kind;
+    int32_t o[K];
+    for(unsigned k = 0; k < K; ++k)
+        o[k] = c.out[ChainLanes::kHist - 1][base + k];
+    chainFrame<K, false>(c, base, ex, 0, o);
+    for(unsigned f = 1; f < frames; ++f)
+        chainFrame<K, Steady>(c, base, ex, f, o);
+}
+
+// Phase indices of the chains, frame-major: lanes side by side, each
+// reading the phase before its step.
+void chainPhasesScalar(int32_t (*rows)[ChainLanes::kCols], uint32_t *phase, const uint32_t *step,
+                       unsigned lanes, unsigned frames)
+{
+    for(unsigned f = 0; f < frames; ++f)
+        for(unsigned k = 0; k < lanes; ++k)
+        {
+            rows[f][k] = (int32_t)(phase[k] >> 22);
+            phase[k] += step[k];
+        }
+}
+
+// Frame-independent operator: phase, optional modulation input, output.
+void opScalar(uint32_t &phase, uint32_t step, const uint16_t *wave, const uint16_t *gain,
+              const int32_t *in, int32_t inMask, unsigned frames, int32_t *out)
+{
+    uint32_t p = phase;
     for(unsigned f = 0; f < frames; ++f)
     {
-        const uint32_t q0 = p[0] >> 22, q1 = p[1] >> 22, q2 = p[2] >> 22, q3 = p[3] >> 22;
-        p[0] += st[0]; p[1] += st[1]; p[2] += st[2]; p[3] += st[3];
-        const int32_t n1 = opSample(w[0], ex, q0 + (uint32_t)fb(o[0], op[0]), a[0][f]);
-        int32_t n2, n3, n4, out;
-        switch(kind)
-        {
-        case KindFour0: // 1 -> 2 -> 3 -> 4
-            n2 = opSample(w[1], ex, q1 + (uint32_t)n1, a[1][f]);
-            n3 = opSample(w[2], ex, q2 + (uint32_t)n2, a[2][f]);
-            n4 = opSample(w[3], ex, q3 + (uint32_t)n3, a[3][f]);
-            out = n4;
-            break;
-        case KindFour1: // (1 -> 2) + (3 -> 4)
-            n2 = opSample(w[1], ex, q1 + (uint32_t)n1, a[1][f]);
-            n3 = opSample(w[2], ex, q2, a[2][f]);
-            n4 = opSample(w[3], ex, q3 + (uint32_t)n3, a[3][f]);
-            out = n2 + n4;
-            break;
-        case KindFour2: // 1 + (2 -> 3 -> 4)
-            n2 = opSample(w[1], ex, q1, a[1][f]);
-            n3 = opSample(w[2], ex, q2 + (uint32_t)n2, a[2][f]);
-            n4 = opSample(w[3], ex, q3 + (uint32_t)n3, a[3][f]);
-            out = n1 + n4;
-            break;
-        default: // 1 + (2 -> 3) + 4
-            n2 = opSample(w[1], ex, q1, a[1][f]);
-            n3 = opSample(w[2], ex, q2 + (uint32_t)n2, a[2][f]);
-            n4 = opSample(w[3], ex, q3, a[3][f]);
-            out = n1 + n3 + n4;
-            break;
-        }
-        op[0] = o[0]; o[0] = n1;
-        op[1] = o[1]; o[1] = n2;
-        op[2] = o[2]; o[2] = n3;
-        op[3] = o[3]; o[3] = n4;
-        acc[f] = out;
+        out[f] = opSampleLinear(wave, (p >> 22) + (uint32_t)(in[f] & inMask), gain[f]);
+        p += step;
     }
-    for(unsigned k = 0; k < 4; ++k)
+    phase = p;
+}
+
+void mixScalar(const int32_t *src, unsigned shl, int32_t kl, int32_t kr, int32_t *mixL, int32_t *mixR,
+               unsigned frames)
+{
+    for(unsigned f = 0; f < frames; ++f)
     {
-        s[k]->phase = p[k];
-        s[k]->out = o[k];
-        s[k]->prevOut = op[k];
+        const int32_t v = src[f] * (int32_t)(1u << shl);
+        mixL[f] += (v * kl) >> 16;
+        mixR[f] += (v * kr) >> 16;
     }
+}
+
+#if KVL_HAVE_AVX2_PATH
+
+// opSampleLinear on eight lanes: t holds the gathered table entries.
+KVL_TARGET_AVX2 inline __m256i linearAvx2(__m256i t, __m256i amp)
+{
+    const __m256i sign = _mm256_srai_epi32(_mm256_slli_epi32(t, 16), 31);
+    const __m256i mag = _mm256_and_si256(t, _mm256_set1_epi32(0x7FFF));
+    return _mm256_xor_si256(_mm256_srli_epi32(_mm256_mullo_epi32(mag, amp), 17), sign);
+}
+
+KVL_TARGET_AVX2 inline __m256i gather16(const uint16_t *table, __m256i idx)
+{
+    return _mm256_and_si256(_mm256_i32gather_epi32((const int *)table, idx, 2), _mm256_set1_epi32(0xFFFF));
+}
+
+KVL_TARGET_AVX2 void chainPhasesAvx2(int32_t (*rows)[ChainLanes::kCols], uint32_t *phase,
+                                     const uint32_t *step, unsigned lanes, unsigned frames)
+{
+    for(unsigned g = 0; g < lanes; g += 8)
+    {
+        __m256i p = _mm256_loadu_si256((const __m256i *)(phase + g));
+        const __m256i st = _mm256_loadu_si256((const __m256i *)(step + g));
+        for(unsigned f = 0; f < frames; ++f)
+        {
+            _mm256_store_si256((__m256i *)&rows[f][g], _mm256_srli_epi32(p, 22));
+            p = _mm256_add_epi32(p, st);
+        }
+        _mm256_storeu_si256((__m256i *)(phase + g), p);
+    }
+}
+
+// Chain output rows into the slots' rows: dst[k][f] = rows[f][base + k],
+// eight lanes by eight frames at a time.
+KVL_TARGET_AVX2 void transposeRows(const int32_t (*rows)[ChainLanes::kCols], unsigned base,
+                                   unsigned frames, int32_t *const *dst)
+{
+    for(unsigned f0 = 0; f0 < frames; f0 += 8)
+    {
+        __m256i r[8], t[8];
+        for(unsigned i = 0; i < 8; ++i)
+            r[i] = _mm256_load_si256((const __m256i *)&rows[f0 + i][base]);
+        for(unsigned i = 0; i < 8; i += 2)
+        {
+            t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+            t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+        }
+        const __m256i u0 = _mm256_unpacklo_epi64(t[0], t[2]), u1 = _mm256_unpackhi_epi64(t[0], t[2]);
+        const __m256i u2 = _mm256_unpacklo_epi64(t[1], t[3]), u3 = _mm256_unpackhi_epi64(t[1], t[3]);
+        const __m256i u4 = _mm256_unpacklo_epi64(t[4], t[6]), u5 = _mm256_unpackhi_epi64(t[4], t[6]);
+        const __m256i u6 = _mm256_unpacklo_epi64(t[5], t[7]), u7 = _mm256_unpackhi_epi64(t[5], t[7]);
+        const __m256i c[8] = {
+            _mm256_permute2x128_si256(u0, u4, 0x20), _mm256_permute2x128_si256(u1, u5, 0x20),
+            _mm256_permute2x128_si256(u2, u6, 0x20), _mm256_permute2x128_si256(u3, u7, 0x20),
+            _mm256_permute2x128_si256(u0, u4, 0x31), _mm256_permute2x128_si256(u1, u5, 0x31),
+            _mm256_permute2x128_si256(u2, u6, 0x31), _mm256_permute2x128_si256(u3, u7, 0x31),
+        };
+        for(unsigned k = 0; k < 8; ++k)
+            _mm256_storeu_si256((__m256i *)(dst[k] + f0), c[k]);
+    }
+}
+
+// opScalar, eight frames at a time (frames rounded up to a multiple of 8 in
+// the buffers; the extra lanes are never read).
+template <bool Input>
+KVL_TARGET_AVX2 void opAvx2(uint32_t &phase, uint32_t step, const uint16_t *wave, const uint16_t *gain,
+                            bool steady, const int32_t *in, int32_t inMask, unsigned frames, int32_t *out)
+{
+    const __m256i stepV = _mm256_set1_epi32((int)step);
+    __m256i p = _mm256_add_epi32(_mm256_set1_epi32((int)phase),
+                                 _mm256_mullo_epi32(stepV, _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    const __m256i inc = _mm256_slli_epi32(stepV, 3);
+    const __m256i m10 = _mm256_set1_epi32(0x3FF), mk = _mm256_set1_epi32(inMask);
+    const __m256i rest = _mm256_set1_epi32(gain[1]);
+    __m256i a = _mm256_insert_epi32(rest, gain[0], 0);
+    for(unsigned f = 0; f < frames; f += 8)
+    {
+        __m256i idx = _mm256_srli_epi32(p, 22);
+        if(Input)
+            idx = _mm256_add_epi32(idx, _mm256_and_si256(_mm256_loadu_si256((const __m256i *)(in + f)), mk));
+        idx = _mm256_and_si256(idx, m10);
+        if(!steady)
+            a = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(gain + f)));
+        const __m256i v = linearAvx2(gather16(wave, idx), a);
+        _mm256_storeu_si256((__m256i *)(out + f), v);
+        p = _mm256_add_epi32(p, inc);
+        a = rest;
+    }
+    phase += step * frames;
+}
+
+KVL_TARGET_AVX2 void mixAvx2(const int32_t *src, unsigned shl, int32_t kl, int32_t kr, int32_t *mixL,
+                             int32_t *mixR, unsigned frames)
+{
+    const __m256i gl = _mm256_set1_epi32(kl), gr = _mm256_set1_epi32(kr);
+    const __m128i s = _mm_cvtsi32_si128((int)shl);
+    for(unsigned f = 0; f < frames; f += 8)
+    {
+        const __m256i v = _mm256_sll_epi32(_mm256_loadu_si256((const __m256i *)(src + f)), s);
+        __m256i *l = (__m256i *)(mixL + f), *r = (__m256i *)(mixR + f);
+        _mm256_storeu_si256(l, _mm256_add_epi32(_mm256_loadu_si256(l), _mm256_srai_epi32(_mm256_mullo_epi32(v, gl), 16)));
+        _mm256_storeu_si256(r, _mm256_add_epi32(_mm256_loadu_si256(r), _mm256_srai_epi32(_mm256_mullo_epi32(v, gr), 16)));
+    }
+}
+
+// Final frames: left = early + late part of the frame before, right as the
+// caller lines it up; both saturated to 16 bits and interleaved.
+KVL_TARGET_AVX2 void interleaveAvx2(const int32_t *l0, const int32_t *l1, const int32_t *r0,
+                                    const int32_t *r1, unsigned frames, int16_t *out)
+{
+    unsigned f = 0;
+    for(; f + 8 <= frames; f += 8)
+    {
+        const __m256i l = _mm256_add_epi32(_mm256_loadu_si256((const __m256i *)(l0 + f)),
+                                           _mm256_loadu_si256((const __m256i *)(l1 + f)));
+        const __m256i r = _mm256_add_epi32(_mm256_loadu_si256((const __m256i *)(r0 + f)),
+                                           _mm256_loadu_si256((const __m256i *)(r1 + f)));
+        const __m256i lo = _mm256_unpacklo_epi32(l, r), hi = _mm256_unpackhi_epi32(l, r);
+        _mm256_storeu_si256((__m256i *)(out + 2 * f), _mm256_packs_epi32(lo, hi));
+    }
+    for(; f < frames; ++f)
+    {
+        out[2 * f] = clamp16(l0[f] + l1[f]);
+        out[2 * f + 1] = clamp16(r0[f] + r1[f]);
+    }
+}
+
+#endif
+
+} // namespace
+
+// The attenuation row of a slot for a block, all frames filled.
+const uint16_t *Opl3Fast::attRow(unsigned slot, unsigned frames)
+{
+    uint16_t *row = m_att[slot];
+    if(m_attSteady & (1ull << slot))
+    {
+        fillRow(row, 2, frames, row[1]);
+        m_attSteady &= ~(1ull << slot);
+    }
+    return row;
+}
+
+// The first operator of each listed channel, into opOut by slot. Lanes run
+// in runs of at most kChainRun chains; the lanes whose level holds through
+// the block go first, so that their runs skip the attenuation rows.
+void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsigned count,
+                              unsigned frames, bool vec, int32_t (*opOut)[kBlock])
+{
+    enum { H = ChainLanes::kHist };
+    const Opl3FastTables &t = *m_tables;
+    uint8_t order[ChainLanes::kMax];
+    unsigned nSteady = 0;
+    for(unsigned i = 0; i < count; ++i)
+        if(m_attSteady & (1ull << slots[i]))
+            order[nSteady++] = (uint8_t)i;
+    for(unsigned i = 0, j = nSteady; i < count; ++i)
+        if(!(m_attSteady & (1ull << slots[i])))
+            order[j++] = (uint8_t)i;
+
+    ChainLanes c;
+    uint32_t phase[ChainLanes::kCols] = {}, step[ChainLanes::kCols] = {};
+    for(unsigned i = 0; i < count; ++i)
+    {
+        const unsigned si = slots[order[i]];
+        const Slot &s = m_slot[si];
+        const Channel &ch = m_chan[chans[order[i]]];
+        phase[i] = s.phase;
+        step[i] = s.step;
+        c.out[H - 2][i] = s.prevOut;
+        c.out[H - 1][i] = s.out;
+        ChainLanes::Lane &l = c.lane[i];
+        l.fbMul = ch.feedbackShift ? 1 << (9 - ch.feedbackShift) : 0;
+        l.wave = t.logWave[s.wave];
+        l.att = i < nSteady ? m_att[si] : attRow(si, frames);
+        l.expRest = t.exp + (m_att[si][1] << 3);
+    }
+#if KVL_HAVE_AVX2_PATH
+    if(vec)
+        chainPhasesAvx2(c.phase, phase, step, count, frames);
+    else
+#endif
+        chainPhasesScalar(c.phase, phase, step, count, frames);
+    for(unsigned from = 0; from < count;)
+    {
+        const unsigned left = count - from;
+        const unsigned runs = (left + kChainRun - 1) / kChainRun;
+        const unsigned k = (left + runs - 1) / runs;
+        const bool steady = from + k <= nSteady;
+        if(steady)
+            switch(k)
+            {
+            case 9: chainRun<9, true>(c, from, t.exp, frames); break;
+            case 8: chainRun<8, true>(c, from, t.exp, frames); break;
+            case 7: chainRun<7, true>(c, from, t.exp, frames); break;
+            case 6: chainRun<6, true>(c, from, t.exp, frames); break;
+            case 5: chainRun<5, true>(c, from, t.exp, frames); break;
+            case 4: chainRun<4, true>(c, from, t.exp, frames); break;
+            case 3: chainRun<3, true>(c, from, t.exp, frames); break;
+            case 2: chainRun<2, true>(c, from, t.exp, frames); break;
+            default: chainRun<1, true>(c, from, t.exp, frames); break;
+            }
+        else
+        {
+            // Steady lanes that share a run with moving ones read whole rows.
+            for(unsigned i = from; i < from + k; ++i)
+                c.lane[i].att = attRow(slots[order[i]], frames);
+            switch(k)
+            {
+            case 9: chainRun<9, false>(c, from, t.exp, frames); break;
+            case 8: chainRun<8, false>(c, from, t.exp, frames); break;
+            case 7: chainRun<7, false>(c, from, t.exp, frames); break;
+            case 6: chainRun<6, false>(c, from, t.exp, frames); break;
+            case 5: chainRun<5, false>(c, from, t.exp, frames); break;
+            case 4: chainRun<4, false>(c, from, t.exp, frames); break;
+            case 3: chainRun<3, false>(c, from, t.exp, frames); break;
+            case 2: chainRun<2, false>(c, from, t.exp, frames); break;
+            default: chainRun<1, false>(c, from, t.exp, frames); break;
+            }
+        }
+        from += k;
+    }
+    for(unsigned i = 0; i < count; ++i)
+    {
+        Slot &s = m_slot[slots[order[i]]];
+        s.phase = phase[i];
+        s.prevOut = c.out[H + frames - 2][i];
+        s.out = c.out[H + frames - 1][i];
+    }
+#if KVL_HAVE_AVX2_PATH
+    if(vec)
+    {
+        // Padding lanes go to a scratch row.
+        alignas(32) int32_t scratch[kBlock];
+        int32_t *dst[ChainLanes::kCols];
+        for(unsigned i = 0; i < ChainLanes::kCols; ++i)
+            dst[i] = i < count ? opOut[slots[order[i]]] : scratch;
+        for(unsigned g = 0; g < count; g += 8)
+            transposeRows(c.out + H, g, frames, dst + g);
+        return;
+    }
+#endif
+    for(unsigned i = 0; i < count; ++i)
+    {
+        int32_t *dst = opOut[slots[order[i]]];
+        for(unsigned f = 0; f < frames; ++f)
+            dst[f] = c.out[H + f][i];
+    }
+}
+
+// A later operator of a channel: its frames depend on each other only
+// through the phase, so they are made side by side.
+void Opl3Fast::renderOp(unsigned slot, const int32_t *in, int32_t inMask, unsigned frames, bool vec,
+                        int32_t *out)
+{
+    Slot &s = m_slot[slot];
+    const Opl3FastTables &t = *m_tables;
+#if KVL_HAVE_AVX2_PATH
+    if(vec)
+    {
+        const bool steady = (m_attSteady >> slot) & 1;
+        if(in)
+            opAvx2<true>(s.phase, s.step, t.linWave[s.wave], m_att[slot], steady, in, inMask, frames, out);
+        else
+            opAvx2<false>(s.phase, s.step, t.linWave[s.wave], m_att[slot], steady, out, 0, frames, out);
+    }
+    else
+#endif
+    {
+        static const int32_t zeros[kBlock] = {};
+        opScalar(s.phase, s.step, t.linWave[s.wave], attRow(slot, frames), in ? in : zeros, in ? inMask : 0,
+                 frames, out);
+    }
+    // Output history, for a slot that becomes a first operator later.
+    s.prevOut = frames > 1 ? out[frames - 2] : s.out;
+    s.out = out[frames - 1];
+}
+
+// The later operators of a channel whose first operator is in opOut;
+// a four-op channel's output goes to sum.
+void Opl3Fast::renderChannel(unsigned ch, unsigned frames, bool vec, int32_t (*opOut)[kBlock],
+                             int32_t *sum)
+{
+    const Channel &c = m_chan[ch];
+    const unsigned ma = modSlotOf(ch);
+    if(c.kind < KindFour0 || c.kind > KindFour3)
+    {
+        // FM: the carrier hears the modulator; additive: it does not.
+        renderOp(ma + 3, opOut[ma], (c.regC0 & 1) ? 0 : -1, frames, vec, opOut[ma + 3]);
+        return;
+    }
+    const unsigned mb = modSlotOf(ch + 3);
+    const unsigned s1 = ma, s2 = ma + 3, s3 = mb, s4 = mb + 3;
+    // Which operator hears the one before it, and which are heard.
+    static const int8_t kLinks[4][3] = { { -1, -1, -1 }, { -1, 0, -1 }, { 0, -1, -1 }, { 0, -1, 0 } };
+    static const int8_t kHeard[4][3] = { { 0, 0, 0 }, { 0, -1, 0 }, { -1, 0, 0 }, { -1, 0, -1 } };
+    const unsigned alg = c.kind - KindFour0;
+    renderOp(s2, opOut[s1], kLinks[alg][0], frames, vec, opOut[s2]);
+    renderOp(s3, opOut[s2], kLinks[alg][1], frames, vec, opOut[s3]);
+    renderOp(s4, opOut[s3], kLinks[alg][2], frames, vec, opOut[s4]);
+    const int32_t h1 = kHeard[alg][0], h2 = kHeard[alg][1], h3 = kHeard[alg][2];
+    // The vector path reads whole groups of eight frames.
+    const unsigned count = vec ? (frames + 7) & ~7u : frames;
+    for(unsigned f = 0; f < count; ++f)
+        sum[f] = opOut[s4][f] + (opOut[s1][f] & h1) + (opOut[s2][f] & h2) + (opOut[s3][f] & h3);
 }
 
 // Channels 7 and 8 in rhythm mode: hi-hat (13) + snare (16), tom (14) +
@@ -1025,8 +1368,10 @@ void Opl3Fast::renderRhythm(unsigned frames, int32_t (*acc)[kBlock])
     const Opl3FastTables &t = *m_tables;
     const int16_t *ex = t.exp;
     Slot &hh = m_slot[13], &sd = m_slot[16], &tom = m_slot[14], &tc = m_slot[17];
-    const uint16_t *whh = t.wave[hh.wave], *wsd = t.wave[sd.wave];
-    const uint16_t *wtom = t.wave[tom.wave], *wtc = t.wave[tc.wave];
+    const uint16_t *whh = t.logWave[hh.wave], *wsd = t.logWave[sd.wave];
+    const uint16_t *wtom = t.logWave[tom.wave], *wtc = t.logWave[tc.wave];
+    const uint16_t *ahh = attRow(13, frames), *asd = attRow(16, frames);
+    const uint16_t *atom = attRow(14, frames), *atc = attRow(17, frames);
     for(unsigned f = 0; f < frames; ++f)
     {
         // The hi-hat and snare come before the cymbal in the chip's slot
@@ -1046,10 +1391,10 @@ void Opl3Fast::renderRhythm(unsigned frames, int32_t (*acc)[kBlock])
         const uint32_t bit8 = (ph >> 8) & 1;
         const uint32_t sp = (bit8 << 9) | ((bit8 ^ noiseSnare) << 8);
         const uint32_t cp = (rm << 9) | 0x80;
-        const int32_t vhh = opSample(whh, ex, hp, m_att[13][f]);
-        const int32_t vsd = opSample(wsd, ex, sp, m_att[16][f]);
-        const int32_t vtom = opSample(wtom, ex, ptom, m_att[14][f]);
-        const int32_t vtc = opSample(wtc, ex, cp, m_att[17][f]);
+        const int32_t vhh = opSample(whh, ex, hp, ahh[f]);
+        const int32_t vsd = opSample(wsd, ex, sp, asd[f]);
+        const int32_t vtom = opSample(wtom, ex, ptom, atom[f]);
+        const int32_t vtc = opSample(wtc, ex, cp, atc[f]);
         hh.prevOut = hh.out; hh.out = vhh;
         sd.prevOut = sd.out; sd.out = vsd;
         tom.prevOut = tom.out; tom.out = vtom;
@@ -1078,7 +1423,7 @@ void Opl3Fast::skipChannel(unsigned ch, unsigned frames)
     // first one feeds that back: keep its history as the chip would, so a
     // new note starts from the same feedback state.
     Slot &s = m_slot[first];
-    const uint16_t *wave = m_tables->wave[s.wave];
+    const uint16_t *wave = m_tables->logWave[s.wave];
     const Feedback fb(c.feedbackShift);
     // Its values are 0 or -1, so the feedback input is 0 or -1 and the
     // history only reaches a few samples back: run the last ones.
@@ -1103,6 +1448,8 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
     while(frames)
     {
         const unsigned n = planBlock(frames < (size_t)kBlock ? (unsigned)frames : (unsigned)kBlock);
+        // Short blocks (single frames) are cheaper one lane at a time.
+        const bool vec = m_vector && n >= 8 && kvlCpuHasAvx2();
 
         // Chip clock. LFO steps can only fall in the block's first frame:
         // take them first, so the whole block sees the new values.
@@ -1140,41 +1487,49 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
             }
         }
 
-        // Partial mixes by how late each part reaches the outputs (below).
-        int32_t mixL[2][kBlock], mixR[2][kBlock];
+        // Partial mixes by how late each part reaches the outputs (below),
+        // with room before frame 0 for the parts left from the last block.
+        enum { kPre = 8 };
+        alignas(32) int32_t mixL[2][kPre + kBlock], mixR[2][kPre + kBlock];
         float mixLf[2][kBlock], mixRf[2][kBlock];
         if(FloatOut)
             std::memset(mixLf, 0, sizeof(mixLf)), std::memset(mixRf, 0, sizeof(mixRf));
         else
             std::memset(mixL, 0, sizeof(mixL)), std::memset(mixR, 0, sizeof(mixR));
 
-        // Sort the channels: silent ones only run their phases, two-op
-        // ones go in groups of four, four-op and rhythm ones alone.
-        uint8_t twoOp[18], others[18];
-        unsigned nTwo = 0, nOther = 0;
+        // Sort the channels: silent ones only run their phases; the others
+        // have their first operators made together, then the rest of each.
+        uint8_t voiced[18], firstSlots[18];
+        unsigned nVoiced = 0;
+        bool drums = false;
         for(unsigned ch = 0; ch < 18; ++ch)
         {
             const Channel &c = m_chan[ch];
             if(c.kind == KindMuted || c.kind == KindTomCymbal)
                 continue; // second halves; the tom and cymbal go with channel 7
             if(c.kind == KindHatSnare)
-                others[nOther++] = (uint8_t)ch;
+                drums = true;
             else if(channelSilent(ch))
                 skipChannel(ch, n);
-            else if(c.kind >= KindFour0 && c.kind <= KindFour3)
-                others[nOther++] = (uint8_t)ch;
             else
-                twoOp[nTwo++] = (uint8_t)ch;
+            {
+                firstSlots[nVoiced] = (uint8_t)modSlotOf(ch);
+                voiced[nVoiced++] = (uint8_t)ch;
+            }
         }
 
-        int32_t acc[4][kBlock], accMod[4][kBlock];
+        alignas(32) int32_t opOut[36][kBlock];
+        alignas(32) int32_t sum[kBlock];
+        if(nVoiced)
+            renderFirstOps(firstSlots, voiced, nVoiced, n, vec, opOut);
+
         // The chip takes its left sum after slot 14 and its right sum after
         // slot 32: an operator in a later slot reaches that output a frame
         // later. Each part of a channel goes to the group of the slot it
         // comes from (a YM3812 is mono: its right side keeps the left one's
         // timing).
         const unsigned rightCut = m_opl2 ? 15 : 33;
-        auto mixIn = [&](unsigned chn, unsigned slot, const int32_t *src) {
+        auto mixIn = [&](unsigned chn, unsigned slot, const int32_t *src, unsigned shl) {
             const Channel &cc = m_chan[chn];
             const unsigned gl = slot >= 15, gr = slot >= rightCut;
             if(FloatOut)
@@ -1183,75 +1538,49 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
                 const float fr = (cc.regC0 & 0x20) ? cc.floatRight * (1.0f / 4096.0f) : 0.0f;
                 for(unsigned f = 0; f < n; ++f)
                 {
-                    mixLf[gl][f] += (float)src[f] * fl;
-                    mixRf[gr][f] += (float)src[f] * fr;
+                    mixLf[gl][f] += (float)(src[f] * (int32_t)(1u << shl)) * fl;
+                    mixRf[gr][f] += (float)(src[f] * (int32_t)(1u << shl)) * fr;
                 }
+                return;
             }
-            else
+            if(!cc.gainLeft && !cc.gainRight)
+                return;
+#if KVL_HAVE_AVX2_PATH
+            if(vec)
             {
-                const int32_t kl = cc.gainLeft, kr = cc.gainRight;
-                for(unsigned f = 0; f < n; ++f)
-                {
-                    mixL[gl][f] += (src[f] * kl) >> 16;
-                    mixR[gr][f] += (src[f] * kr) >> 16;
-                }
+                mixAvx2(src, shl, cc.gainLeft, cc.gainRight, mixL[gl] + kPre, mixR[gr] + kPre, n);
+                return;
             }
+#endif
+            mixScalar(src, shl, cc.gainLeft, cc.gainRight, mixL[gl] + kPre, mixR[gr] + kPre, n);
         };
 
-        // Plain FM channels first, in their own groups: their loop needs
-        // no connection masks, and only their carriers are heard.
-        unsigned nFm = 0;
-        for(unsigned i = 0; i < nTwo; ++i)
+        for(unsigned i = 0; i < nVoiced; ++i)
         {
-            const Channel &c = m_chan[twoOp[i]];
-            if(c.kind == KindFm)
-                std::swap(twoOp[i], twoOp[nFm++]);
+            const unsigned ch = voiced[i];
+            const Channel &c = m_chan[ch];
+            const unsigned m = modSlotOf(ch);
+            renderChannel(ch, n, vec, opOut, sum);
+            if(c.kind >= KindFour0 && c.kind <= KindFour3)
+            {
+                mixIn(ch, m + 3, sum, 0);
+                continue;
+            }
+            // The bass drum counts twice and its modulator is never heard.
+            const bool bassDrum = c.kind == KindBassDrum;
+            mixIn(ch, m + 3, opOut[m + 3], bassDrum ? 1 : 0);
+            if((c.regC0 & 1) && !bassDrum)
+                mixIn(ch, m, opOut[m], 0);
         }
-        auto mixGroup = [&](const uint8_t *list, unsigned count, bool plain) {
-            for(unsigned k = 0; k < count; ++k)
-            {
-                const unsigned m = modSlotOf(list[k]);
-                mixIn(list[k], m + 3, acc[k]);
-                if(!plain)
-                    mixIn(list[k], m, accMod[k]);
-            }
-        };
-        auto runGroups = [&](const uint8_t *list, unsigned count, auto plainTag) {
-            constexpr bool plain = decltype(plainTag)::value;
-            unsigned g = 0;
-            for(; g + kGroup <= count; g += kGroup)
-            {
-                renderTwoOpGroup<kGroup, plain>(list + g, n, acc, accMod);
-                mixGroup(list + g, kGroup, plain);
-            }
-            switch(count - g)
-            {
-            case 3: renderTwoOpGroup<3, plain>(list + g, n, acc, accMod); break;
-            case 2: renderTwoOpGroup<2, plain>(list + g, n, acc, accMod); break;
-            case 1: renderTwoOpGroup<1, plain>(list + g, n, acc, accMod); break;
-            default: break;
-            }
-            mixGroup(list + g, count - g, plain);
-        };
-        runGroups(twoOp, nFm, std::true_type());
-        runGroups(twoOp + nFm, nTwo - nFm, std::false_type());
 
-        for(unsigned i = 0; i < nOther; ++i)
+        if(drums)
         {
-            const unsigned ch = others[i];
-            if(m_chan[ch].kind == KindHatSnare)
-            {
-                renderRhythm(n, acc);
-                mixIn(7, 13, acc[0]); // hi-hat
-                mixIn(7, 16, acc[1]); // snare
-                mixIn(8, 14, acc[2]); // tom
-                mixIn(8, 17, acc[3]); // cymbal
-            }
-            else
-            {
-                renderFourOp(ch, n, acc[0]);
-                mixIn(ch, modSlotOf(ch) + 3, acc[0]);
-            }
+            int32_t acc[4][kBlock];
+            renderRhythm(n, acc);
+            mixIn(7, 13, acc[0], 0); // hi-hat
+            mixIn(7, 16, acc[1], 0); // snare
+            mixIn(8, 14, acc[2], 0); // tom
+            mixIn(8, 17, acc[3], 0); // cymbal
         }
 
         if(keyEvent)
@@ -1295,23 +1624,44 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         }
         else
         {
+            // The late parts of the last block go in front of frame 0.
+            int32_t *l0 = mixL[0] + kPre, *l1 = mixL[1] + kPre;
+            int32_t *r0 = mixR[0] + kPre, *r1 = mixR[1] + kPre;
             int32_t *l = m_lateLeft, *r = m_lateRight;
-            for(unsigned f = 0; f < n; ++f)
+            l1[-1] = l[0];
+            const int32_t *lateL = l1 - 1, *earlyR, *lateR;
+            if(m_opl2)
             {
-                out[0] = clamp16(mixL[0][f] + l[0]);
-                l[0] = mixL[1][f];
-                if(m_opl2)
+                // Mono chip: the right side keeps the left one's timing.
+                r1[-1] = r[0];
+                earlyR = r0;
+                lateR = r1 - 1;
+            }
+            else
+            {
+                r0[-1] = r[0]; r1[-1] = r[1]; r1[-2] = r[2];
+                earlyR = r0 - 1;
+                lateR = r1 - 2;
+            }
+#if KVL_HAVE_AVX2_PATH
+            if(vec)
+                interleaveAvx2(l0, lateL, earlyR, lateR, n, out);
+            else
+#endif
+            {
+                for(unsigned f = 0; f < n; ++f)
                 {
-                    // Mono chip: the right side keeps the left one's timing.
-                    out[1] = clamp16(mixR[0][f] + r[0]);
-                    r[0] = mixR[1][f];
+                    out[2 * f] = clamp16(l0[f] + lateL[f]);
+                    out[2 * f + 1] = clamp16(earlyR[f] + lateR[f]);
                 }
-                else
-                {
-                    out[1] = clamp16(r[0] + r[2]);
-                    r[0] = mixR[0][f]; r[2] = r[1]; r[1] = mixR[1][f];
-                }
-                out += 2;
+            }
+            out += 2 * n;
+            l[0] = l1[n - 1];
+            if(m_opl2)
+                r[0] = r1[n - 1];
+            else
+            {
+                r[0] = r0[n - 1]; r[1] = r1[n - 1]; r[2] = r1[(int)n - 2];
             }
         }
         frames -= n;

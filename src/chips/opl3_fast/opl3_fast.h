@@ -1,14 +1,19 @@
 // Opl3Fast: korvel's table-driven YMF262 (OPL3) / YM3812 (OPL2) core.
 //
-// Built for speed rather than for the last sample: waveforms and the
-// attenuation-to-amplitude curve are flat lookup tables, frames are made in
-// blocks over which the low-frequency oscillators stand still, channel by
-// channel with several channels interleaved, and silent channels are skipped
-// (their phases still run). The chip's timing is kept: envelope step grid,
-// key changes taken at the next envelope clock, and the slot at which each
-// output takes its sum. It runs at the chip's own 49716 Hz or directly at
-// any output rate: phase steps are rescaled, and the envelope, LFO and noise
-// clocks advance by the number of chip samples that elapse per output frame.
+// Built for speed rather than for the last sample. Frames are made in blocks
+// over which the low-frequency oscillators stand still; within a block the
+// first operator of every sounding channel (the one with feedback) runs as
+// the chip computes it, log waveform plus attenuation through the exponent
+// table, the channels' chains side by side; every later operator only
+// depends on its input and its phase, so its frames are made side by side
+// (eight at a time with AVX2) from a linear waveform table times the gain of
+// its attenuation, within a unit of the chip's value. Silent channels are
+// skipped (their phases still run). The chip's timing is kept: envelope step
+// grid, key changes taken at the next envelope clock, and the slot at which
+// each output takes its sum. It runs at the chip's own 49716 Hz or directly
+// at any output rate: phase steps are rescaled, and the envelope, LFO and
+// noise clocks advance by the number of chip samples that elapse per output
+// frame.
 #ifndef KORVEL_OPL3_FAST_H
 #define KORVEL_OPL3_FAST_H
 
@@ -41,6 +46,10 @@ public:
     void generateFloatN(float *frames, size_t count);
 
     uint32_t rate() const { return m_rate; }
+
+    // Whether blocks may take the AVX2 path where the CPU has it (on by
+    // default). Both paths give the same samples; tests turn it off.
+    void setVectorPath(bool allowed) { m_vector = allowed; }
 
 private:
     enum EgState : uint8_t { EgAttack, EgDecay, EgSustain, EgRelease };
@@ -99,14 +108,17 @@ private:
     unsigned currentRate(const Slot &s) const;
     template <bool FloatOut>
     void renderFrames(int16_t *out, float *outF, size_t frames);
-    void renderFourOp(unsigned ch, unsigned frames, int32_t *acc);
     void skipChannel(unsigned ch, unsigned frames);
     bool channelSilent(unsigned ch) const;
 
     enum { kBlock = 64 };
-    template <unsigned K, bool PlainFm>
-    void renderTwoOpGroup(const uint8_t *chans, unsigned frames, int32_t (*acc)[kBlock],
-                          int32_t (*accMod)[kBlock]);
+    const uint16_t *attRow(unsigned slot, unsigned frames);
+    void renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsigned count, unsigned frames,
+                        bool vec, int32_t (*opOut)[kBlock]);
+    void renderOp(unsigned slot, const int32_t *in, int32_t inMask, unsigned frames, bool vec,
+                  int32_t *out);
+    void renderChannel(unsigned ch, unsigned frames, bool vec, int32_t (*opOut)[kBlock],
+                       int32_t *sum);
     void renderRhythm(unsigned frames, int32_t (*acc)[kBlock]);
     unsigned keyScale(const Channel &c) const;
     void latchKeyScale(Channel &c);
@@ -114,11 +126,14 @@ private:
 
     const Opl3FastTables *m_tables; // shared, read-only
     // Per block: chip samples per output frame, the noise bits the hi-hat
-    // (bit 0) and snare (bit 1) read in each frame, and
-    // each slot's attenuation per frame (log units, envelope included).
+    // (bit 0) and snare (bit 1) read in each frame, and each slot's
     uint16_t m_blockTicks[kBlock];
     uint8_t m_blockNoise[kBlock];
+    // attenuation per frame (0..511, envelope included), or for the slots in
+    // m_gainSlots its gain (32768 = full level).
     uint16_t m_att[36][kBlock];
+    uint64_t m_attSteady;  // slots whose row holds frames 0 and 1 only (the rest as 1)
+    uint64_t m_gainSlots;  // slots rendered from a linear waveform and a gain
     Slot m_slot[36];
     Channel m_chan[18];
 
@@ -141,6 +156,7 @@ private:
     bool m_waveSelect;     // 0x01 bit 5 (YM3812)
     bool m_opl2;
     bool m_rhythm;
+    bool m_vector;         // AVX2 blocks allowed
 
     // Partial mixes waiting for their output frame (see renderFrames).
     int32_t m_lateLeft[3];
