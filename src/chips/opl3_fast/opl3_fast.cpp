@@ -1017,6 +1017,24 @@ void chainRun(ChainLanes &c, unsigned base, const int16_t *ex, unsigned frames)
         chainFrame<K, Steady>(c, base, ex, f, o);
 }
 
+// chainRun for a run of k lanes (1..9).
+template <bool Steady>
+void chainRunOf(unsigned k, ChainLanes &c, unsigned base, const int16_t *ex, unsigned frames)
+{
+    switch(k)
+    {
+    case 9: chainRun<9, Steady>(c, base, ex, frames); break;
+    case 8: chainRun<8, Steady>(c, base, ex, frames); break;
+    case 7: chainRun<7, Steady>(c, base, ex, frames); break;
+    case 6: chainRun<6, Steady>(c, base, ex, frames); break;
+    case 5: chainRun<5, Steady>(c, base, ex, frames); break;
+    case 4: chainRun<4, Steady>(c, base, ex, frames); break;
+    case 3: chainRun<3, Steady>(c, base, ex, frames); break;
+    case 2: chainRun<2, Steady>(c, base, ex, frames); break;
+    default: chainRun<1, Steady>(c, base, ex, frames); break;
+    }
+}
+
 // Phase indices of the chains, frame-major: lanes side by side, each
 // reading the phase before its step.
 void chainPhasesScalar(int32_t (*rows)[ChainLanes::kCols], uint32_t *phase, const uint32_t *step,
@@ -1243,35 +1261,13 @@ void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsign
         const unsigned k = (left + runs - 1) / runs;
         const bool steady = from + k <= nSteady;
         if(steady)
-            switch(k)
-            {
-            case 9: chainRun<9, true>(c, from, t.exp, frames); break;
-            case 8: chainRun<8, true>(c, from, t.exp, frames); break;
-            case 7: chainRun<7, true>(c, from, t.exp, frames); break;
-            case 6: chainRun<6, true>(c, from, t.exp, frames); break;
-            case 5: chainRun<5, true>(c, from, t.exp, frames); break;
-            case 4: chainRun<4, true>(c, from, t.exp, frames); break;
-            case 3: chainRun<3, true>(c, from, t.exp, frames); break;
-            case 2: chainRun<2, true>(c, from, t.exp, frames); break;
-            default: chainRun<1, true>(c, from, t.exp, frames); break;
-            }
+            chainRunOf<true>(k, c, from, t.exp, frames);
         else
         {
             // Steady lanes that share a run with moving ones read whole rows.
             for(unsigned i = from; i < from + k; ++i)
                 c.lane[i].att = attRow(slots[order[i]], frames);
-            switch(k)
-            {
-            case 9: chainRun<9, false>(c, from, t.exp, frames); break;
-            case 8: chainRun<8, false>(c, from, t.exp, frames); break;
-            case 7: chainRun<7, false>(c, from, t.exp, frames); break;
-            case 6: chainRun<6, false>(c, from, t.exp, frames); break;
-            case 5: chainRun<5, false>(c, from, t.exp, frames); break;
-            case 4: chainRun<4, false>(c, from, t.exp, frames); break;
-            case 3: chainRun<3, false>(c, from, t.exp, frames); break;
-            case 2: chainRun<2, false>(c, from, t.exp, frames); break;
-            default: chainRun<1, false>(c, from, t.exp, frames); break;
-            }
+            chainRunOf<false>(k, c, from, t.exp, frames);
         }
         from += k;
     }
