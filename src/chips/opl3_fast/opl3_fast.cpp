@@ -1246,7 +1246,8 @@ void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsign
         l.fbMul = ch.feedbackShift ? 1 << (9 - ch.feedbackShift) : 0;
         l.wave = t.logWave[s.wave];
         l.att = i < nSteady ? m_att[si] : attRow(si, frames);
-        l.expRest = t.exp + (m_att[si][1] << 3);
+        // Only steady lanes have a frame-1 attenuation to offset by.
+        l.expRest = i < nSteady ? t.exp + (m_att[si][1] << 3) : t.exp;
     }
 #if KVL_HAVE_AVX2_PATH
     if(vec)
