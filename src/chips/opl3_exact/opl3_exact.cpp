@@ -16,7 +16,7 @@ namespace
 
 const unsigned kShiftRow = 72;
 const unsigned kRowCount = 2 * 4 * 14;
-// Frames of the long noise jump: a full block.
+// Frames of the long noise jump (blocks take it twice).
 const unsigned kNoiseJumpFrames = 64;
 
 // The LFSR shifts right and feeds bit0 ^ bit14 into bit 22; up to nine steps
@@ -229,6 +229,34 @@ inline unsigned lowestSetBit(uint64_t v)
         ++t;
     return t;
 #endif
+}
+
+// The first frame at or after k whose bit is set in a block mask of two
+// words, mask[0] and mask[stride], or n.
+inline size_t nextStep(const uint64_t *mask, size_t stride, size_t k, size_t n)
+{
+    for(size_t w = k >> 6; w < 2; ++w)
+    {
+        const uint64_t v = mask[w * stride] >> (w == (k >> 6) ? (k & 63) : 0);
+        if(v)
+        {
+            const size_t at = (w == (k >> 6) ? k : w << 6) + lowestSetBit(v);
+            return at < n ? at : n;
+        }
+    }
+    return n;
+}
+
+// The first set bit at or after k of a two-word mask, or 128.
+inline size_t nextSet(const uint64_t *mask, size_t k)
+{
+    for(size_t w = k >> 6; w < 2; ++w)
+    {
+        const uint64_t v = w == (k >> 6) ? mask[w] >> (k & 63) << (k & 63) : mask[w];
+        if(v)
+            return (w << 6) + lowestSetBit(v);
+    }
+    return 128;
 }
 
 // The fastest kernels this CPU runs.
@@ -988,10 +1016,15 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     // A local copy stays in registers.
     ChipClock c = m_clock;
     // Only rhythm mode reads the noise taps: the LFSR jumps the block.
-    const uint32_t(*jump)[256] = ExactTables::get().noiseJump[n == kNoiseJumpFrames ? 1 : 0];
+    const ExactTables &tables = ExactTables::get();
     uint32_t noise = m_noise;
-    for(size_t k = 0; k < (n == kNoiseJumpFrames ? 1 : n); ++k)
+    for(size_t k = 0; k < n;)
+    {
+        const bool whole = n - k >= kNoiseJumpFrames;
+        const uint32_t(*jump)[256] = tables.noiseJump[whole ? 1 : 0];
         noise = jump[0][noise & 0xFF] ^ jump[1][(noise >> 8) & 0xFF] ^ jump[2][(noise >> 16) & 0xFF];
+        k += whole ? kNoiseJumpFrames : 1;
+    }
     uint8_t slotOfRow[kRowCount];
     uint64_t seen[2] = {0, 0};
     unsigned rowCount = 0;
@@ -1004,9 +1037,10 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
             slotOfRow[row] = (uint8_t)rowCount;
             clk.rows[rowCount] = (uint8_t)row;
             rowPtr[rowCount] = ptr;
-            clk.rowFrames[rowCount++] = 0;
+            clk.rowFrames[0][rowCount] = clk.rowFrames[1][rowCount] = 0;
+            ++rowCount;
         }
-        clk.rowFrames[slotOfRow[row]] |= 1ull << k;
+        clk.rowFrames[k >> 6][slotOfRow[row]] |= 1ull << (k & 63);
     };
     if(!c.egCarry && c.egTimer < 0xFFFFFFFFFull - 2 * kBlock)
     {
@@ -1065,7 +1099,8 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     if(m_vector == VectorAvx512)
     {
         // Every rate at once: cheaper than asking rate by rate.
-        exactStepMasksAvx512(clk.stepMask, rowPtr, clk.rowFrames, rowCount);
+        for(unsigned w = 0; w < 2; ++w)
+            exactStepMasksAvx512(clk.stepMask[w], rowPtr, clk.rowFrames[w], rowCount);
         clk.known[0] = clk.known[1] = ~0ull;
     }
 #endif
@@ -1081,22 +1116,26 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     clk.n = n;
 }
 
-uint64_t Opl3Exact::BlockClock::stepsOf(unsigned rate) const
+const uint64_t *Opl3Exact::BlockClock::stepsOf(unsigned rate) const
 {
     uint64_t bit = 1ull << (rate & 63);
     uint64_t &known_ = known[rate >> 6];
-    if(known_ & bit)
-        return stepMask[rate];
-    uint64_t m = 0;
-    const uint64_t *steps = stepRows[rate];
-    for(unsigned i = 0; i < rowCount; ++i)
+    if(!(known_ & bit))
     {
-        unsigned row = rows[i];
-        m |= rowFrames[i] & (0 - ((steps[row >> 6] >> (row & 63)) & 1));
+        uint64_t m[2] = {0, 0};
+        const uint64_t *steps = stepRows[rate];
+        for(unsigned i = 0; i < rowCount; ++i)
+        {
+            unsigned row = rows[i];
+            const uint64_t take = 0 - ((steps[row >> 6] >> (row & 63)) & 1);
+            m[0] |= rowFrames[0][i] & take;
+            m[1] |= rowFrames[1][i] & take;
+        }
+        known_ |= bit;
+        stepMask[0][rate] = m[0];
+        stepMask[1][rate] = m[1];
     }
-    known_ |= bit;
-    stepMask[rate] = m;
-    return m;
+    return &stepMask[0][rate];
 }
 
 // The vibrato position moves every 1024 frames: a block sees at most two
@@ -1131,8 +1170,7 @@ unsigned Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t
     while(k < n)
     {
         // Hold until the next frame in which the current rate steps.
-        uint64_t steps = clk.stepsOf(o.fastRate) >> k;
-        size_t next = steps ? k + lowestSetBit(steps) : n;
+        size_t next = nextStep(clk.stepsOf(o.fastRate), kRates, k, n);
         if(next > k)
         {
             if(env && !o.amMask)
@@ -1608,7 +1646,7 @@ void Opl3Exact::renderSilentChains(const BlockClock &clk, Lane *lanes, const Lan
     ExactLaneJob jobs[18];
     uint8_t members[18];
     uint32_t start[18];
-    uint64_t edges[18];
+    uint64_t edges[18][2];
     unsigned count = 0;
     for(unsigned op = 0; op < 36 && count < 18; ++op)
     {
@@ -1617,8 +1655,8 @@ void Opl3Exact::renderSilentChains(const BlockClock &clk, Lane *lanes, const Lan
         members[count] = (uint8_t)op;
         start[count] = m_op[op].phase;
         unsigned ph = planLane(op, LaneSign, clk, lanes, n, nullptr, jobs[count]);
-        edges[count] = 0;
-        jobs[count].edges = &edges[count];
+        edges[count][0] = edges[count][1] = 0;
+        jobs[count].edges = edges[count];
         ++count;
         done[op] = true;
         if(op == 13)
@@ -1639,11 +1677,9 @@ void Opl3Exact::renderSilentChains(const BlockClock &clk, Lane *lanes, const Lan
         const bool still = !j.incFirst && !j.incLast;
         const size_t split = j.vibSplit;
         // The kernel's lanes run whole words: frames from n on do not count.
-        uint64_t todo = (edges[i] | 3) & (n >= 64 ? ~0ull : (1ull << n) - 1);
-        while(todo)
+        uint64_t todo[2] = {edges[i][0] | 3, edges[i][1]};
+        for(size_t k = 0; (k = nextSet(todo, k)) < n; ++k)
         {
-            const size_t k = lowestSetBit(todo);
-            todo &= todo - 1;
             size_t first = k < split ? k : split;
             uint32_t phase = start[i] + (uint32_t)first * j.incFirst + (uint32_t)(k - first) * j.incLast;
             unsigned ph = (phase >> 9) & 0x3FF;

@@ -107,9 +107,10 @@ private:
 
     // Block rendering (rhythm mode off): each operator runs through up to
     // kBlock frames on its own, then the channels are mixed for the block.
+    // The block's working arrays live on the stack (about 45 KB at most).
     // A lane holds one operator's outputs: the two frames before the block,
     // then one per frame of the block. Lane kZeroOut stays 0.
-    enum { kBlock = 64, kLaneLen = kBlock + 2, kRates = 72 };
+    enum { kBlock = 128, kLaneLen = kBlock + 2, kRates = 72 };
     typedef int16_t Lane[kLaneLen];
     struct BlockClock
     {
@@ -119,15 +120,21 @@ private:
         size_t n;
         // Frames of the block in which a rate takes an envelope step, worked
         // out the first time the rate is asked for.
-        mutable uint64_t stepMask[kRates];
+        // Word w holds frames 64w .. 64w + 63.
+        mutable uint64_t stepMask[2][kRates];
         mutable uint64_t known[2];
         // The distinct envelope-clock rows of the block and their frames.
         const uint64_t (*stepRows)[2];
         unsigned rowCount;
         uint8_t rows[kBlock];
-        uint64_t rowFrames[kBlock];
-        uint64_t stepsOf(unsigned rate) const;
-        bool anyStep(unsigned rate) const { return stepsOf(rate) != 0; }
+        uint64_t rowFrames[2][kBlock];
+        // The rate's step frames: frames 0-63 at [0], 64-127 at [kRates].
+        const uint64_t *stepsOf(unsigned rate) const;
+        bool anyStep(unsigned rate) const
+        {
+            const uint64_t *m = stepsOf(rate);
+            return (m[0] | m[kRates]) != 0;
+        }
     };
     struct BlockIncs
     {

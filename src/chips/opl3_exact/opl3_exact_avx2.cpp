@@ -62,7 +62,7 @@ KVL_TARGET_AVX2 void laneAvx2(const ExactLaneJob &j)
             {
                 __m256i low = _mm256_and_si256(_mm256_add_epi32(ph, mod), _mm256_set1_epi32(0xFF));
                 __m256i zero = _mm256_cmpeq_epi32(low, _mm256_setzero_si256());
-                *j.edges |= (uint64_t)(unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(zero)) << k;
+                j.edges[k >> 6] |= (uint64_t)(unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(zero)) << (k & 63);
             }
             continue;
         }
@@ -207,7 +207,7 @@ KVL_TARGET_AVX512BW void laneAvx512(const ExactLaneJob &j, const Lut256 &logSin,
         {
             _mm512_storeu_si512((void *)(out + k), _mm512_movm_epi16(neg));
             if(j.edges)
-                *j.edges |= (uint64_t)_mm512_testn_epi16_mask(p, _mm512_set1_epi16(0xFF)) << k;
+                j.edges[k >> 6] |= (uint64_t)_mm512_testn_epi16_mask(p, _mm512_set1_epi16(0xFF)) << (k & 63);
             continue;
         }
         __m512i e;

@@ -23,8 +23,8 @@ struct ExactLaneJob
     uint32_t vibSplit, restartAt, n;
     uint8_t waveform;       // 0..7, as the chip plays it
     bool signOnly;          // past the audible range: only the sign is left
-    // When set (sign lanes only): bit k where the low byte of frame k's
-    // phase, modulation included, is 0.
+    // When set (sign lanes only): bit k & 63 of word k >> 6 where the low
+    // byte of frame k's phase, modulation included, is 0.
     uint64_t *edges;
 };
 
