@@ -5,6 +5,7 @@
 
 #include <korvel.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,20 @@ uint32_t hashOf(const uint8_t *data, size_t size)
     for(size_t i = 0; i < size; ++i)
         h = (h ^ data[i]) * 16777619u;
     return h;
+}
+
+// Tempos a run switches to, the odd ones included.
+const double kFuzzTempos[] = {2.0, 0.5, 8.0, 0.0, -1.0, NAN, 1000.0, 1.0};
+
+// The later part of a run: a seek up to a quarter past the end of the song,
+// more play, a tempo taken from the input, more play.
+template <class Play>
+void seekAndRetempo(KVL_Player *p, uint32_t h, Play play)
+{
+    kvl_positionSeek(p, kvl_totalTimeLength(p) * (double)(h & 0xFF) / 204.0);
+    play();
+    kvl_setTempo(p, kFuzzTempos[(h >> 11) & 7]);
+    play();
 }
 
 } // namespace

@@ -42,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static short buf[kMaxChunk];
     const uint32_t h = hashOf(data, size);
-    static const double kTempos[] = {2.0, 0.5, 8.0, 0.0, -1.0, NAN, 1000.0, 1.0};
     static const int kChunks[] = {kMaxChunk, 100, 1024, 3, 2, 1000, 513, 4096};
 
     KVL_Player *p = kvl_init(kRate);
@@ -72,12 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         const int chunk = kChunks[(h >> 8) & 7];
         play(p, 0.5, chunk, buf);
-        // Up to a quarter past the end of the song.
-        const double length = kvl_totalTimeLength(p);
-        kvl_positionSeek(p, length * (double)(h & 0xFF) / 204.0);
-        play(p, 0.5, chunk, buf);
-        kvl_setTempo(p, kTempos[(h >> 11) & 7]);
-        play(p, 0.5, chunk, buf);
+        seekAndRetempo(p, h, [&] { play(p, 0.5, chunk, buf); });
 
         char text[64], attr[64];
         kvl_describeChannels(p, text, attr, sizeof(text));

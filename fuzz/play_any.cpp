@@ -66,7 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static Output out;
     static const int kEmulators[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13};
     static const int kChips[] = {1, 2, 3, 2};
-    static const double kTempos[] = {2.0, 0.5, 8.0, 0.0, -1.0, NAN, 1000.0, 1.0};
     static const int kChunks[] = {kMaxChunk, 100, 1024, 3, 2, 1000, 513, 4096};
     struct Format
     {
@@ -124,12 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         play(p, 0.5, chunk, out);
         if(setup & 0x80)
             kvl_setNumChips(p, 1 + (int)((h >> 24) & 3));
-        // Up to a quarter past the end of the song.
-        const double length = kvl_totalTimeLength(p);
-        kvl_positionSeek(p, length * (double)(h & 0xFF) / 204.0);
-        play(p, 0.5, chunk, out);
-        kvl_setTempo(p, kTempos[(h >> 11) & 7]);
-        play(p, 0.5, chunk, out);
+        seekAndRetempo(p, h, [&] { play(p, 0.5, chunk, out); });
 
         char text[128], attr[128];
         kvl_describeChannels(p, text, attr, sizeof(text));
