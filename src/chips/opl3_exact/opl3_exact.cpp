@@ -1838,7 +1838,9 @@ void Opl3Exact::renderFeedbackVector(const BlockClock &clk, Lane *lanes, const L
     std::memset(&j, 0, sizeof(j));
     alignas(64) int16_t outT[kBlock * ExactFeedbackJob::kMax];
     alignas(64) uint16_t envT[kBlock * ExactFeedbackJob::kMax];
-    uint16_t env[kBlock];
+    // The stepping lanes' attenuation, a row per lane, until it is turned
+    // into envT; the kernel's output takes its place.
+    uint16_t *envRows = reinterpret_cast<uint16_t *>(outT);
     uint8_t members[ExactFeedbackJob::kMax];
     unsigned count = 0;
     for(unsigned op = 0; op < 36; ++op)
@@ -1851,9 +1853,7 @@ void Opl3Exact::renderFeedbackVector(const BlockClock &clk, Lane *lanes, const L
         unsigned restartAt = kBlock;
         if(kind[op] == LaneGeneralFb)
         {
-            restartAt = stepEnvelopeBlock(o, clk, n, env);
-            for(size_t k = 0; k < n; ++k)
-                envT[ExactFeedbackJob::kMax * k + lane] = env[k];
+            restartAt = stepEnvelopeBlock(o, clk, n, envRows + kBlock * lane);
             j.stepping |= 1u << lane;
         }
         else
@@ -1877,14 +1877,31 @@ void Opl3Exact::renderFeedbackVector(const BlockClock &clk, Lane *lanes, const L
     j.trem = clk.trem;
     j.outT = outT;
     j.envT = envT;
+    const int16_t *src[32];
+    int16_t *dst[32];
+    for(size_t k0 = 0; j.stepping && k0 < n; k0 += 32)
+    {
+        const unsigned frames = (unsigned)(n - k0 < 32 ? n - k0 : 32);
+        for(unsigned lane = 0; lane < count; ++lane)
+            src[lane] = reinterpret_cast<const int16_t *>(envRows + kBlock * lane + k0);
+        for(unsigned c = 0; c < frames; ++c)
+            dst[c] = reinterpret_cast<int16_t *>(envT + ExactFeedbackJob::kMax * (k0 + c));
+        exactTransposeAvx512(src, count, dst, frames);
+    }
     const ExactTables &t = ExactTables::get();
     exactFeedbackAvx512(j, t.logSin, t.exp2x);
+    for(size_t k0 = 0; k0 < n; k0 += 32)
+    {
+        const unsigned frames = (unsigned)(n - k0 < 32 ? n - k0 : 32);
+        for(unsigned r = 0; r < frames; ++r)
+            src[r] = outT + ExactFeedbackJob::kMax * (k0 + r);
+        for(unsigned lane = 0; lane < count; ++lane)
+            dst[lane] = lanes[members[lane]] + 2 + k0;
+        exactTransposeAvx512(src, frames, dst, count);
+    }
     for(unsigned lane = 0; lane < count; ++lane)
     {
         const unsigned op = members[lane];
-        int16_t *out = lanes[op] + 2;
-        for(size_t k = 0; k < n; ++k)
-            out[k] = outT[ExactFeedbackJob::kMax * k + lane];
         m_op[op].phase = j.phase[lane];
         done[op] = true;
         if(op == 13)

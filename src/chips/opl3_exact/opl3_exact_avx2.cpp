@@ -401,6 +401,36 @@ KVL_TARGET_AVX512BW void exactFramesAvx512(int16_t *frames, const int32_t *left,
     }
 }
 
+// Five rounds of interleaving row i with row i + 16 (low halves to row 2i,
+// high halves to row 2i + 1) turn the 32 rows into the 32 columns.
+KVL_TARGET_AVX512BW void exactTransposeAvx512(const int16_t *const *src, unsigned rows, int16_t *const *dst,
+                                              unsigned cols)
+{
+    __m512i r[32], t[32];
+    const __mmask32 colMask = cols >= 32 ? ~(__mmask32)0 : (((__mmask32)1 << cols) - 1);
+    for(unsigned i = 0; i < 32; ++i)
+        r[i] = i < rows ? _mm512_maskz_loadu_epi16(colMask, (const void *)src[i]) : _mm512_setzero_si512();
+    alignas(64) int16_t lo[32], hi[32];
+    for(int i = 0; i < 16; ++i)
+    {
+        lo[2 * i] = (int16_t)i, lo[2 * i + 1] = (int16_t)(i + 32);
+        hi[2 * i] = (int16_t)(i + 16), hi[2 * i + 1] = (int16_t)(i + 48);
+    }
+    const __m512i idxLo = _mm512_load_si512((const void *)lo), idxHi = _mm512_load_si512((const void *)hi);
+    for(unsigned round = 0; round < 5; ++round)
+    {
+        __m512i *from = (round & 1) ? t : r, *to = (round & 1) ? r : t;
+        for(unsigned i = 0; i < 16; ++i)
+        {
+            to[2 * i] = _mm512_permutex2var_epi16(from[i], idxLo, from[i + 16]);
+            to[2 * i + 1] = _mm512_permutex2var_epi16(from[i], idxHi, from[i + 16]);
+        }
+    }
+    const __mmask32 rowMask = rows >= 32 ? ~(__mmask32)0 : (((__mmask32)1 << rows) - 1);
+    for(unsigned c = 0; c < cols; ++c)
+        _mm512_mask_storeu_epi16((void *)dst[c], rowMask, t[c]);
+}
+
 KVL_TARGET_AVX512BW void exactStepMasksAvx512(uint64_t *masks, const uint8_t *const *rows,
                                               const uint64_t *rowFrames, unsigned rowCount)
 {

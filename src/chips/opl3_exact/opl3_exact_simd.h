@@ -72,6 +72,9 @@ void exactMixAvx512(int32_t *acc, const int16_t *const *plain, unsigned plainCou
                     unsigned pannedCount, size_t n);
 // Interleaved stereo frames of the two sums, each clamped to 16 bits.
 void exactFramesAvx512(int16_t *frames, const int32_t *left, const int32_t *right, size_t n);
+// dst[c][r] = src[r][c] for r < rows and c < cols, both at most 32. Only
+// the first cols entries of a source row are read.
+void exactTransposeAvx512(const int16_t *const *src, unsigned rows, int16_t *const *dst, unsigned cols);
 // For every rate (72, whole words of the shift rows), the frames in which it
 // steps: the frames of each row in which the row's entry for the rate is set.
 void exactStepMasksAvx512(uint64_t *masks, const uint8_t *const *rows, const uint64_t *rowFrames,
