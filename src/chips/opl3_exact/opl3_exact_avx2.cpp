@@ -402,33 +402,56 @@ KVL_TARGET_AVX512BW void exactFramesAvx512(int16_t *frames, const int32_t *left,
 }
 
 // Five rounds of interleaving row i with row i + 16 (low halves to row 2i,
-// high halves to row 2i + 1) turn the 32 rows into the 32 columns.
+// high halves to row 2i + 1) turn the 32 rows into the 32 columns. The first
+// three rounds stay within the rows of one residue mod 4, the last two
+// within the rows of one residue mod 8, so few rows are live at a time.
+KVL_TARGET_AVX512BW inline void interleaveRounds(__m512i *v, unsigned count, unsigned rounds, __m512i idxLo,
+                                                 __m512i idxHi)
+{
+    __m512i t[8];
+    const unsigned half = count / 2;
+    for(unsigned round = 0; round < rounds; ++round)
+    {
+        for(unsigned i = 0; i < half; ++i)
+        {
+            t[2 * i] = _mm512_permutex2var_epi16(v[i], idxLo, v[i + half]);
+            t[2 * i + 1] = _mm512_permutex2var_epi16(v[i], idxHi, v[i + half]);
+        }
+        for(unsigned i = 0; i < count; ++i)
+            v[i] = t[i];
+    }
+}
+
 KVL_TARGET_AVX512BW void exactTransposeAvx512(const int16_t *const *src, unsigned rows, int16_t *const *dst,
                                               unsigned cols)
 {
-    __m512i r[32], t[32];
+    alignas(64) static const int16_t kLo[32] = {0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5, 37, 6, 38, 7, 39,
+                                                8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
+    alignas(64) static const int16_t kHi[32] = {16, 48, 17, 49, 18, 50, 19, 51, 20, 52, 21, 53, 22, 54, 23, 55,
+                                                24, 56, 25, 57, 26, 58, 27, 59, 28, 60, 29, 61, 30, 62, 31, 63};
+    const __m512i idxLo = _mm512_load_si512((const void *)kLo), idxHi = _mm512_load_si512((const void *)kHi);
     const __mmask32 colMask = cols >= 32 ? ~(__mmask32)0 : (((__mmask32)1 << cols) - 1);
-    for(unsigned i = 0; i < 32; ++i)
-        r[i] = i < rows ? _mm512_maskz_loadu_epi16(colMask, (const void *)src[i]) : _mm512_setzero_si512();
-    alignas(64) int16_t lo[32], hi[32];
-    for(int i = 0; i < 16; ++i)
-    {
-        lo[2 * i] = (int16_t)i, lo[2 * i + 1] = (int16_t)(i + 32);
-        hi[2 * i] = (int16_t)(i + 16), hi[2 * i + 1] = (int16_t)(i + 48);
-    }
-    const __m512i idxLo = _mm512_load_si512((const void *)lo), idxHi = _mm512_load_si512((const void *)hi);
-    for(unsigned round = 0; round < 5; ++round)
-    {
-        __m512i *from = (round & 1) ? t : r, *to = (round & 1) ? r : t;
-        for(unsigned i = 0; i < 16; ++i)
-        {
-            to[2 * i] = _mm512_permutex2var_epi16(from[i], idxLo, from[i + 16]);
-            to[2 * i + 1] = _mm512_permutex2var_epi16(from[i], idxHi, from[i + 16]);
-        }
-    }
     const __mmask32 rowMask = rows >= 32 ? ~(__mmask32)0 : (((__mmask32)1 << rows) - 1);
-    for(unsigned c = 0; c < cols; ++c)
-        _mm512_mask_storeu_epi16((void *)dst[c], rowMask, t[c]);
+    __m512i mid[32];
+    for(unsigned x = 0; x < 4; ++x)
+    {
+        __m512i v[8];
+        for(unsigned a = 0; a < 8; ++a)
+        {
+            const unsigned r = x + 4 * a;
+            v[a] = r < rows ? _mm512_maskz_loadu_epi16(colMask, (const void *)src[r]) : _mm512_setzero_si512();
+        }
+        interleaveRounds(v, 8, 3, idxLo, idxHi);
+        for(unsigned a = 0; a < 8; ++a)
+            mid[8 * x + a] = v[a];
+    }
+    for(unsigned y = 0; 4 * y < cols; ++y)
+    {
+        __m512i v[4] = {mid[y], mid[y + 8], mid[y + 16], mid[y + 24]};
+        interleaveRounds(v, 4, 2, idxLo, idxHi);
+        for(unsigned a = 0; a < 4 && 4 * y + a < cols; ++a)
+            _mm512_mask_storeu_epi16((void *)dst[4 * y + a], rowMask, v[a]);
+    }
 }
 
 KVL_TARGET_AVX512BW void exactStepMasksAvx512(uint64_t *masks, const uint8_t *const *rows,
