@@ -1602,16 +1602,15 @@ void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const 
         feedbackOps += !done[op] && hasFeedback(kind[op]);
     // The register holds every chain at the cost of its latency per frame;
     // a few chains run faster side by side in scalar code.
-    if(m_vector == VectorAvx512 && feedbackOps > kScalarChains)
-        renderFeedbackVector(clk, lanes, kind, n, done);
-    else if(feedbackOps)
+    const bool vectorFeedback = m_vector == VectorAvx512 && feedbackOps > kScalarChains;
+    if(!vectorFeedback && feedbackOps)
         renderFeedbackScalar(clk, lanes, kind, n, done);
     ExactLaneJob jobs[36];
     uint16_t env[36][kBlock];
     unsigned count = 0;
     for(unsigned op = 0; op < 36; ++op)
     {
-        if(done[op])
+        if(done[op] || (vectorFeedback && hasFeedback(kind[op])))
             continue;
         unsigned ph;
         if(kind[op] == LaneZero)
@@ -1626,7 +1625,9 @@ void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const 
     }
 #if KVL_HAVE_AVX2_PATH
     const ExactTables &t = ExactTables::get();
-    if(m_vector == VectorAvx512)
+    if(vectorFeedback)
+        renderFeedbackVector(clk, lanes, kind, n, done, jobs, count);
+    else if(m_vector == VectorAvx512)
         exactLanesAvx512(jobs, count, t.logSin, t.exp2x);
     else
         exactLanesAvx2(jobs, count);
@@ -1829,9 +1830,10 @@ void Opl3Exact::renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const L
     }
 }
 
-// Every feedback operator of the chip in one register through the block.
+// Every feedback operator of the chip in one register through the block; the
+// kernel runs the other operators' jobs alongside.
 void Opl3Exact::renderFeedbackVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n,
-                                     bool *done)
+                                     bool *done, const ExactLaneJob *jobs, unsigned jobCount)
 {
 #if KVL_HAVE_AVX2_PATH
     ExactFeedbackJob j;
@@ -1870,9 +1872,8 @@ void Opl3Exact::renderFeedbackVector(const BlockClock &clk, Lane *lanes, const L
         j.older[lane] = lanes[op][0];
         j.last[lane] = lanes[op][1];
     }
-    if(!count)
-        return;
     j.n = (unsigned)n;
+    j.count = count;
     j.vibSplit = (unsigned)clk.vibSplit;
     j.trem = clk.trem;
     j.outT = outT;
@@ -1888,17 +1889,10 @@ void Opl3Exact::renderFeedbackVector(const BlockClock &clk, Lane *lanes, const L
             dst[c] = reinterpret_cast<int16_t *>(envT + ExactFeedbackJob::kMax * (k0 + c));
         exactTransposeAvx512(src, count, dst, frames);
     }
+    for(unsigned lane = 0; lane < count; ++lane)
+        j.lane[lane] = lanes[members[lane]] + 2;
     const ExactTables &t = ExactTables::get();
-    exactFeedbackAvx512(j, t.logSin, t.exp2x);
-    for(size_t k0 = 0; k0 < n; k0 += 32)
-    {
-        const unsigned frames = (unsigned)(n - k0 < 32 ? n - k0 : 32);
-        for(unsigned r = 0; r < frames; ++r)
-            src[r] = outT + ExactFeedbackJob::kMax * (k0 + r);
-        for(unsigned lane = 0; lane < count; ++lane)
-            dst[lane] = lanes[members[lane]] + 2 + k0;
-        exactTransposeAvx512(src, frames, dst, count);
-    }
+    exactFeedbackAvx512(j, jobs, jobCount, t.logSin, t.exp2x);
     for(unsigned lane = 0; lane < count; ++lane)
     {
         const unsigned op = members[lane];
@@ -1908,7 +1902,7 @@ void Opl3Exact::renderFeedbackVector(const BlockClock &clk, Lane *lanes, const L
             m_hhPhase = j.lastPh[lane];
     }
 #else
-    (void)clk, (void)lanes, (void)kind, (void)n, (void)done;
+    (void)clk, (void)lanes, (void)kind, (void)n, (void)done, (void)jobs, (void)jobCount;
 #endif
 }
 

@@ -162,7 +162,8 @@ private:
     void holdEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n);
     void renderOperatorsScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n);
     void renderOperatorsVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n);
-    void renderFeedbackVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n, bool *done);
+    void renderFeedbackVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n, bool *done,
+                              const ExactLaneJob *jobs, unsigned jobCount);
     enum { kScalarChains = 8 };
     void renderSilentChains(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n, bool *done);
     void renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n, bool *done);
