@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "../opl_pan_law.h"
+#include "opl3_exact_chain.h"
 #include "opl3_exact_simd.h"
 
 namespace
@@ -1602,15 +1603,18 @@ void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const 
         feedbackOps += !done[op] && hasFeedback(kind[op]);
     // The register holds every chain at the cost of its latency per frame;
     // a few chains run faster side by side in scalar code.
+    // Then the other operators' jobs are planned; the feedback kernel runs
+    // them (AVX-512) or they follow.
     const bool vectorFeedback = m_vector == VectorAvx512 && feedbackOps > kScalarChains;
-    if(!vectorFeedback && feedbackOps)
+    const bool withJobs = m_vector == VectorAvx512 && feedbackOps;
+    if(!withJobs && feedbackOps)
         renderFeedbackScalar(clk, lanes, kind, n, done);
     ExactLaneJob jobs[36];
     uint16_t env[36][kBlock];
     unsigned count = 0;
     for(unsigned op = 0; op < 36; ++op)
     {
-        if(done[op] || (vectorFeedback && hasFeedback(kind[op])))
+        if(done[op] || (withJobs && hasFeedback(kind[op])))
             continue;
         unsigned ph;
         if(kind[op] == LaneZero)
@@ -1627,6 +1631,8 @@ void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const 
     const ExactTables &t = ExactTables::get();
     if(vectorFeedback)
         renderFeedbackVector(clk, lanes, kind, n, done, jobs, count);
+    else if(withJobs)
+        renderFeedbackScalar(clk, lanes, kind, n, done, jobs, count);
     else if(m_vector == VectorAvx512)
         exactLanesAvx512(jobs, count, t.logSin, t.exp2x);
     else
@@ -1701,72 +1707,29 @@ void Opl3Exact::renderSilentChains(const BlockClock &clk, Lane *lanes, const Lan
 #endif
 }
 
-// Feedback chains side by side, whatever their envelope does: each one reads
-// its attenuation per frame from env, so all kinds share one loop.
-struct ChainLane
+struct NoFill
 {
-    const uint16_t *wave, *env;
-    int16_t *out;
-    uint32_t phase, inc, incFirst, incLast;
-    unsigned fbShift, ph;
-    int older, last;
-    bool restart;
+    void operator()(size_t) {}
 };
 
-template <unsigned G>
-KVL_EXACT_INLINE KVL_TARGET_AVX2 void chainStep(ChainLane *l, const uint16_t *expTab, size_t k)
-{
-    for(unsigned j = 0; j < G; ++j)
-    {
-        ChainLane &x = l[j];
-        unsigned ph = (x.phase >> 9) & 0x3FF;
-        x.phase += x.inc;
-        int m = (x.older + x.last) >> x.fbShift;
-        unsigned entry = x.wave[(ph + (unsigned)m) & 0x3FF];
-        unsigned a = (entry & 0x1FFF) + ((unsigned)x.env[k] << 3);
-        int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
-        int16_t v = (int16_t)(mag ^ -(int16_t)(entry >> 15));
-        x.out[k] = v;
-        x.older = x.last;
-        x.last = v;
-        x.ph = ph;
-    }
-}
+KVL_DEFINE_CHAIN_LOOP(chainLoopWith, KVL_TARGET_AVX2)
 
 template <unsigned G>
 KVL_TARGET_AVX2 void chainLoop(ChainLane *s, const uint16_t *expTab, size_t vibSplit, size_t n)
 {
-    ChainLane l[G];
-    for(unsigned j = 0; j < G; ++j)
-    {
-        l[j] = s[j];
-        l[j].inc = l[j].incFirst;
-    }
-    // A restart can only come with the block's first step.
-    for(unsigned j = 0; j < G; ++j)
-    {
-        chainStep<1>(&l[j], expTab, 0);
-        if(l[j].restart)
-            l[j].phase = l[j].inc; // zeroed after the wave stage, then stepped
-    }
-    size_t k = 1;
-    for(; k < vibSplit; ++k)
-        chainStep<G>(l, expTab, k);
-    for(unsigned j = 0; j < G; ++j)
-        l[j].inc = l[j].incLast;
-    for(; k < n; ++k)
-        chainStep<G>(l, expTab, k);
-    for(unsigned j = 0; j < G; ++j)
-        s[j] = l[j];
+    NoFill none;
+    chainLoopWith<G>(s, expTab, vibSplit, n, none);
 }
 
 void Opl3Exact::renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n,
-                                     bool *done)
+                                     bool *done, const ExactLaneJob *jobs, unsigned jobCount)
 {
     ChainLane chains[kScalarChains];
     uint16_t env[kScalarChains][kBlock];
     uint8_t members[kScalarChains];
-    unsigned count = 0;
+    unsigned count = 0, total = 0, taken = 0;
+    for(unsigned op = 0; op < 36; ++op)
+        total += !done[op] && hasFeedback(kind[op]);
     for(unsigned op = 0; op <= 36; ++op)
     {
         if(op < 36 && !done[op] && hasFeedback(kind[op]))
@@ -1807,6 +1770,17 @@ void Opl3Exact::renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const L
         }
         if(!count || (op < 36 && count < kScalarChains))
             continue;
+#if KVL_HAVE_AVX2_PATH
+        taken += count;
+        if(jobs && taken == total)
+        {
+            // The last group takes the jobs along.
+            const ExactTables &t = ExactTables::get();
+            exactChainsAvx512(chains, count, m_expTab, clk.vibSplit, n, jobs, jobCount, t.logSin, t.exp2x);
+            jobs = nullptr;
+        }
+        else
+#endif
         switch(count)
         {
         case 1: chainLoop<1>(chains, m_expTab, clk.vibSplit, n); break;

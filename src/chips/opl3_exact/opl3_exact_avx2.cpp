@@ -1,6 +1,7 @@
 // Vector kernels of the exact core. Only this file's functions carry the
 // AVX2 / AVX-512 targets; the caller checks the CPU first.
 #include "opl3_exact_simd.h"
+#include "opl3_exact_chain.h"
 
 #if KVL_HAVE_AVX2_PATH
 #include <immintrin.h>
@@ -368,6 +369,46 @@ KVL_TARGET_AVX512BW void feedbackAvx512(ExactFeedbackJob &j, const ExactLaneJob 
     _mm512_storeu_si512((void *)j.lastPh, ph);
 }
 
+KVL_DEFINE_CHAIN_LOOP(chainLoopWith, KVL_TARGET_AVX512BW)
+
+// The lane jobs a tile behind scalar feedback chains, one chunk per chain
+// frame: the chains keep the integer units busy and wait on their loads, the
+// chunks take the vector units.
+struct LateLanes
+{
+    const ExactLaneJob *jobs;
+    unsigned count, next;
+    uint32_t lateK, nextTile, n;
+    Lut256 sinLut, expLut;
+
+    KVL_TARGET_AVX512BW KVL_KERNEL_INLINE void finishLate()
+    {
+        for(; next < count; ++next)
+            laneChunkAny(jobs[next], lateK, sinLut, expLut);
+    }
+
+    KVL_TARGET_AVX512BW KVL_KERNEL_INLINE void operator()(size_t k)
+    {
+        if(next < count)
+            laneChunkAny(jobs[next++], lateK, sinLut, expLut);
+        if((k & 31) == 31)
+        {
+            finishLate();
+            lateK = nextTile;
+            nextTile += 32;
+            next = 0;
+        }
+    }
+
+    KVL_TARGET_AVX512BW void finishBlock()
+    {
+        finishLate();
+        for(; nextTile < n; nextTile += 32)
+            for(unsigned i = 0; i < count; ++i)
+                laneChunkAny(jobs[i], nextTile, sinLut, expLut);
+    }
+};
+
 } // namespace
 
 KVL_TARGET_AVX512BW void exactFeedbackAvx512(ExactFeedbackJob &job, const ExactLaneJob *jobs, unsigned jobCount,
@@ -546,6 +587,31 @@ KVL_TARGET_AVX512BW void exactLanesAvx512(const ExactLaneJob *jobs, unsigned cou
         default: laneAvx512<7>(j, sinLut, expLut); break;
         }
     }
+}
+
+KVL_TARGET_AVX512BW void exactChainsAvx512(ChainLane *chains, unsigned chainCount, const uint16_t *chainExp,
+                                           size_t vibSplit, size_t n, const ExactLaneJob *jobs,
+                                           unsigned jobCount, const uint16_t *logSin, const uint16_t *expTab)
+{
+    LateLanes fill;
+    fill.jobs = jobs;
+    fill.count = fill.next = jobCount;
+    fill.lateK = fill.nextTile = 0;
+    fill.n = (uint32_t)n;
+    loadLut(fill.sinLut, logSin);
+    loadLut(fill.expLut, expTab);
+    switch(chainCount)
+    {
+    case 1: chainLoopWith<1>(chains, chainExp, vibSplit, n, fill); break;
+    case 2: chainLoopWith<2>(chains, chainExp, vibSplit, n, fill); break;
+    case 3: chainLoopWith<3>(chains, chainExp, vibSplit, n, fill); break;
+    case 4: chainLoopWith<4>(chains, chainExp, vibSplit, n, fill); break;
+    case 5: chainLoopWith<5>(chains, chainExp, vibSplit, n, fill); break;
+    case 6: chainLoopWith<6>(chains, chainExp, vibSplit, n, fill); break;
+    case 7: chainLoopWith<7>(chains, chainExp, vibSplit, n, fill); break;
+    default: chainLoopWith<8>(chains, chainExp, vibSplit, n, fill); break;
+    }
+    fill.finishBlock();
 }
 
 #endif

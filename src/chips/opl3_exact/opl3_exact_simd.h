@@ -71,6 +71,12 @@ void exactLanesAvx512(const ExactLaneJob *jobs, unsigned count, const uint16_t *
 // may read the feedback lanes).
 void exactFeedbackAvx512(ExactFeedbackJob &job, const ExactLaneJob *jobs, unsigned jobCount,
                          const uint16_t *logSin, const uint16_t *expTab);
+struct ChainLane;
+// Up to eight feedback chains (chainExp: the scalar exponent table), then
+// the lane jobs as exactLanesAvx512 runs them (they may read the chains).
+void exactChainsAvx512(ChainLane *chains, unsigned chainCount, const uint16_t *chainExp, size_t vibSplit,
+                       size_t n, const ExactLaneJob *jobs, unsigned jobCount, const uint16_t *logSin,
+                       const uint16_t *expTab);
 // acc[k] = the sum of plain[i][k] over the unpanned outputs plus the scaled
 // sums of the panned channels.
 void exactMixAvx512(int32_t *acc, const int16_t *const *plain, unsigned plainCount, const ExactMixInput *panned,
