@@ -49,7 +49,9 @@ public:
     }
 
 private:
-    enum { kNative = 512, kChunk = 256 };
+    // A whole engine step (512 output frames) in one go at the usual rates:
+    // the core's blocks then run full.
+    enum { kNative = 1024, kChunk = 512 };
 
     // Native frames the resampler consumes over the next n output frames.
     size_t nativeFramesFor(size_t n) const
