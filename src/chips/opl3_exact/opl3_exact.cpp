@@ -1490,8 +1490,10 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int3
                          size_t n) const
 {
     const unsigned lastCurrent = side ? 32 : 14;
-    for(size_t k = 0; k < n; ++k)
-        acc[k] = 0;
+    // The vector path stores every frame of acc itself.
+    if(m_vector != VectorAvx512)
+        for(size_t k = 0; k < n; ++k)
+            acc[k] = 0;
 #if KVL_HAVE_AVX2_PATH
     // The vector path gathers the channels and sums them in one pass.
     const int16_t *plain[18 * 4];
