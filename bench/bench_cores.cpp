@@ -3,7 +3,8 @@
 // whole trace from power-on; items/s is native frames per second.
 //
 // Loads: full18 (18 two-operator channels), fourop (six 4-op voices) and
-// half18 (full18 with the second bank's channels never keyed: 9 of 18 silent).
+// half18 (full18 with the second bank's channels never keyed: 9 of 18 silent)
+// and silent18 (no channel ever keyed: every register written, all silent).
 // The exact core runs at each vector level too.
 // A new core is one adapter struct and one line in registerAll().
 #include <benchmark/benchmark.h>
@@ -58,12 +59,13 @@ bool loadTrace(const std::string &name, Trace &out)
     return oplTraceParse(text, out, err);
 }
 
-// full18 with every second-bank key-on removed.
-Trace halfSilent(const Trace &full)
+// full18 with the key-ons of one bank (0x000 or 0x100) or of both removed.
+Trace withoutKeyOns(const Trace &full, bool bank0, bool bank1)
 {
     Trace t = full;
     for(OplTraceCommand &c : t)
-        if(c.kind == OplTraceCommand::Write && (c.reg & 0x1F0) == 0x1B0 && (c.reg & 0x0F) < 9)
+        if(c.kind == OplTraceCommand::Write && (c.reg & 0xF0) == 0xB0 && (c.reg & 0x0F) < 9 &&
+           ((c.reg & 0x100) ? bank1 : bank0))
             c.value &= (uint8_t)~0x20;
     return t;
 }
@@ -237,16 +239,18 @@ void registerAll(std::vector<Load> &loads)
 
 int main(int argc, char **argv)
 {
-    static std::vector<Load> loads(3);
+    static std::vector<Load> loads(4);
     loads[0].name = "full18";
     loads[1].name = "fourop";
     loads[2].name = "half18";
+    loads[3].name = "silent18";
     if(!loadTrace("full18", loads[0].trace) || !loadTrace("fourop", loads[1].trace))
     {
         std::fprintf(stderr, "bench_cores: traces not found (set KORVEL_SHARED_DIR)\n");
         return 0;
     }
-    loads[2].trace = halfSilent(loads[0].trace);
+    loads[2].trace = withoutKeyOns(loads[0].trace, false, true);
+    loads[3].trace = withoutKeyOns(loads[0].trace, true, true);
     registerAll(loads);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

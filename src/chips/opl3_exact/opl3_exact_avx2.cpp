@@ -200,15 +200,18 @@ KVL_TARGET_AVX512BW KVL_KERNEL_INLINE void laneChunk(const ExactLaneJob &j, uint
     __m256i hi = _mm512_cvtepi32_epi16(_mm512_srli_epi32(phasesAt(pl, k + 16), 9));
     __m512i p = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
     p = _mm512_add_epi16(p, _mm512_loadu_si512((const void *)(j.mod + k)));
-    __mmask32 neg;
-    __m512i att = waveStage<W>(p, logSin, neg);
     if(j.signOnly)
     {
+        // The sign alone needs no table.
+        const __mmask32 b9 = bitSet(p, 0x200);
+        const __mmask32 neg = W == 4 ? (__mmask32)(bitSet(p, 0x100) & ~b9) : (W == 0 || W >= 6) ? b9 : 0;
         _mm512_storeu_si512((void *)(j.out + k), _mm512_movm_epi16(neg));
         if(j.edges)
             j.edges[k >> 6] |= (uint64_t)_mm512_testn_epi16_mask(p, _mm512_set1_epi16(0xFF)) << (k & 63);
         return;
     }
+    __mmask32 neg;
+    __m512i att = waveStage<W>(p, logSin, neg);
     __m512i e;
     if(j.env)
         e = _mm512_loadu_si512((const void *)(j.env + k));
