@@ -14,74 +14,90 @@
 #define KVL_CHAIN_INLINE inline
 #endif
 
+#if defined(__clang__)
+#define KVL_CHAIN_UNROLL _Pragma("unroll")
+#elif defined(__GNUC__)
+#define KVL_CHAIN_UNROLL _Pragma("GCC unroll 8")
+#else
+#define KVL_CHAIN_UNROLL
+#endif
+
 struct ChainLane
 {
     const uint16_t *wave, *env;
     int16_t *out;
-    uint32_t phase, inc, incFirst, incLast;
-    unsigned fbShift, ph;
+    uint32_t phase, incFirst, incLast;
+    unsigned fbShift, ph; // ph out: the phase the last frame used
     int older, last;
     bool restart;
 };
 
-template <unsigned G>
-KVL_CHAIN_INLINE void chainStep(ChainLane *l, const uint16_t *expTab, size_t k)
+// One frame of one chain; returns the phase it used.
+KVL_CHAIN_INLINE unsigned chainStep(uint32_t &phase, uint32_t inc, int &older, int &last, unsigned fbShift,
+                                    const uint16_t *wave, const uint16_t *expTab, unsigned env, int16_t *out)
 {
-    for(unsigned j = 0; j < G; ++j)
-    {
-        ChainLane &x = l[j];
-        unsigned ph = (x.phase >> 9) & 0x3FF;
-        x.phase += x.inc;
-        int m = (x.older + x.last) >> x.fbShift;
-        unsigned entry = x.wave[(ph + (unsigned)m) & 0x3FF];
-        unsigned a = (entry & 0x1FFF) + ((unsigned)x.env[k] << 3);
-        int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
-        int16_t v = (int16_t)(mag ^ -(int16_t)(entry >> 15));
-        x.out[k] = v;
-        x.older = x.last;
-        x.last = v;
-        x.ph = ph;
-    }
+    unsigned ph = (phase >> 9) & 0x3FF;
+    phase += inc;
+    int m = (older + last) >> fbShift;
+    unsigned entry = wave[(ph + (unsigned)m) & 0x3FF];
+    unsigned a = (entry & 0x1FFF) + (env << 3);
+    int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
+    int16_t v = (int16_t)(mag ^ -(int16_t)(entry >> 15));
+    *out = v;
+    older = last;
+    last = v;
+    return ph;
 }
 
 // NAME<G>(s, expTab, vibSplit, n, fill) runs G chains through the block and
-// fill(k) after frame k of every chain. A macro, so a caller of another
-// instruction set can have its own copy and inline its fill.
-#define KVL_DEFINE_CHAIN_LOOP(NAME, TARGET)                                                             \
-    template <unsigned G, class Fill>                                                                   \
-    TARGET KVL_CHAIN_INLINE void NAME(ChainLane *s, const uint16_t *expTab, size_t vibSplit, size_t n,  \
-                                      Fill &fill)                                                       \
-    {                                                                                                   \
-        ChainLane l[G];                                                                                 \
-        for(unsigned j = 0; j < G; ++j)                                                                 \
-        {                                                                                               \
-            l[j] = s[j];                                                                                \
-            l[j].inc = l[j].incFirst;                                                                   \
-        }                                                                                               \
-        /* A restart can only come with the block's first step: the phase is                         \
-           zeroed after the wave stage, then stepped. */                                                \
-        for(unsigned j = 0; j < G; ++j)                                                                 \
-        {                                                                                               \
-            chainStep<1>(&l[j], expTab, 0);                                                             \
-            if(l[j].restart)                                                                            \
-                l[j].phase = l[j].inc;                                                                  \
-        }                                                                                               \
-        fill(0);                                                                                        \
-        size_t k = 1;                                                                                   \
-        for(; k < vibSplit; ++k)                                                                        \
-        {                                                                                               \
-            chainStep<G>(l, expTab, k);                                                                 \
-            fill(k);                                                                                    \
-        }                                                                                               \
-        for(unsigned j = 0; j < G; ++j)                                                                 \
-            l[j].inc = l[j].incLast;                                                                    \
-        for(; k < n; ++k)                                                                               \
-        {                                                                                               \
-            chainStep<G>(l, expTab, k);                                                                 \
-            fill(k);                                                                                    \
-        }                                                                                               \
-        for(unsigned j = 0; j < G; ++j)                                                                 \
-            s[j] = l[j];                                                                                \
+// fill(k) after frame k of every chain. The chains' state lives in local
+// arrays, unrolled, so it stays in registers from frame to frame. A macro,
+// so a caller of another instruction set can have its own copy and inline
+// its fill.
+#define KVL_DEFINE_CHAIN_LOOP(NAME, TARGET)                                                                    \
+    template <unsigned G, class Fill>                                                                          \
+    TARGET KVL_CHAIN_INLINE void NAME(ChainLane *s, const uint16_t *expTab, size_t vibSplit, size_t n,         \
+                                      Fill &fill)                                                              \
+    {                                                                                                          \
+        uint32_t phase[G], inc[G];                                                                             \
+        int older[G], last[G];                                                                                 \
+        unsigned shift[G], ph[G];                                                                              \
+        const uint16_t *wave[G], *env[G];                                                                      \
+        int16_t *out[G];                                                                                       \
+        KVL_CHAIN_UNROLL for(unsigned j = 0; j < G; ++j)                                                       \
+        {                                                                                                      \
+            phase[j] = s[j].phase, inc[j] = s[j].incFirst;                                                     \
+            older[j] = s[j].older, last[j] = s[j].last, shift[j] = s[j].fbShift;                               \
+            wave[j] = s[j].wave, env[j] = s[j].env, out[j] = s[j].out;                                         \
+        }                                                                                                      \
+        /* A restart can only come with the block's first step: the phase is                                \
+           zeroed after the wave stage, then stepped. */                                                       \
+        KVL_CHAIN_UNROLL for(unsigned j = 0; j < G; ++j)                                                       \
+        {                                                                                                      \
+            ph[j] = chainStep(phase[j], inc[j], older[j], last[j], shift[j], wave[j], expTab, env[j][0],       \
+                              out[j]);                                                                         \
+            if(s[j].restart)                                                                                   \
+                phase[j] = inc[j];                                                                             \
+        }                                                                                                      \
+        fill(0);                                                                                               \
+        size_t k = 1;                                                                                          \
+        for(int part = 0; part < 2; ++part)                                                                    \
+        {                                                                                                      \
+            const size_t end = part ? n : (vibSplit < n ? vibSplit : n);                                       \
+            for(; k < end; ++k)                                                                                \
+            {                                                                                                  \
+                KVL_CHAIN_UNROLL for(unsigned j = 0; j < G; ++j)                                               \
+                    ph[j] = chainStep(phase[j], inc[j], older[j], last[j], shift[j], wave[j], expTab,          \
+                                      env[j][k], out[j] + k);                                                  \
+                fill(k);                                                                                       \
+            }                                                                                                  \
+            KVL_CHAIN_UNROLL for(unsigned j = 0; j < G; ++j)                                                   \
+                inc[j] = s[j].incLast;                                                                         \
+        }                                                                                                      \
+        KVL_CHAIN_UNROLL for(unsigned j = 0; j < G; ++j)                                                       \
+        {                                                                                                      \
+            s[j].phase = phase[j], s[j].older = older[j], s[j].last = last[j], s[j].ph = ph[j];                \
+        }                                                                                                      \
     }
 
 #endif
