@@ -1010,21 +1010,13 @@ void Opl3Exact::generateN(int16_t *frames, size_t count)
 
 // ---------------------------------------------------------------- blocks
 
-// The chip-wide counters for n frames, as each frame sees them.
-void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
+// The chip-wide counters for n frames, as each frame sees them, one frame at
+// a time.
+void Opl3Exact::advanceClockReference(BlockClock &clk, size_t n)
 {
     // A local copy stays in registers.
     ChipClock c = m_clock;
-    // Only rhythm mode reads the noise taps: the LFSR jumps the block.
-    const ExactTables &tables = ExactTables::get();
-    uint32_t noise = m_noise;
-    for(size_t k = 0; k < n;)
-    {
-        const bool whole = n - k >= kNoiseJumpFrames;
-        const uint32_t(*jump)[256] = tables.noiseJump[whole ? 1 : 0];
-        noise = jump[0][noise & 0xFF] ^ jump[1][(noise >> 8) & 0xFF] ^ jump[2][(noise >> 16) & 0xFF];
-        k += whole ? kNoiseJumpFrames : 1;
-    }
+    m_noise = blockNoise(m_noise, n);
     uint8_t slotOfRow[kRowCount];
     uint64_t seen[2] = {0, 0};
     unsigned rowCount = 0;
@@ -1093,19 +1085,7 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
             c.step(m_tremShift, m_shiftTab);
         }
     clk.rowCount = rowCount;
-    clk.stepRows = ExactTables::get().stepRows;
-    clk.known[0] = clk.known[1] = 0;
-#if KVL_HAVE_AVX2_PATH
-    if(m_vector == VectorAvx512)
-    {
-        // Every rate at once: cheaper than asking rate by rate.
-        for(unsigned w = 0; w < 2; ++w)
-            exactStepMasksAvx512(clk.stepMask[w], rowPtr, clk.rowFrames[w], rowCount);
-        clk.known[0] = clk.known[1] = ~0ull;
-    }
-#endif
     m_clock = c;
-    m_noise = noise;
     clk.vibSplit = n;
     for(size_t k = 1; k < n; ++k)
         if(clk.vibPos[k] != clk.vibPos[0])
@@ -1113,28 +1093,242 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
             clk.vibSplit = k;
             break;
         }
-    clk.n = n;
+    finishClock(clk, rowPtr, n);
 }
 
-const uint64_t *Opl3Exact::BlockClock::stepsOf(unsigned rate) const
+// The step masks, where the vector path works them out for every rate.
+void Opl3Exact::finishClock(BlockClock &clk, const uint8_t *const *rowPtr, size_t n)
 {
-    uint64_t bit = 1ull << (rate & 63);
-    uint64_t &known_ = known[rate >> 6];
-    if(!(known_ & bit))
+    clk.stepRows = ExactTables::get().stepRows;
+    clk.known[0] = clk.known[1] = 0;
+    clk.n = n;
+#if KVL_HAVE_AVX2_PATH
+    if(m_vector == VectorAvx512)
     {
-        uint64_t m[2] = {0, 0};
-        const uint64_t *steps = stepRows[rate];
-        for(unsigned i = 0; i < rowCount; ++i)
-        {
-            unsigned row = rows[i];
-            const uint64_t take = 0 - ((steps[row >> 6] >> (row & 63)) & 1);
-            m[0] |= rowFrames[0][i] & take;
-            m[1] |= rowFrames[1][i] & take;
-        }
-        known_ |= bit;
-        stepMask[0][rate] = m[0];
-        stepMask[1][rate] = m[1];
+        // Every rate at once: cheaper than asking rate by rate.
+        exactStepMasksAvx512(clk.stepMask[0], clk.stepMask[1], rowPtr, clk.rowFrames[0], clk.rowFrames[1],
+                             clk.rowCount);
+        clk.known[0] = clk.known[1] = ~0ull;
     }
+#else
+    (void)rowPtr;
+#endif
+}
+
+namespace
+{
+
+// An update of the envelope timer from value e selects the shift rows of
+// timer phase e & 3 and of the position of e's lowest set bit (add 1..13,
+// 0 past bit 12). Updates fall in 15 classes by that pair: odd e by bit 1
+// (0, 1), then by the lowest set bit (2 for bit 1, ..., 13 for bit 12), and
+// 14 for the rest.
+enum { kClockClasses = 15 };
+const uint8_t kClassTimerLow[kClockClasses] = {1, 3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const uint8_t kClassAdd[kClockClasses] = {1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0};
+
+inline unsigned clockClass(uint64_t e)
+{
+    const unsigned t = lowestSetBit(e);
+    if(!t)
+        return (unsigned)(e >> 1) & 1;
+    return t > 12 ? 14u : t + 1;
+}
+
+// The class of a timer phase and add pair, or -1 if no update gives it.
+inline int classOfRow(unsigned tl, unsigned add)
+{
+    for(unsigned c = 0; c < kClockClasses; ++c)
+        if(kClassTimerLow[c] == tl && kClassAdd[c] == add)
+            return (int)c;
+    return -1;
+}
+
+inline unsigned tremoloValue(unsigned pos, unsigned shift)
+{
+    return (pos < 105 ? pos : 210 - pos) >> shift;
+}
+
+} // namespace
+
+// The noise LFSR after n frames. Only rhythm mode reads its taps, so it
+// jumps the block.
+uint32_t Opl3Exact::blockNoise(uint32_t noise, size_t n)
+{
+    const ExactTables &tables = ExactTables::get();
+    for(size_t k = 0; k < n;)
+    {
+        const bool whole = n - k >= kNoiseJumpFrames;
+        const uint32_t(*jump)[256] = tables.noiseJump[whole ? 1 : 0];
+        noise = jump[0][noise & 0xFF] ^ jump[1][(noise >> 8) & 0xFF] ^ jump[2][(noise >> 16) & 0xFF];
+        k += whole ? kNoiseJumpFrames : 1;
+    }
+    return noise;
+}
+
+// The chip-wide counters for n frames, as each frame sees them. The tremolo
+// moves every 64 frames and the vibrato every 1024, so both are filled in
+// runs. The envelope clock alternates: a frame of state 0, then one of state
+// 1 after which the timer is updated, and both frames after an update use
+// the rows of its class; so a class's frames are its state-0 frames and the
+// frames after them.
+void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
+{
+    ChipClock c = m_clock;
+    const int first = classOfRow(c.egTimerLow, c.egAdd);
+    if(c.egCarry || c.egTimer >= 0xFFFFFFFFFull - 2 * kBlock || first < 0 || !n)
+    {
+        advanceClockReference(clk, n);
+        return;
+    }
+    m_noise = blockNoise(m_noise, n);
+
+    // Tremolo: frame 0 sees the value last taken, later frames the value of
+    // the position, which moves after the frames whose timer ends in 0x3F.
+    unsigned tremPos = c.tremPos;
+    clk.trem[0] = c.tremVal;
+    size_t k = 1;
+    for(size_t move = 63 - (c.timer & 63);; move += 64)
+    {
+        const size_t end = move + 1 < n ? move + 1 : n;
+        if(end > k)
+        {
+            std::memset(clk.trem + k, (int)tremoloValue(tremPos, m_tremShift), end - k);
+            k = end;
+        }
+        if(move >= n)
+            break;
+        tremPos = tremPos + 1 == 210 ? 0 : tremPos + 1;
+    }
+    c.tremPos = (uint8_t)tremPos;
+    c.tremVal = (uint8_t)tremoloValue(tremPos, m_tremShift);
+
+    // Vibrato: moves once at most.
+    const size_t vibMove = 1023 - (c.timer & 1023);
+    clk.vibSplit = vibMove + 1 < n ? vibMove + 1 : n;
+    std::memset(clk.vibPos, c.vibPos, clk.vibSplit);
+    if(vibMove < n)
+        c.vibPos = (uint8_t)((c.vibPos + 1) & 7);
+    if(clk.vibSplit < n)
+        std::memset(clk.vibPos + clk.vibSplit, c.vibPos, n - clk.vibSplit);
+    c.timer = (uint16_t)(c.timer + n);
+
+    // Envelope clock. State-0 frames per class, frames 0-63 and 64-127.
+    const uint8_t *ptrOf[2][kClockClasses];
+    for(unsigned cl = 0; cl < kClockClasses; ++cl)
+    {
+        ptrOf[0][cl] = m_shiftTab + (kClassTimerLow[cl] * 14u + kClassAdd[cl]) * kShiftRow;
+        ptrOf[1][cl] = ptrOf[0][cl] + 4 * 14 * kShiftRow;
+    }
+    const unsigned st = c.egState;
+    // The state-0 frame of the block's update i is a1 + 2 i; the frames
+    // before the first update take the rows last selected.
+    const size_t a1 = st ? 1 : 2;
+    if(st)
+        clk.shiftRow[0] = ptrOf[1][first];
+    else
+    {
+        clk.shiftRow[0] = ptrOf[0][first];
+        if(n > 1)
+            clk.shiftRow[1] = ptrOf[1][first];
+    }
+    const uint64_t egTimer = c.egTimer;
+    {
+        // The class of an update by its low five bits, for all but every
+        // 32nd one.
+        static const uint8_t kClassOfLow[32] = {0, 0, 2, 1, 3, 0, 2, 1, 4, 0, 2, 1, 3, 0, 2, 1,
+                                                5, 0, 2, 1, 3, 0, 2, 1, 4, 0, 2, 1, 3, 0, 2, 1};
+        uint64_t e = egTimer;
+        size_t a = a1;
+        for(; a + 1 < n; a += 2, ++e)
+        {
+            const unsigned low = (unsigned)e & 31;
+            const unsigned cl = low ? kClassOfLow[low] : clockClass(e);
+            clk.shiftRow[a] = ptrOf[0][cl];
+            clk.shiftRow[a + 1] = ptrOf[1][cl];
+        }
+        if(a < n)
+            clk.shiftRow[a] = ptrOf[0][clockClass(e)];
+    }
+    // State-0 frames per class, frames 0-63 and 64-127. The classes up to
+    // 5 recur with a period of at most 32 updates (64 frames).
+    uint64_t zero[kClockClasses][2];
+    static const uint64_t kPattern[6] = {0x0101010101010101ull, 0x0101010101010101ull, 0x0101010101010101ull,
+                                         0x0001000100010001ull, 0x0000000100000001ull, 0x0000000000000001ull};
+    static const uint8_t kResidue[6] = {1, 3, 2, 4, 8, 16};
+    for(unsigned cl = 0; cl < 6; ++cl)
+    {
+        const unsigned period = cl < 3 ? 4u : 4u << (cl - 2); // in updates
+        const size_t s = a1 + 2 * ((kResidue[cl] - egTimer) & (period - 1));
+        zero[cl][0] = s < 64 ? kPattern[cl] << s : 0;
+        zero[cl][1] = s < 64 ? (kPattern[cl] << s) | (s ? kPattern[cl] >> (64 - s) : 0) : kPattern[cl] << (s - 64);
+    }
+    for(unsigned cl = 6; cl < kClockClasses; ++cl)
+        zero[cl][0] = zero[cl][1] = 0;
+    // The rest come at most twice a block: every 32nd update.
+    for(size_t a = a1 + 2 * ((0 - egTimer) & 31); a < n; a += 64)
+    {
+        const unsigned cl = clockClass(egTimer + (a - a1) / 2);
+        zero[cl][a >> 6] |= 1ull << (a & 63);
+    }
+    uint64_t extraOne = 0;
+    if(st)
+        extraOne = 1;
+    else
+        zero[first][0] |= 1;
+    // Timer updates: one after each state-1 frame.
+    const uint64_t updates = st ? (n + 1) / 2 : n / 2;
+    if(updates)
+    {
+        const uint64_t last = c.egTimer + updates - 1;
+        const unsigned cl = clockClass(last);
+        c.egTimerLow = kClassTimerLow[cl];
+        c.egAdd = kClassAdd[cl];
+        c.egTimer = last + 1;
+    }
+    c.egState = (uint8_t)(st ^ (n & 1));
+    c.selectRow(m_shiftTab);
+    m_clock = c;
+
+    const uint64_t keep0 = n >= 64 ? ~0ull : (1ull << n) - 1;
+    const uint64_t keep1 = n >= 128 ? ~0ull : n > 64 ? (1ull << (n - 64)) - 1 : 0;
+    unsigned rowCount = 0;
+    const uint8_t *rowPtr[2 * kClockClasses];
+    for(unsigned cl = 0; cl < kClockClasses; ++cl)
+    {
+        const uint64_t z0 = zero[cl][0] & keep0, z1 = zero[cl][1] & keep1;
+        const uint64_t o0 = ((z0 << 1) | (cl == (unsigned)first ? extraOne : 0)) & keep0;
+        const uint64_t o1 = ((z1 << 1) | (z0 >> 63)) & keep1;
+        for(unsigned s = 0; s < 2; ++s)
+        {
+            const uint64_t f0 = s ? o0 : z0, f1 = s ? o1 : z1;
+            if(!(f0 | f1))
+                continue;
+            clk.rows[rowCount] = (uint8_t)((s * 4u + kClassTimerLow[cl]) * 14u + kClassAdd[cl]);
+            clk.rowFrames[0][rowCount] = f0;
+            clk.rowFrames[1][rowCount] = f1;
+            rowPtr[rowCount] = ptrOf[s][cl];
+            ++rowCount;
+        }
+    }
+    clk.rowCount = rowCount;
+    finishClock(clk, rowPtr, n);
+}
+
+const uint64_t *Opl3Exact::BlockClock::findSteps(unsigned rate) const
+{
+    uint64_t m[2] = {0, 0};
+    const uint64_t *steps = stepRows[rate];
+    for(unsigned i = 0; i < rowCount; ++i)
+    {
+        unsigned row = rows[i];
+        const uint64_t take = 0 - ((steps[row >> 6] >> (row & 63)) & 1);
+        m[0] |= rowFrames[0][i] & take;
+        m[1] |= rowFrames[1][i] & take;
+    }
+    known[rate >> 6] |= 1ull << (rate & 63);
+    stepMask[0][rate] = m[0];
+    stepMask[1][rate] = m[1];
     return &stepMask[0][rate];
 }
 
@@ -1162,8 +1356,9 @@ bool Opl3Exact::staysInaudible(const Operator &o)
 }
 
 // The envelope alone through n frames, with the attenuation of each frame
-// into env when given. Returns the frame of a restart, or kBlock.
-unsigned Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n, uint16_t *env)
+// into env when given, one step at a time. Returns the frame of a restart, or
+// kBlock.
+unsigned Opl3Exact::stepEnvelopeBlockReference(Operator &o, const BlockClock &clk, size_t n, uint16_t *env)
 {
     unsigned restartAt = kBlock;
     size_t k = 0;
@@ -1171,6 +1366,160 @@ unsigned Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t
     {
         // Hold until the next frame in which the current rate steps.
         size_t next = nextStep(clk.stepsOf(o.fastRate), kRates, k, n);
+        if(next > k)
+        {
+            if(env && !o.amMask)
+            {
+                // Without tremolo the attenuation holds.
+                const uint16_t att = (uint16_t)(o.steadyAtt > 0x1FF ? 0x1FF : o.steadyAtt);
+                for(size_t i = k; i < next; ++i)
+                    env[i] = att;
+            }
+            else if(env)
+                for(size_t i = k; i < next; ++i)
+                {
+                    unsigned att = o.steadyAtt + (clk.trem[i] & o.amMask);
+                    env[i] = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+                }
+            unsigned att = o.steadyAtt + (clk.trem[next - 1] & o.amMask);
+            o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+        }
+        if(next >= n)
+            break;
+        bool restart = false;
+        stepEnvelope(o, clk.shiftRow[next], clk.trem[next], restart);
+        if(restart)
+            restartAt = (unsigned)next;
+        if(env)
+            env[next] = o.envOut;
+        k = next + 1;
+    }
+    return restartAt;
+}
+
+namespace
+{
+
+inline unsigned bitCount(uint64_t v)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    return (unsigned)__builtin_popcountll(v);
+#else
+    unsigned c = 0;
+    for(; v; v &= v - 1)
+        ++c;
+    return c;
+#endif
+}
+
+// Index of the set bit of v with `skip` set bits below it (v has more).
+inline unsigned selectBit(uint64_t v, unsigned skip)
+{
+    for(; skip; --skip)
+        v &= v - 1;
+    return lowestSetBit(v);
+}
+
+// Bits at or above `from` of a two-word frame mask.
+inline uint64_t framesFrom(uint64_t word, unsigned w, size_t from)
+{
+    if(from <= 64 * w)
+        return word;
+    return from >= 64 * w + 64 ? 0 : word & (~0ull << (from - 64 * w));
+}
+
+} // namespace
+
+// The rate whose step frames are the only ones in which stepEnvelope changes
+// more than envOut: the steady rate, or in an attack that still climbs, the
+// attack rate (the frames in between leave it as it is).
+unsigned Opl3Exact::envelopeStepRate(const Operator &o)
+{
+    if(o.fastRate != kSlowPath || o.stage != EnvAttack || !o.keyBits || !o.level)
+        return o.fastRate;
+    const unsigned rate = o.rate[EnvAttack];
+    // At the top rate an attack only moves at its restart.
+    return (rate >> 2) == 15 ? (unsigned)kNoRate : rate;
+}
+
+// A decay, sustain or release below rate 48 adds 1 to the level at each of
+// its steps and changes nothing else until the level reaches the sustain
+// level or the snap to silence: the frames from k up to that step at once.
+// Returns the frame after the last one done.
+size_t Opl3Exact::envelopeRun(Operator &o, const BlockClock &clk, const uint64_t *steps, size_t k, size_t n,
+                              uint16_t *env) const
+{
+    const unsigned level = o.level;
+    unsigned limit = 0x1F8;
+    if(o.stage == EnvDecay)
+    {
+        const unsigned sl = o.sl == 15 ? 31u : o.sl;
+        if((level >> 4) < sl)
+            limit = sl << 4;
+    }
+    const unsigned room = limit - level; // at least 1 while the rate is steady
+    uint64_t w[2] = {framesFrom(steps[0], 0, k), framesFrom(steps[kRates], 1, k)};
+    const unsigned c0 = bitCount(w[0]);
+    unsigned taken = c0 + bitCount(w[1]);
+    size_t end = n;
+    if(taken >= room)
+    {
+        // The run ends at the frame of its room-th step.
+        const unsigned word = c0 >= room ? 0 : 1;
+        const unsigned at = selectBit(w[word], word ? room - 1 - c0 : room - 1);
+        w[word] &= (2ull << at) - 1;
+        if(!word)
+            w[1] = 0;
+        end = 64 * word + at + 1;
+        taken = room;
+    }
+    const unsigned base = level + o.baseAtt;
+    if(env)
+    {
+#if KVL_HAVE_AVX2_PATH
+        if(m_vector == VectorAvx512)
+            exactEnvRunAvx512(env, clk.trem, w, base, o.amMask, (unsigned)k, (unsigned)end);
+        else
+#endif
+        {
+            unsigned att = base;
+            for(size_t i = k; i < end; ++i)
+            {
+                const unsigned a = att + (clk.trem[i] & o.amMask);
+                env[i] = (uint16_t)(a > 0x1FF ? 0x1FF : a);
+                att += (unsigned)(w[i >> 6] >> (i & 63)) & 1;
+            }
+        }
+    }
+    // The last frame sees the level before its own step.
+    const unsigned lastSteps = (unsigned)(w[(end - 1) >> 6] >> ((end - 1) & 63)) & 1;
+    const unsigned att = base + taken - lastSteps + (clk.trem[end - 1] & o.amMask);
+    o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+    o.level = (uint16_t)(level + taken);
+    o.steadyAtt = (uint16_t)(o.level + o.baseAtt);
+    o.fastRate = steadyRate(o);
+    return end;
+}
+
+// The envelope alone through n frames, with the attenuation of each frame
+// into env when given. Returns the frame of a restart, or kBlock. Equals
+// stepEnvelopeBlockReference, taking the frames without a change and the
+// runs of plain steps at once.
+unsigned Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n, uint16_t *env)
+{
+    unsigned restartAt = kBlock;
+    size_t k = 0;
+    while(k < n)
+    {
+        const unsigned rate = envelopeStepRate(o);
+        const uint64_t *steps = clk.stepsOf(rate);
+        if(rate < 48 && rate == o.fastRate)
+        {
+            k = envelopeRun(o, clk, steps, k, n, env);
+            continue;
+        }
+        // Hold until the next frame in which the rate steps.
+        const size_t next = nextStep(steps, kRates, k, n);
         if(next > k)
         {
             if(env && !o.amMask)

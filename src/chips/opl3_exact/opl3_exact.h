@@ -129,7 +129,13 @@ private:
         uint8_t rows[kBlock];
         uint64_t rowFrames[2][kBlock];
         // The rate's step frames: frames 0-63 at [0], 64-127 at [kRates].
-        const uint64_t *stepsOf(unsigned rate) const;
+        const uint64_t *stepsOf(unsigned rate) const
+        {
+            if((known[rate >> 6] >> (rate & 63)) & 1)
+                return &stepMask[0][rate];
+            return findSteps(rate);
+        }
+        const uint64_t *findSteps(unsigned rate) const;
         bool anyStep(unsigned rate) const
         {
             const uint64_t *m = stepsOf(rate);
@@ -156,9 +162,18 @@ private:
     void renderGroup(const uint8_t *members, unsigned count, LaneKind kind, const BlockClock &clk,
                      Lane *lanes, size_t n, unsigned *ph);
     void advanceClock(BlockClock &clk, size_t n);
+    // advanceClock frame by frame; also taken where the envelope timer wraps.
+    void advanceClockReference(BlockClock &clk, size_t n);
+    void finishClock(BlockClock &clk, const uint8_t *const *rowPtr, size_t n);
+    static uint32_t blockNoise(uint32_t noise, size_t n);
     unsigned renderZeroLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n);
     static bool staysInaudible(const Operator &o);
     unsigned stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n, uint16_t *env = nullptr);
+    // stepEnvelopeBlock step by step, as stepEnvelope takes them.
+    unsigned stepEnvelopeBlockReference(Operator &o, const BlockClock &clk, size_t n, uint16_t *env = nullptr);
+    static unsigned envelopeStepRate(const Operator &o);
+    size_t envelopeRun(Operator &o, const BlockClock &clk, const uint64_t *steps, size_t k, size_t n,
+                       uint16_t *env) const;
     void holdEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n);
     void renderOperatorsScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n);
     void renderOperatorsVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n);
@@ -203,6 +218,9 @@ private:
     uint32_t m_noise;
     uint32_t m_noiseAt13, m_noiseAt16;
     int32_t m_pendingRight;
+
+    // Differential tests of the block paths against their references.
+    friend struct Opl3ExactTestAccess;
 };
 
 #endif

@@ -454,23 +454,57 @@ KVL_TARGET_AVX512BW void exactTransposeAvx512(const int16_t *const *src, unsigne
     }
 }
 
-KVL_TARGET_AVX512BW void exactStepMasksAvx512(uint64_t *masks, const uint8_t *const *rows,
-                                              const uint64_t *rowFrames, unsigned rowCount)
+KVL_TARGET_AVX512BW void exactStepMasksAvx512(uint64_t *masks0, uint64_t *masks1, const uint8_t *const *rows,
+                                              const uint64_t *frames0, const uint64_t *frames1, unsigned rowCount)
 {
-    __m512i acc[9];
+    // Both halves of the block share the row loads and tests.
+    __m512i acc0[9], acc1[9];
     for(unsigned g = 0; g < 9; ++g)
-        acc[g] = _mm512_setzero_si512();
+        acc0[g] = acc1[g] = _mm512_setzero_si512();
     for(unsigned i = 0; i < rowCount; ++i)
     {
-        const __m512i frames = _mm512_set1_epi64((long long)rowFrames[i]);
+        const __m512i f0 = _mm512_set1_epi64((long long)frames0[i]);
+        const __m512i f1 = _mm512_set1_epi64((long long)frames1[i]);
         for(unsigned g = 0; g < 9; ++g)
         {
             __m512i shift = _mm512_cvtepu8_epi64(_mm_loadl_epi64((const __m128i *)(const void *)(rows[i] + 8 * g)));
-            acc[g] = _mm512_mask_or_epi64(acc[g], _mm512_test_epi64_mask(shift, shift), acc[g], frames);
+            const __mmask8 steps = _mm512_test_epi64_mask(shift, shift);
+            acc0[g] = _mm512_mask_or_epi64(acc0[g], steps, acc0[g], f0);
+            acc1[g] = _mm512_mask_or_epi64(acc1[g], steps, acc1[g], f1);
         }
     }
     for(unsigned g = 0; g < 9; ++g)
-        _mm512_storeu_si512((void *)(masks + 8 * g), acc[g]);
+    {
+        _mm512_storeu_si512((void *)(masks0 + 8 * g), acc0[g]);
+        _mm512_storeu_si512((void *)(masks1 + 8 * g), acc1[g]);
+    }
+}
+
+KVL_TARGET_AVX512BW void exactEnvRunAvx512(uint16_t *env, const uint8_t *trem, const uint64_t *steps, unsigned base,
+                                           unsigned amMask, unsigned from, unsigned to)
+{
+    // Steps are sparse (a few per block): each adds 1 to the frames after it.
+    const __m512i one = _mm512_set1_epi16(1), top = _mm512_set1_epi16(0x1FF);
+    const __m512i am = _mm512_set1_epi16((short)amMask);
+    unsigned count = base;
+    for(unsigned c = from >> 5; c <= (to - 1) >> 5; ++c)
+    {
+        __m512i v = _mm512_set1_epi16((short)count);
+        if(amMask)
+            v = _mm512_add_epi16(
+                v, _mm512_and_si512(
+                       _mm512_cvtepu8_epi16(_mm256_loadu_si256((const __m256i *)(const void *)(trem + 32 * c))), am));
+        uint32_t bits = (uint32_t)(steps[c >> 1] >> (32 * (c & 1)));
+        if(c == from >> 5)
+            bits &= ~0u << (from & 31);
+        for(; bits; bits &= bits - 1, ++count)
+            v = _mm512_mask_add_epi16(v, (__mmask32)((~0u << __builtin_ctz(bits)) << 1), v, one);
+        v = _mm512_min_epu16(v, top);
+        const unsigned lo = from > 32 * c ? from - 32 * c : 0;
+        const unsigned hi = to < 32 * c + 32 ? to - 32 * c : 32;
+        const __mmask32 keep = (__mmask32)((hi == 32 ? ~0u : (1u << hi) - 1) & (~0u << lo));
+        _mm512_mask_storeu_epi16(env + 32 * c, keep, v);
+    }
 }
 
 KVL_TARGET_AVX2 void exactLanesAvx2(const ExactLaneJob *jobs, unsigned count)
