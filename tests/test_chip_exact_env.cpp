@@ -85,7 +85,11 @@ struct Opl3ExactTestAccess
         ASSERT_EQ(a.vibSplit, b.vibSplit) << what;
         for(size_t k = 0; k < n; ++k)
         {
-            ASSERT_EQ(a.shiftRow[k], b.shiftRow[k]) << what << " frame " << k;
+            ASSERT_EQ(a.rowAt(k), b.rowAt(k)) << what << " frame " << k;
+            if(a.rowsFilled && b.rowsFilled)
+            {
+                ASSERT_EQ(a.shiftRow[k], b.shiftRow[k]) << what << " frame " << k;
+            }
             ASSERT_EQ(a.trem[k], b.trem[k]) << what << " frame " << k;
             ASSERT_EQ(a.vibPos[k], b.vibPos[k]) << what << " frame " << k;
         }

@@ -16,8 +16,8 @@ namespace
 
 const unsigned kShiftRow = 72;
 const unsigned kRowCount = 2 * 4 * 14;
-// Frames of the long noise jump (blocks take it twice).
-const unsigned kNoiseJumpFrames = 64;
+// Noise jumps of 1, 2, 4, .. 128 frames: any block length in a few.
+const unsigned kNoiseJumps = 8;
 
 // The LFSR shifts right and feeds bit0 ^ bit14 into bit 22; up to nine steps
 // only use bits that are still the original ones.
@@ -48,9 +48,9 @@ struct ExactTables
     // the envelope clock: [egState][timer low bits][egAdd 0..13][rate].
     // Rows are padded to whole 64-bit words.
     uint8_t shift[2][4][14][kShiftRow];
-    // The LFSR is linear: a jump of one frame ([0]) or kNoiseJumpFrames
-    // ([1]) is the XOR of the jumps of its three bytes.
-    uint32_t noiseJump[2][3][256];
+    // The LFSR is linear: a jump of 2^d frames ([d]) is the XOR of the
+    // jumps of its six nibbles.
+    uint32_t noiseJump[kNoiseJumps][6][16];
     // Per rate, the shift rows (bit st*56 + tl*14 + add) in which it steps.
     uint64_t stepRows[kShiftRow][2];
 
@@ -74,15 +74,15 @@ struct ExactTables
                 if((&shift[0][0][0][0])[row * kShiftRow + r])
                     stepRows[r][row >> 6] |= 1ull << (row & 63);
         }
-        for(unsigned j = 0; j < 3; ++j)
-            for(unsigned v = 0; v < 256; ++v)
-            {
-                uint32_t n = (uint32_t)v << (8 * j);
-                noiseJump[0][j][v] = noiseFrame(n);
-                for(unsigned f = 0; f < kNoiseJumpFrames; ++f)
-                    n = noiseFrame(n);
-                noiseJump[1][j][v] = n;
-            }
+        for(unsigned d = 0; d < kNoiseJumps; ++d)
+            for(unsigned j = 0; j < 6; ++j)
+                for(unsigned v = 0; v < 16; ++v)
+                {
+                    uint32_t n = (uint32_t)v << (4 * j);
+                    for(unsigned f = 0; f < (1u << d); ++f)
+                        n = noiseFrame(n);
+                    noiseJump[d][j][v] = n;
+                }
     }
 
     static uint16_t waveEntry(const uint16_t *logSin, unsigned w, unsigned p)
@@ -1084,7 +1084,8 @@ void Opl3Exact::advanceClockReference(BlockClock &clk, size_t n)
             note((c.egState * 4u + c.egTimerLow) * 14u + c.egAdd, c.shiftRow, k);
             c.step(m_tremShift, m_shiftTab);
         }
-    clk.rowCount = rowCount;
+    clk.rowCount = clk.fullRows = rowCount;
+    clk.rowsFilled = true;
     m_clock = c;
     clk.vibSplit = n;
     for(size_t k = 1; k < n; ++k)
@@ -1107,7 +1108,7 @@ void Opl3Exact::finishClock(BlockClock &clk, const uint8_t *const *rowPtr, size_
     {
         // Every rate at once: cheaper than asking rate by rate.
         exactStepMasksAvx512(clk.stepMask[0], clk.stepMask[1], rowPtr, clk.rowFrames[0], clk.rowFrames[1],
-                             clk.rowCount);
+                             clk.fullRows, clk.rowCount);
         clk.known[0] = clk.known[1] = ~0ull;
     }
 #else
@@ -1126,6 +1127,12 @@ namespace
 enum { kClockClasses = 15 };
 const uint8_t kClassTimerLow[kClockClasses] = {1, 3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const uint8_t kClassAdd[kClockClasses] = {1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0};
+
+// Index of the shift row of a class in envelope clock state st.
+inline unsigned classRow(unsigned st, unsigned cl)
+{
+    return (st * 4u + kClassTimerLow[cl]) * 14u + kClassAdd[cl];
+}
 
 inline unsigned clockClass(uint64_t e)
 {
@@ -1156,12 +1163,13 @@ inline unsigned tremoloValue(unsigned pos, unsigned shift)
 uint32_t Opl3Exact::blockNoise(uint32_t noise, size_t n)
 {
     const ExactTables &tables = ExactTables::get();
-    for(size_t k = 0; k < n;)
+    for(unsigned d = 0; d < kNoiseJumps; ++d)
     {
-        const bool whole = n - k >= kNoiseJumpFrames;
-        const uint32_t(*jump)[256] = tables.noiseJump[whole ? 1 : 0];
-        noise = jump[0][noise & 0xFF] ^ jump[1][(noise >> 8) & 0xFF] ^ jump[2][(noise >> 16) & 0xFF];
-        k += whole ? kNoiseJumpFrames : 1;
+        if(!((n >> d) & 1))
+            continue;
+        const uint32_t(*jump)[16] = tables.noiseJump[d];
+        noise = jump[0][noise & 15] ^ jump[1][(noise >> 4) & 15] ^ jump[2][(noise >> 8) & 15] ^
+                jump[3][(noise >> 12) & 15] ^ jump[4][(noise >> 16) & 15] ^ jump[5][(noise >> 20) & 15];
     }
     return noise;
 }
@@ -1213,43 +1221,20 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
         std::memset(clk.vibPos + clk.vibSplit, c.vibPos, n - clk.vibSplit);
     c.timer = (uint16_t)(c.timer + n);
 
-    // Envelope clock. State-0 frames per class, frames 0-63 and 64-127.
-    const uint8_t *ptrOf[2][kClockClasses];
-    for(unsigned cl = 0; cl < kClockClasses; ++cl)
-    {
-        ptrOf[0][cl] = m_shiftTab + (kClassTimerLow[cl] * 14u + kClassAdd[cl]) * kShiftRow;
-        ptrOf[1][cl] = ptrOf[0][cl] + 4 * 14 * kShiftRow;
-    }
+    // Envelope clock. The frames before the first timer update take the
+    // rows last selected; update i's rows are at frames a1 + 2i and the next.
     const unsigned st = c.egState;
-    // The state-0 frame of the block's update i is a1 + 2 i; the frames
-    // before the first update take the rows last selected.
     const size_t a1 = st ? 1 : 2;
-    if(st)
-        clk.shiftRow[0] = ptrOf[1][first];
-    else
-    {
-        clk.shiftRow[0] = ptrOf[0][first];
-        if(n > 1)
-            clk.shiftRow[1] = ptrOf[1][first];
-    }
     const uint64_t egTimer = c.egTimer;
-    {
-        // The class of an update by its low five bits, for all but every
-        // 32nd one.
-        static const uint8_t kClassOfLow[32] = {0, 0, 2, 1, 3, 0, 2, 1, 4, 0, 2, 1, 3, 0, 2, 1,
-                                                5, 0, 2, 1, 3, 0, 2, 1, 4, 0, 2, 1, 3, 0, 2, 1};
-        uint64_t e = egTimer;
-        size_t a = a1;
-        for(; a + 1 < n; a += 2, ++e)
-        {
-            const unsigned low = (unsigned)e & 31;
-            const unsigned cl = low ? kClassOfLow[low] : clockClass(e);
-            clk.shiftRow[a] = ptrOf[0][cl];
-            clk.shiftRow[a + 1] = ptrOf[1][cl];
-        }
-        if(a < n)
-            clk.shiftRow[a] = ptrOf[0][clockClass(e)];
-    }
+    clk.shiftTab = m_shiftTab;
+    clk.firstRows[0] = m_shiftTab + (classRow(0, (unsigned)first)) * kShiftRow;
+    clk.firstRows[1] = m_shiftTab + (classRow(1, (unsigned)first)) * kShiftRow;
+    clk.firstUpdate = a1;
+    clk.egTimer = egTimer;
+    clk.rowsFilled = m_vector == VectorNone;
+    if(clk.rowsFilled)
+        fillShiftRows(clk, n);
+
     // State-0 frames per class, frames 0-63 and 64-127. The classes up to
     // 5 recur with a period of at most 32 updates (64 frames).
     uint64_t zero[kClockClasses][2];
@@ -1290,29 +1275,87 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     c.selectRow(m_shiftTab);
     m_clock = c;
 
+    // The state-1 rows per class, then the state-0 rows: these only differ
+    // by timer phase (the add only moves rates below 48, which never step
+    // in state 0), so the classes of a phase share one.
     const uint64_t keep0 = n >= 64 ? ~0ull : (1ull << n) - 1;
     const uint64_t keep1 = n >= 128 ? ~0ull : n > 64 ? (1ull << (n - 64)) - 1 : 0;
     unsigned rowCount = 0;
     const uint8_t *rowPtr[2 * kClockClasses];
+    uint64_t byPhase[4][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    unsigned phaseClass[4] = {0, 0, 0, 0};
     for(unsigned cl = 0; cl < kClockClasses; ++cl)
     {
         const uint64_t z0 = zero[cl][0] & keep0, z1 = zero[cl][1] & keep1;
         const uint64_t o0 = ((z0 << 1) | (cl == (unsigned)first ? extraOne : 0)) & keep0;
         const uint64_t o1 = ((z1 << 1) | (z0 >> 63)) & keep1;
-        for(unsigned s = 0; s < 2; ++s)
+        const unsigned tl = kClassTimerLow[cl];
+        if(z0 | z1)
         {
-            const uint64_t f0 = s ? o0 : z0, f1 = s ? o1 : z1;
-            if(!(f0 | f1))
-                continue;
-            clk.rows[rowCount] = (uint8_t)((s * 4u + kClassTimerLow[cl]) * 14u + kClassAdd[cl]);
-            clk.rowFrames[0][rowCount] = f0;
-            clk.rowFrames[1][rowCount] = f1;
-            rowPtr[rowCount] = ptrOf[s][cl];
-            ++rowCount;
+            byPhase[tl][0] |= z0;
+            byPhase[tl][1] |= z1;
+            phaseClass[tl] = cl;
         }
+        if(!(o0 | o1))
+            continue;
+        clk.rows[rowCount] = (uint8_t)classRow(1, cl);
+        clk.rowFrames[0][rowCount] = o0;
+        clk.rowFrames[1][rowCount] = o1;
+        rowPtr[rowCount] = m_shiftTab + clk.rows[rowCount] * kShiftRow;
+        ++rowCount;
+    }
+    clk.fullRows = rowCount;
+    for(unsigned tl = 0; tl < 4; ++tl)
+    {
+        if(!(byPhase[tl][0] | byPhase[tl][1]))
+            continue;
+        clk.rows[rowCount] = (uint8_t)classRow(0, phaseClass[tl]);
+        clk.rowFrames[0][rowCount] = byPhase[tl][0];
+        clk.rowFrames[1][rowCount] = byPhase[tl][1];
+        rowPtr[rowCount] = m_shiftTab + clk.rows[rowCount] * kShiftRow;
+        ++rowCount;
     }
     clk.rowCount = rowCount;
     finishClock(clk, rowPtr, n);
+}
+
+// The shift row of every frame, as advanceClock left the block.
+void Opl3Exact::fillShiftRows(BlockClock &clk, size_t n)
+{
+    const uint8_t *ptrOf[2][kClockClasses];
+    for(unsigned cl = 0; cl < kClockClasses; ++cl)
+    {
+        ptrOf[0][cl] = clk.shiftTab + classRow(0, cl) * kShiftRow;
+        ptrOf[1][cl] = clk.shiftTab + classRow(1, cl) * kShiftRow;
+    }
+    const size_t a1 = clk.firstUpdate;
+    clk.shiftRow[0] = clk.firstRows[a1 == 1 ? 1 : 0];
+    if(a1 == 2 && n > 1)
+        clk.shiftRow[1] = clk.firstRows[1];
+    // The class of an update by its low five bits, for all but every 32nd.
+    static const uint8_t kClassOfLow[32] = {0, 0, 2, 1, 3, 0, 2, 1, 4, 0, 2, 1, 3, 0, 2, 1,
+                                            5, 0, 2, 1, 3, 0, 2, 1, 4, 0, 2, 1, 3, 0, 2, 1};
+    uint64_t e = clk.egTimer;
+    size_t a = a1;
+    for(; a + 1 < n; a += 2, ++e)
+    {
+        const unsigned low = (unsigned)e & 31;
+        const unsigned cl = low ? kClassOfLow[low] : clockClass(e);
+        clk.shiftRow[a] = ptrOf[0][cl];
+        clk.shiftRow[a + 1] = ptrOf[1][cl];
+    }
+    if(a < n)
+        clk.shiftRow[a] = ptrOf[0][clockClass(e)];
+}
+
+const uint8_t *Opl3Exact::BlockClock::rowAt(size_t k) const
+{
+    if(rowsFilled)
+        return shiftRow[k];
+    if(k < firstUpdate)
+        return firstRows[k + 2 - firstUpdate];
+    const size_t i = (k - firstUpdate) >> 1;
+    return shiftTab + classRow((unsigned)(k - firstUpdate) & 1, clockClass(egTimer + i)) * kShiftRow;
 }
 
 const uint64_t *Opl3Exact::BlockClock::findSteps(unsigned rate) const
@@ -1387,7 +1430,7 @@ unsigned Opl3Exact::stepEnvelopeBlockReference(Operator &o, const BlockClock &cl
         if(next >= n)
             break;
         bool restart = false;
-        stepEnvelope(o, clk.shiftRow[next], clk.trem[next], restart);
+        stepEnvelope(o, clk.rowAt(next), clk.trem[next], restart);
         if(restart)
             restartAt = (unsigned)next;
         if(env)
@@ -1400,16 +1443,13 @@ unsigned Opl3Exact::stepEnvelopeBlockReference(Operator &o, const BlockClock &cl
 namespace
 {
 
+// Set bits of v, inline (the baseline has no popcount instruction).
 inline unsigned bitCount(uint64_t v)
 {
-#if defined(__GNUC__) || defined(__clang__)
-    return (unsigned)__builtin_popcountll(v);
-#else
-    unsigned c = 0;
-    for(; v; v &= v - 1)
-        ++c;
-    return c;
-#endif
+    v -= (v >> 1) & 0x5555555555555555ull;
+    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return (unsigned)((v * 0x0101010101010101ull) >> 56);
 }
 
 // Index of the set bit of v with `skip` set bits below it (v has more).
@@ -1541,7 +1581,7 @@ unsigned Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t
         if(next >= n)
             break;
         bool restart = false;
-        stepEnvelope(o, clk.shiftRow[next], clk.trem[next], restart);
+        stepEnvelope(o, clk.rowAt(next), clk.trem[next], restart);
         if(restart)
             restartAt = (unsigned)next;
         if(env)

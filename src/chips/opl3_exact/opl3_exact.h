@@ -114,7 +114,18 @@ private:
     typedef int16_t Lane[kLaneLen];
     struct BlockClock
     {
+        // The shift row of each frame: filled for the scalar renderer only,
+        // the others ask rowAt for the few frames they need.
         const uint8_t *shiftRow[kBlock];
+        bool rowsFilled;
+        // How rowAt finds a frame's row: the rows before the block's first
+        // envelope timer update, the frame of that update's first row, and
+        // the timer value it takes.
+        const uint8_t *firstRows[2];
+        const uint8_t *shiftTab;
+        size_t firstUpdate;
+        uint64_t egTimer;
+        const uint8_t *rowAt(size_t k) const;
         uint8_t trem[kBlock], vibPos[kBlock];
         size_t vibSplit; // first frame with another vibrato position, or n
         size_t n;
@@ -125,7 +136,8 @@ private:
         mutable uint64_t known[2];
         // The distinct envelope-clock rows of the block and their frames.
         const uint64_t (*stepRows)[2];
-        unsigned rowCount;
+        // Rows from fullRows on are of state 0: they only step rates 48 and up.
+        unsigned rowCount, fullRows;
         uint8_t rows[kBlock];
         uint64_t rowFrames[2][kBlock];
         // The rate's step frames: frames 0-63 at [0], 64-127 at [kRates].
@@ -166,6 +178,7 @@ private:
     void advanceClockReference(BlockClock &clk, size_t n);
     void finishClock(BlockClock &clk, const uint8_t *const *rowPtr, size_t n);
     static uint32_t blockNoise(uint32_t noise, size_t n);
+    static void fillShiftRows(BlockClock &clk, size_t n);
     unsigned renderZeroLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n);
     static bool staysInaudible(const Operator &o);
     unsigned stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n, uint16_t *env = nullptr);
