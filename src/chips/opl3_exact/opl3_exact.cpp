@@ -1100,6 +1100,7 @@ void Opl3Exact::advanceClockReference(BlockClock &clk, size_t n)
 // The step masks, where the vector path works them out for every rate.
 void Opl3Exact::finishClock(BlockClock &clk, const uint8_t *const *rowPtr, size_t n)
 {
+    clk.byClass = false;
     clk.stepRows = ExactTables::get().stepRows;
     clk.known[0] = clk.known[1] = 0;
     clk.n = n;
@@ -1275,48 +1276,34 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     c.selectRow(m_shiftTab);
     m_clock = c;
 
-    // The state-1 rows per class, then the state-0 rows: these only differ
-    // by timer phase (the add only moves rates below 48, which never step
-    // in state 0), so the classes of a phase share one.
+    // The step frames by class.
     const uint64_t keep0 = n >= 64 ? ~0ull : (1ull << n) - 1;
     const uint64_t keep1 = n >= 128 ? ~0ull : n > 64 ? (1ull << (n - 64)) - 1 : 0;
-    unsigned rowCount = 0;
-    const uint8_t *rowPtr[2 * kClockClasses];
-    uint64_t byPhase[4][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
-    unsigned phaseClass[4] = {0, 0, 0, 0};
+    std::memset(clk.addFrames, 0, sizeof(clk.addFrames));
+    std::memset(clk.phaseFrames, 0, sizeof(clk.phaseFrames));
+    uint64_t one0 = 0, one1 = 0;
     for(unsigned cl = 0; cl < kClockClasses; ++cl)
     {
         const uint64_t z0 = zero[cl][0] & keep0, z1 = zero[cl][1] & keep1;
         const uint64_t o0 = ((z0 << 1) | (cl == (unsigned)first ? extraOne : 0)) & keep0;
         const uint64_t o1 = ((z1 << 1) | (z0 >> 63)) & keep1;
-        const unsigned tl = kClassTimerLow[cl];
-        if(z0 | z1)
-        {
-            byPhase[tl][0] |= z0;
-            byPhase[tl][1] |= z1;
-            phaseClass[tl] = cl;
-        }
-        if(!(o0 | o1))
-            continue;
-        clk.rows[rowCount] = (uint8_t)classRow(1, cl);
-        clk.rowFrames[0][rowCount] = o0;
-        clk.rowFrames[1][rowCount] = o1;
-        rowPtr[rowCount] = m_shiftTab + clk.rows[rowCount] * kShiftRow;
-        ++rowCount;
+        const unsigned add = kClassAdd[cl], tl = kClassTimerLow[cl];
+        clk.addFrames[0][add] |= o0;
+        clk.addFrames[1][add] |= o1;
+        clk.phaseFrames[0][tl] |= z0 | o0;
+        clk.phaseFrames[1][tl] |= z1 | o1;
+        one0 |= o0;
+        one1 |= o1;
     }
-    clk.fullRows = rowCount;
-    for(unsigned tl = 0; tl < 4; ++tl)
-    {
-        if(!(byPhase[tl][0] | byPhase[tl][1]))
-            continue;
-        clk.rows[rowCount] = (uint8_t)classRow(0, phaseClass[tl]);
-        clk.rowFrames[0][rowCount] = byPhase[tl][0];
-        clk.rowFrames[1][rowCount] = byPhase[tl][1];
-        rowPtr[rowCount] = m_shiftTab + clk.rows[rowCount] * kShiftRow;
-        ++rowCount;
-    }
-    clk.rowCount = rowCount;
-    finishClock(clk, rowPtr, n);
+    clk.oneFrames[0] = one0;
+    clk.oneFrames[1] = one1;
+    clk.allFrames[0] = keep0;
+    clk.allFrames[1] = keep1;
+    clk.byClass = true;
+    clk.rowCount = clk.fullRows = 0;
+    clk.stepRows = ExactTables::get().stepRows;
+    clk.known[0] = clk.known[1] = 0;
+    clk.n = n;
 }
 
 // The shift row of every frame, as advanceClock left the block.
@@ -1358,9 +1345,51 @@ const uint8_t *Opl3Exact::BlockClock::rowAt(size_t k) const
     return shiftTab + classRow((unsigned)(k - firstUpdate) & 1, clockClass(egTimer + i)) * kShiftRow;
 }
 
+// A rate's step frames from the update classes, after the shift table: below
+// rate 48 a rate of high bits hi steps in state 1 where hi + add is 12, or 13
+// or 14 with the low bit 1 or 0 set; from 52 on in every frame, and 48-51
+// in state 1 and in the timer phases where the fast-rate increments fall.
+void Opl3Exact::BlockClock::classSteps(unsigned rate, uint64_t *m) const
+{
+    for(unsigned w = 0; w < 2; ++w)
+    {
+        uint64_t v = 0;
+        if(rate < 48)
+        {
+            const unsigned add = 12 - (rate >> 2);
+            v = addFrames[w][add];
+            if(rate & 2)
+                v |= addFrames[w][add + 1];
+            if(rate & 1)
+                v |= addFrames[w][add + 2];
+        }
+        else if(rate < 52)
+        {
+            v = oneFrames[w];
+            if(rate >= 49)
+                v |= phaseFrames[w][0];
+            if(rate >= 50)
+                v |= phaseFrames[w][2];
+            if(rate >= 51)
+                v |= phaseFrames[w][1];
+        }
+        else if(rate < 64 || rate == 65)
+            v = allFrames[w];
+        m[w] = v;
+    }
+}
+
 const uint64_t *Opl3Exact::BlockClock::findSteps(unsigned rate) const
 {
     uint64_t m[2] = {0, 0};
+    if(byClass)
+    {
+        classSteps(rate, m);
+        known[rate >> 6] |= 1ull << (rate & 63);
+        stepMask[0][rate] = m[0];
+        stepMask[1][rate] = m[1];
+        return &stepMask[0][rate];
+    }
     const uint64_t *steps = stepRows[rate];
     for(unsigned i = 0; i < rowCount; ++i)
     {

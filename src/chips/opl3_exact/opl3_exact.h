@@ -134,7 +134,13 @@ private:
         // Word w holds frames 64w .. 64w + 63.
         mutable uint64_t stepMask[2][kRates];
         mutable uint64_t known[2];
-        // The distinct envelope-clock rows of the block and their frames.
+        // The step frames of the block clock's update classes, when set
+        // (words as in stepMask): the state-1 frames of the updates per add
+        // value (14: none), all frames per timer phase, all state-1 frames
+        // and all frames. A rate's steps are a few of these together.
+        bool byClass;
+        uint64_t addFrames[2][15], phaseFrames[2][4], oneFrames[2], allFrames[2];
+        // Otherwise the distinct envelope-clock rows of the block and their frames.
         const uint64_t (*stepRows)[2];
         // Rows from fullRows on are of state 0: they only step rates 48 and up.
         unsigned rowCount, fullRows;
@@ -148,6 +154,7 @@ private:
             return findSteps(rate);
         }
         const uint64_t *findSteps(unsigned rate) const;
+        void classSteps(unsigned rate, uint64_t *m) const;
         bool anyStep(unsigned rate) const
         {
             const uint64_t *m = stepsOf(rate);
