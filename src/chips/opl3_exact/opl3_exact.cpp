@@ -1193,33 +1193,34 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     m_noise = blockNoise(m_noise, n);
 
     // Tremolo: frame 0 sees the value last taken, later frames the value of
-    // the position, which moves after the frames whose timer ends in 0x3F.
-    unsigned tremPos = c.tremPos;
-    clk.trem[0] = c.tremVal;
-    size_t k = 1;
-    for(size_t move = 63 - (c.timer & 63);; move += 64)
-    {
-        const size_t end = move + 1 < n ? move + 1 : n;
-        if(end > k)
-        {
-            std::memset(clk.trem + k, (int)tremoloValue(tremPos, m_tremShift), end - k);
-            k = end;
-        }
-        if(move >= n)
-            break;
-        tremPos = tremPos + 1 == 210 ? 0 : tremPos + 1;
-    }
-    c.tremPos = (uint8_t)tremPos;
-    c.tremVal = (uint8_t)tremoloValue(tremPos, m_tremShift);
+    // the position, which moves after the frames whose timer ends in 0x3F:
+    // twice a block at most. Fills of fixed sizes (so they compile to a few
+    // vector stores) into a buffer with room past the block.
+    const size_t move = 63 - (c.timer & 63);
+    const unsigned pos1 = c.tremPos + 1u == 210 ? 0u : c.tremPos + 1u;
+    const unsigned pos2 = pos1 + 1 == 210 ? 0u : pos1 + 1;
+    const uint8_t trem0 = (uint8_t)tremoloValue(c.tremPos, m_tremShift);
+    const uint8_t trem1 = (uint8_t)tremoloValue(pos1, m_tremShift);
+    const uint8_t trem2 = (uint8_t)tremoloValue(pos2, m_tremShift);
+    uint8_t trem[kBlock + 64];
+    std::memset(trem, trem0, kBlock);
+    std::memset(trem + move + 1, trem1, 64);
+    std::memset(trem + move + 65, trem2, 64);
+    trem[0] = c.tremVal;
+    std::memcpy(clk.trem, trem, kBlock);
+    const unsigned moves = (move < n) + (move + 64 < n);
+    c.tremPos = (uint8_t)(moves == 2 ? pos2 : moves ? pos1 : c.tremPos);
+    c.tremVal = moves == 2 ? trem2 : moves ? trem1 : trem0;
 
     // Vibrato: moves once at most.
     const size_t vibMove = 1023 - (c.timer & 1023);
+    const uint8_t vib0 = c.vibPos, vib1 = (uint8_t)((vib0 + 1) & 7);
+    std::memset(clk.vibPos, vib0, kBlock);
+    for(size_t k = vibMove + 1; k < kBlock; ++k)
+        clk.vibPos[k] = vib1;
     clk.vibSplit = vibMove + 1 < n ? vibMove + 1 : n;
-    std::memset(clk.vibPos, c.vibPos, clk.vibSplit);
     if(vibMove < n)
-        c.vibPos = (uint8_t)((c.vibPos + 1) & 7);
-    if(clk.vibSplit < n)
-        std::memset(clk.vibPos + clk.vibSplit, c.vibPos, n - clk.vibSplit);
+        c.vibPos = vib1;
     c.timer = (uint16_t)(c.timer + n);
 
     // Envelope clock. The frames before the first timer update take the
@@ -1279,22 +1280,41 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     // The step frames by class.
     const uint64_t keep0 = n >= 64 ? ~0ull : (1ull << n) - 1;
     const uint64_t keep1 = n >= 128 ? ~0ull : n > 64 ? (1ull << (n - 64)) - 1 : 0;
-    std::memset(clk.addFrames, 0, sizeof(clk.addFrames));
-    std::memset(clk.phaseFrames, 0, sizeof(clk.phaseFrames));
-    uint64_t one0 = 0, one1 = 0;
+    // Classes 2-13 have add values of their own, 0 and 1 share add 1, and
+    // 14 has add 0; 0, 1 and 2 have timer phases 1, 3 and 2 of their own.
+    uint64_t phase0[2] = {0, 0}, one0 = 0, one1 = 0;
     for(unsigned cl = 0; cl < kClockClasses; ++cl)
     {
         const uint64_t z0 = zero[cl][0] & keep0, z1 = zero[cl][1] & keep1;
         const uint64_t o0 = ((z0 << 1) | (cl == (unsigned)first ? extraOne : 0)) & keep0;
         const uint64_t o1 = ((z1 << 1) | (z0 >> 63)) & keep1;
-        const unsigned add = kClassAdd[cl], tl = kClassTimerLow[cl];
-        clk.addFrames[0][add] |= o0;
-        clk.addFrames[1][add] |= o1;
-        clk.phaseFrames[0][tl] |= z0 | o0;
-        clk.phaseFrames[1][tl] |= z1 | o1;
+        const unsigned add = kClassAdd[cl];
+        if(cl == 1)
+        {
+            clk.addFrames[0][1] |= o0;
+            clk.addFrames[1][1] |= o1;
+        }
+        else
+        {
+            clk.addFrames[0][add] = o0;
+            clk.addFrames[1][add] = o1;
+        }
+        if(cl < 3)
+        {
+            clk.phaseFrames[0][kClassTimerLow[cl]] = z0 | o0;
+            clk.phaseFrames[1][kClassTimerLow[cl]] = z1 | o1;
+        }
+        else
+        {
+            phase0[0] |= z0 | o0;
+            phase0[1] |= z1 | o1;
+        }
         one0 |= o0;
         one1 |= o1;
     }
+    clk.addFrames[0][14] = clk.addFrames[1][14] = 0;
+    clk.phaseFrames[0][0] = phase0[0];
+    clk.phaseFrames[1][0] = phase0[1];
     clk.oneFrames[0] = one0;
     clk.oneFrames[1] = one1;
     clk.allFrames[0] = keep0;

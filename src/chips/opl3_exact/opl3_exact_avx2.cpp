@@ -524,6 +524,32 @@ KVL_TARGET_AVX512_POPCNT inline __m512i stepCounts(uint32_t bits, unsigned count
 KVL_TARGET_AVX512_POPCNT void exactEnvRunAvx512(uint16_t *env, const uint8_t *trem, const uint64_t *steps,
                                                 unsigned base, unsigned amMask, unsigned from, unsigned to)
 {
+    if(from == 0 && to == 128 && !amMask && (steps[0] & (steps[0] - 1)) == 0 && (steps[1] & (steps[1] - 1)) == 0)
+    {
+        // The usual job: the whole block, no tremolo, a step or two. Each
+        // step adds 1 to the frames after it.
+        __m512i v[4];
+        for(unsigned c = 0; c < 4; ++c)
+            v[c] = _mm512_set1_epi16((short)base);
+        const __m512i one = _mm512_set1_epi16(1);
+        for(unsigned w = 0; w < 2; ++w)
+        {
+            if(!steps[w])
+                continue;
+            const unsigned f = 64 * w + (unsigned)__builtin_ctzll(steps[w]);
+            for(unsigned c = 0; c < 4; ++c)
+            {
+                // Lanes of chunk c after frame f.
+                const unsigned after = f + 1 > 32 * c ? f + 1 - 32 * c : 0;
+                const __mmask32 m = after >= 32 ? 0 : (__mmask32)(~0u << after);
+                v[c] = _mm512_mask_add_epi16(v[c], m, v[c], one);
+            }
+        }
+        const __m512i top = _mm512_set1_epi16(0x1FF);
+        for(unsigned c = 0; c < 4; ++c)
+            _mm512_storeu_si512((void *)(env + 32 * c), _mm512_min_epu16(v[c], top));
+        return;
+    }
     const unsigned c0 = from >> 5, c1 = (to - 1) >> 5;
     // Steps from `from` on, by chunk of 32 frames.
     uint32_t bits[4];
