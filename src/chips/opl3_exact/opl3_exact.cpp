@@ -1517,6 +1517,33 @@ inline uint64_t framesFrom(uint64_t word, unsigned w, size_t from)
     return from >= 64 * w + 64 ? 0 : word & (~0ull << (from - 64 * w));
 }
 
+// env[i] = min(0x1FF, att + (trem[i] & amMask)) for k <= i < end, where att
+// starts at base and grows by 1 after each frame set in steps: run by run.
+void fillEnvelopeRun(uint16_t *env, const uint8_t *trem, const uint64_t *steps, unsigned base, unsigned amMask,
+                     size_t k, size_t end)
+{
+    unsigned att = base;
+    while(k < end)
+    {
+        const size_t step = nextSet(steps, k);
+        const size_t stop = step < end ? step + 1 : end;
+        if(!amMask)
+        {
+            const uint16_t a = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+            for(size_t i = k; i < stop; ++i)
+                env[i] = a;
+        }
+        else
+            for(size_t i = k; i < stop; ++i)
+            {
+                const unsigned a = att + (trem[i] & amMask);
+                env[i] = (uint16_t)(a > 0x1FF ? 0x1FF : a);
+            }
+        ++att;
+        k = stop;
+    }
+}
+
 } // namespace
 
 // The rate whose step frames are the only ones in which stepEnvelope changes
@@ -1570,15 +1597,7 @@ size_t Opl3Exact::envelopeRun(Operator &o, const BlockClock &clk, const uint64_t
             exactEnvRunAvx512(env, clk.trem, w, base, o.amMask, (unsigned)k, (unsigned)end);
         else
 #endif
-        {
-            unsigned att = base;
-            for(size_t i = k; i < end; ++i)
-            {
-                const unsigned a = att + (clk.trem[i] & o.amMask);
-                env[i] = (uint16_t)(a > 0x1FF ? 0x1FF : a);
-                att += (unsigned)(w[i >> 6] >> (i & 63)) & 1;
-            }
-        }
+            fillEnvelopeRun(env, clk.trem, w, base, o.amMask, k, end);
     }
     // The last frame sees the level before its own step.
     const unsigned lastSteps = (unsigned)(w[(end - 1) >> 6] >> ((end - 1) & 63)) & 1;
