@@ -80,6 +80,7 @@ struct Output
     uint8_t *right;
     unsigned sampleOffset;
     SampleWriter write;
+    bool interleavedS16; // 16-bit stereo frames, right after left
 };
 
 // Mixes f frames of every chip into the engine's buffer and stores up to
@@ -104,6 +105,15 @@ int32_t renderStep(MIDIplay *play, int32_t frames, const Output &out, int32_t wr
         samples = n - written;
     const int32_t storedFrames = samples / 2;
     size_t pos = (size_t)(written / 2) * out.sampleOffset;
+    if(out.interleavedS16)
+    {
+        // The common case gets a loop the compiler can vectorize.
+        int16_t clamped[2 * kStepFrames];
+        for(int32_t j = 0; j < 2 * storedFrames; ++j)
+            clamped[j] = (int16_t)clampS16(mix[j]);
+        std::memcpy(out.left + pos, clamped, sizeof(int16_t) * 2 * (size_t)storedFrames);
+        return 2 * storedFrames;
+    }
     for(int32_t j = 0; j < storedFrames; ++j, pos += out.sampleOffset)
     {
         out.write(out.left + pos, mix[2 * j]);
@@ -134,6 +144,7 @@ bool prepare(KVL_Player *device, int sampleCount, uint8_t *left, uint8_t *right,
     out.left = left;
     out.right = right;
     out.sampleOffset = format->sampleOffset;
+    out.interleavedS16 = out.write == writeS16<int16_t> && right == left + 2 && out.sampleOffset == 4;
     return true;
 }
 

@@ -230,3 +230,38 @@ TEST(AudioGeneration, TickingRejectsTimesThatAreNotReal)
     EXPECT_GE(kvl_tickEvents(p, 0.01, 0.001), 0.0);
     EXPECT_GE(kvl_tickEventsOnly(p, 0.01, 0.001), 0.0);
 }
+
+// Twelve chips playing the same sine clip in the sum; the interleaved
+// 16-bit path must clamp exactly as the planar writer does.
+TEST(AudioGeneration, InterleavedSixteenBitClampsLikeThePlanarWriter)
+{
+    const int frames = 700, chips = 12;
+    std::vector<short> inter(2 * frames), left(frames), right(frames);
+    KORVEL_AudioFormat planar = {KORVEL_SampleType_S16, 2, 2};
+    for(int pass = 0; pass < 2; ++pass)
+    {
+        Player p;
+        ASSERT_EQ(kvl_setNumChips(p, chips), 0);
+        for(int c = 0; c < chips; ++c)
+            for(uint16_t reg : {0x105, 0x20, 0x40, 0x60, 0x80, 0x23, 0x43, 0x63, 0x83, 0xC0, 0xA0, 0xB0})
+            {
+                const uint8_t value = reg == 0x105 ? 1 : reg == 0x20 || reg == 0x23 ? 1 : reg == 0x40 ? 0x3F
+                                    : reg == 0x60 || reg == 0x63 ? 0xF0 : reg == 0xC0 ? 0x30
+                                    : reg == 0xA0 ? 0x44 : reg == 0xB0 ? 0x32 : 0;
+                ASSERT_EQ(kvl_rt_rawOPL3(p, c, reg, value), 1);
+            }
+        if(pass == 0)
+            ASSERT_EQ(kvl_generate(p, 2 * frames, inter.data()), 2 * frames);
+        else
+            ASSERT_EQ(kvl_generateFormat(p, 2 * frames, (uint8_t *)left.data(), (uint8_t *)right.data(), &planar),
+                      2 * frames);
+    }
+    int clipped = 0;
+    for(int i = 0; i < frames; ++i)
+    {
+        ASSERT_EQ(inter[2 * i], left[i]) << "frame " << i;
+        ASSERT_EQ(inter[2 * i + 1], right[i]) << "frame " << i;
+        clipped += inter[2 * i] == 32767 || inter[2 * i] == -32768;
+    }
+    EXPECT_GT(clipped, 10);
+}

@@ -1,9 +1,11 @@
 // The resampler and bulk generation of the chip interface, driven by a test
 // core that emits a known sequence.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <climits>
 #include <vector>
 #include "chips/opl_chip_base.h"
+#include "chips/resample_kernel.h"
 
 namespace
 {
@@ -246,6 +248,56 @@ TEST(ChipBase, DivisionByTheRatioIsExact)
         }
     }
     EXPECT_GT(checked, 1000000);
+}
+
+// The many-frame resampler against the frame-at-a-time loop, on full-scale
+// noise: every ratio kind (native frames 1 or 2 per output, 0 or 1, many),
+// a power of two (its multiplier does not fit 32 bits) and every counter.
+TEST(ChipBase, ManyFrameResamplerMatchesTheLoop)
+{
+    uint32_t seed = 777;
+    auto next = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    RampChip chip;
+    for(uint32_t rate : {44100u, 48000u, 49716u, 32768u, 8000u, 96000u, 192000u, 30u, kOplMaxOutputRate})
+    {
+        chip.setRate(rate);
+        SCOPED_TRACE(rate);
+        const int32_t ratio = chip.rateRatio();
+        unsigned l = 0;
+        while((1u << l) < (uint32_t)ratio)
+            ++l;
+        const KvlRatioDivider d = {ratio, ((1ull << (31 + l)) + (uint64_t)ratio - 1) / (uint64_t)ratio, 31 + l};
+        for(int round = 0; round < 20; ++round)
+        {
+            const size_t n = 1 + next() % 700;
+            int32_t counter = (int32_t)(next() % (uint32_t)(ratio + 1024));
+            std::vector<int16_t> frames(2 * (2 + (size_t)((counter + 1024 * (int64_t)n) / ratio) + 1));
+            for(int16_t &f : frames)
+                f = (next() & 4) ? (int16_t)(next() & 1 ? 32767 : -32768) : (int16_t)next();
+            std::vector<int32_t> want, got(2 * n);
+            int32_t c = counter, taken = 0;
+            for(size_t i = 0; i < n; ++i)
+            {
+                for(; c >= ratio; c -= ratio)
+                    ++taken;
+                const int16_t *f = &frames[2 * (size_t)taken];
+                want.push_back((f[0] * (ratio - c) + f[2] * c) / ratio);
+                want.push_back((f[1] * (ratio - c) + f[3] * c) / ratio);
+                c += 1024;
+            }
+            for(bool vector : {true, false})
+            {
+                int32_t after = counter;
+                std::fill(got.begin(), got.end(), 0);
+                ASSERT_EQ(kvlResampleFrames(frames.data(), after, n, d, got.data(), vector), taken);
+                ASSERT_EQ(after, c);
+                ASSERT_EQ(got, want) << "n " << n << (vector ? " vector" : " portable");
+            }
+        }
+    }
 }
 
 #include "chips/opl_pan_law.h"

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "../opl_pan_law.h"
+#include "opl3_exact_chain.h"
 #include "opl3_exact_simd.h"
 
 namespace
@@ -1946,8 +1947,10 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int3
                          size_t n) const
 {
     const unsigned lastCurrent = side ? 32 : 14;
-    for(size_t k = 0; k < n; ++k)
-        acc[k] = 0;
+    // The vector path stores every frame of acc itself.
+    if(m_vector != VectorAvx512)
+        for(size_t k = 0; k < n; ++k)
+            acc[k] = 0;
 #if KVL_HAVE_AVX2_PATH
     // The vector path gathers the channels and sums them in one pass.
     const int16_t *plain[18 * 4];
@@ -2059,16 +2062,18 @@ void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const 
         feedbackOps += !done[op] && hasFeedback(kind[op]);
     // The register holds every chain at the cost of its latency per frame;
     // a few chains run faster side by side in scalar code.
-    if(m_vector == VectorAvx512 && feedbackOps > kScalarChains)
-        renderFeedbackVector(clk, lanes, kind, n, done);
-    else if(feedbackOps)
+    // Then the other operators' jobs are planned; the feedback kernel runs
+    // them (AVX-512) or they follow.
+    const bool vectorFeedback = m_vector == VectorAvx512 && feedbackOps > kScalarChains;
+    const bool withJobs = m_vector == VectorAvx512 && feedbackOps;
+    if(!withJobs && feedbackOps)
         renderFeedbackScalar(clk, lanes, kind, n, done);
     ExactLaneJob jobs[36];
     uint16_t env[36][kBlock];
     unsigned count = 0;
     for(unsigned op = 0; op < 36; ++op)
     {
-        if(done[op])
+        if(done[op] || (withJobs && hasFeedback(kind[op])))
             continue;
         unsigned ph;
         if(kind[op] == LaneZero)
@@ -2083,7 +2088,11 @@ void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const 
     }
 #if KVL_HAVE_AVX2_PATH
     const ExactTables &t = ExactTables::get();
-    if(m_vector == VectorAvx512)
+    if(vectorFeedback)
+        renderFeedbackVector(clk, lanes, kind, n, done, jobs, count);
+    else if(withJobs)
+        renderFeedbackScalar(clk, lanes, kind, n, done, jobs, count);
+    else if(m_vector == VectorAvx512)
         exactLanesAvx512(jobs, count, t.logSin, t.exp2x);
     else
         exactLanesAvx2(jobs, count);
@@ -2157,72 +2166,29 @@ void Opl3Exact::renderSilentChains(const BlockClock &clk, Lane *lanes, const Lan
 #endif
 }
 
-// Feedback chains side by side, whatever their envelope does: each one reads
-// its attenuation per frame from env, so all kinds share one loop.
-struct ChainLane
+struct NoFill
 {
-    const uint16_t *wave, *env;
-    int16_t *out;
-    uint32_t phase, inc, incFirst, incLast;
-    unsigned fbShift, ph;
-    int older, last;
-    bool restart;
+    void operator()(size_t) {}
 };
 
-template <unsigned G>
-KVL_EXACT_INLINE KVL_TARGET_AVX2 void chainStep(ChainLane *l, const uint16_t *expTab, size_t k)
-{
-    for(unsigned j = 0; j < G; ++j)
-    {
-        ChainLane &x = l[j];
-        unsigned ph = (x.phase >> 9) & 0x3FF;
-        x.phase += x.inc;
-        int m = (x.older + x.last) >> x.fbShift;
-        unsigned entry = x.wave[(ph + (unsigned)m) & 0x3FF];
-        unsigned a = (entry & 0x1FFF) + ((unsigned)x.env[k] << 3);
-        int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
-        int16_t v = (int16_t)(mag ^ -(int16_t)(entry >> 15));
-        x.out[k] = v;
-        x.older = x.last;
-        x.last = v;
-        x.ph = ph;
-    }
-}
+KVL_DEFINE_CHAIN_LOOP(chainLoopWith, KVL_TARGET_AVX2)
 
 template <unsigned G>
 KVL_TARGET_AVX2 void chainLoop(ChainLane *s, const uint16_t *expTab, size_t vibSplit, size_t n)
 {
-    ChainLane l[G];
-    for(unsigned j = 0; j < G; ++j)
-    {
-        l[j] = s[j];
-        l[j].inc = l[j].incFirst;
-    }
-    // A restart can only come with the block's first step.
-    for(unsigned j = 0; j < G; ++j)
-    {
-        chainStep<1>(&l[j], expTab, 0);
-        if(l[j].restart)
-            l[j].phase = l[j].inc; // zeroed after the wave stage, then stepped
-    }
-    size_t k = 1;
-    for(; k < vibSplit; ++k)
-        chainStep<G>(l, expTab, k);
-    for(unsigned j = 0; j < G; ++j)
-        l[j].inc = l[j].incLast;
-    for(; k < n; ++k)
-        chainStep<G>(l, expTab, k);
-    for(unsigned j = 0; j < G; ++j)
-        s[j] = l[j];
+    NoFill none;
+    chainLoopWith<G>(s, expTab, vibSplit, n, none);
 }
 
 void Opl3Exact::renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n,
-                                     bool *done)
+                                     bool *done, const ExactLaneJob *jobs, unsigned jobCount)
 {
     ChainLane chains[kScalarChains];
     uint16_t env[kScalarChains][kBlock];
     uint8_t members[kScalarChains];
-    unsigned count = 0;
+    unsigned count = 0, total = 0, taken = 0;
+    for(unsigned op = 0; op < 36; ++op)
+        total += !done[op] && hasFeedback(kind[op]);
     for(unsigned op = 0; op <= 36; ++op)
     {
         if(op < 36 && !done[op] && hasFeedback(kind[op]))
@@ -2263,6 +2229,17 @@ void Opl3Exact::renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const L
         }
         if(!count || (op < 36 && count < kScalarChains))
             continue;
+#if KVL_HAVE_AVX2_PATH
+        taken += count;
+        if(jobs && taken == total)
+        {
+            // The last group takes the jobs along.
+            const ExactTables &t = ExactTables::get();
+            exactChainsAvx512(chains, count, m_expTab, clk.vibSplit, n, jobs, jobCount, t.logSin, t.exp2x);
+            jobs = nullptr;
+        }
+        else
+#endif
         switch(count)
         {
         case 1: chainLoop<1>(chains, m_expTab, clk.vibSplit, n); break;
@@ -2286,9 +2263,10 @@ void Opl3Exact::renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const L
     }
 }
 
-// Every feedback operator of the chip in one register through the block.
+// Every feedback operator of the chip in one register through the block; the
+// kernel runs the other operators' jobs alongside.
 void Opl3Exact::renderFeedbackVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n,
-                                     bool *done)
+                                     bool *done, const ExactLaneJob *jobs, unsigned jobCount)
 {
 #if KVL_HAVE_AVX2_PATH
     ExactFeedbackJob j;
@@ -2327,9 +2305,8 @@ void Opl3Exact::renderFeedbackVector(const BlockClock &clk, Lane *lanes, const L
         j.older[lane] = lanes[op][0];
         j.last[lane] = lanes[op][1];
     }
-    if(!count)
-        return;
     j.n = (unsigned)n;
+    j.count = count;
     j.vibSplit = (unsigned)clk.vibSplit;
     j.trem = clk.trem;
     j.outT = outT;
@@ -2345,17 +2322,10 @@ void Opl3Exact::renderFeedbackVector(const BlockClock &clk, Lane *lanes, const L
             dst[c] = reinterpret_cast<int16_t *>(envT + ExactFeedbackJob::kMax * (k0 + c));
         exactTransposeAvx512(src, count, dst, frames);
     }
+    for(unsigned lane = 0; lane < count; ++lane)
+        j.lane[lane] = lanes[members[lane]] + 2;
     const ExactTables &t = ExactTables::get();
-    exactFeedbackAvx512(j, t.logSin, t.exp2x);
-    for(size_t k0 = 0; k0 < n; k0 += 32)
-    {
-        const unsigned frames = (unsigned)(n - k0 < 32 ? n - k0 : 32);
-        for(unsigned r = 0; r < frames; ++r)
-            src[r] = outT + ExactFeedbackJob::kMax * (k0 + r);
-        for(unsigned lane = 0; lane < count; ++lane)
-            dst[lane] = lanes[members[lane]] + 2 + k0;
-        exactTransposeAvx512(src, frames, dst, count);
-    }
+    exactFeedbackAvx512(j, jobs, jobCount, t.logSin, t.exp2x);
     for(unsigned lane = 0; lane < count; ++lane)
     {
         const unsigned op = members[lane];
@@ -2365,7 +2335,7 @@ void Opl3Exact::renderFeedbackVector(const BlockClock &clk, Lane *lanes, const L
             m_hhPhase = j.lastPh[lane];
     }
 #else
-    (void)clk, (void)lanes, (void)kind, (void)n, (void)done;
+    (void)clk, (void)lanes, (void)kind, (void)n, (void)done, (void)jobs, (void)jobCount;
 #endif
 }
 

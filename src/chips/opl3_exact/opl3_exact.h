@@ -197,10 +197,13 @@ private:
     void holdEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n);
     void renderOperatorsScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n);
     void renderOperatorsVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n);
-    void renderFeedbackVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n, bool *done);
+    void renderFeedbackVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n, bool *done,
+                              const ExactLaneJob *jobs, unsigned jobCount);
     enum { kScalarChains = 8 };
     void renderSilentChains(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n, bool *done);
-    void renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n, bool *done);
+    // jobs, when given (AVX-512 only), run with the last chains.
+    void renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n, bool *done,
+                              const ExactLaneJob *jobs = nullptr, unsigned jobCount = 0);
     unsigned planLane(unsigned op, LaneKind kind, const BlockClock &clk, Lane *lanes, size_t n, uint16_t *env,
                       ExactLaneJob &job);
 

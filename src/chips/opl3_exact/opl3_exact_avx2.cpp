@@ -1,6 +1,7 @@
 // Vector kernels of the exact core. Only this file's functions carry the
 // AVX2 / AVX-512 targets; the caller checks the CPU first.
 #include "opl3_exact_simd.h"
+#include "opl3_exact_chain.h"
 
 #if KVL_HAVE_AVX2_PATH
 #include <immintrin.h>
@@ -8,6 +9,12 @@
 // GCC's AVX-512 headers start some intrinsics from an undefined register.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#if defined(__GNUC__)
+#define KVL_KERNEL_INLINE inline __attribute__((always_inline))
+#else
+#define KVL_KERNEL_INLINE inline
 #endif
 
 namespace
@@ -177,8 +184,10 @@ KVL_TARGET_AVX512BW inline __m512i phasesAt(const PhasePlan &pl, uint32_t k)
                                                    _mm512_mullo_epi32(last, pl.incLast)));
 }
 
+// Frames k .. k + 31 of one lane job.
 template <unsigned W>
-KVL_TARGET_AVX512BW void laneAvx512(const ExactLaneJob &j, const Lut256 &logSin, const Lut256 &expTab)
+KVL_TARGET_AVX512BW KVL_KERNEL_INLINE void laneChunk(const ExactLaneJob &j, uint32_t k, const Lut256 &logSin,
+                                          const Lut256 &expTab)
 {
     PhasePlan pl;
     pl.vibSplit = _mm512_set1_epi32((int)j.vibSplit);
@@ -187,42 +196,54 @@ KVL_TARGET_AVX512BW void laneAvx512(const ExactLaneJob &j, const Lut256 &logSin,
     pl.incLast = _mm512_set1_epi32((int)j.incLast);
     pl.phase0 = _mm512_set1_epi32((int)j.phase0);
     pl.restartBase = _mm512_set1_epi32((int)j.restartBase);
-    const __m512i steadyAtt = _mm512_set1_epi16((short)j.steadyAtt);
-    const __m512i amMask = _mm512_set1_epi16((short)j.amMask);
-    const __m512i ones = _mm512_set1_epi16(-1);
-    const int16_t *mod = j.mod;
-    int16_t *out = j.out;
-    const uint16_t *env = j.env;
-    const uint8_t *trem = j.trem;
-    const bool signOnly = j.signOnly;
-    for(uint32_t k = 0; k < j.n; k += 32)
+    __m256i lo = _mm512_cvtepi32_epi16(_mm512_srli_epi32(phasesAt(pl, k), 9));
+    __m256i hi = _mm512_cvtepi32_epi16(_mm512_srli_epi32(phasesAt(pl, k + 16), 9));
+    __m512i p = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+    p = _mm512_add_epi16(p, _mm512_loadu_si512((const void *)(j.mod + k)));
+    __mmask32 neg;
+    __m512i att = waveStage<W>(p, logSin, neg);
+    if(j.signOnly)
     {
-        __m256i lo = _mm512_cvtepi32_epi16(_mm512_srli_epi32(phasesAt(pl, k), 9));
-        __m256i hi = _mm512_cvtepi32_epi16(_mm512_srli_epi32(phasesAt(pl, k + 16), 9));
-        __m512i p = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
-        p = _mm512_add_epi16(p, _mm512_loadu_si512((const void *)(mod + k)));
-        __mmask32 neg;
-        __m512i att = waveStage<W>(p, logSin, neg);
-        if(signOnly)
-        {
-            _mm512_storeu_si512((void *)(out + k), _mm512_movm_epi16(neg));
-            if(j.edges)
-                j.edges[k >> 6] |= (uint64_t)_mm512_testn_epi16_mask(p, _mm512_set1_epi16(0xFF)) << (k & 63);
-            continue;
-        }
-        __m512i e;
-        if(env)
-            e = _mm512_loadu_si512((const void *)(env + k));
-        else
-        {
-            e = _mm512_cvtepu8_epi16(_mm256_loadu_si256((const __m256i *)(const void *)(trem + k)));
-            e = _mm512_add_epi16(steadyAtt, _mm512_and_si512(e, amMask));
-        }
-        __m512i a = _mm512_add_epi16(att, _mm512_slli_epi16(e, 3));
-        __m512i mag = _mm512_srlv_epi16(lookup(expTab, a), _mm512_srli_epi16(a, 8));
-        // The chip negates by inverting the bits.
-        _mm512_storeu_si512((void *)(out + k), _mm512_mask_sub_epi16(mag, neg, ones, mag));
+        _mm512_storeu_si512((void *)(j.out + k), _mm512_movm_epi16(neg));
+        if(j.edges)
+            j.edges[k >> 6] |= (uint64_t)_mm512_testn_epi16_mask(p, _mm512_set1_epi16(0xFF)) << (k & 63);
+        return;
     }
+    __m512i e;
+    if(j.env)
+        e = _mm512_loadu_si512((const void *)(j.env + k));
+    else
+    {
+        e = _mm512_cvtepu8_epi16(_mm256_loadu_si256((const __m256i *)(const void *)(j.trem + k)));
+        e = _mm512_add_epi16(_mm512_set1_epi16((short)j.steadyAtt), _mm512_and_si512(e, _mm512_set1_epi16((short)j.amMask)));
+    }
+    __m512i a = _mm512_add_epi16(att, _mm512_slli_epi16(e, 3));
+    __m512i mag = _mm512_srlv_epi16(lookup(expTab, a), _mm512_srli_epi16(a, 8));
+    // The chip negates by inverting the bits.
+    _mm512_storeu_si512((void *)(j.out + k), _mm512_mask_sub_epi16(mag, neg, _mm512_set1_epi16(-1), mag));
+}
+
+KVL_TARGET_AVX512BW KVL_KERNEL_INLINE void laneChunkAny(const ExactLaneJob &j, uint32_t k, const Lut256 &logSin,
+                                             const Lut256 &expTab)
+{
+    switch(j.waveform & 7)
+    {
+    case 0: laneChunk<0>(j, k, logSin, expTab); break;
+    case 1: laneChunk<1>(j, k, logSin, expTab); break;
+    case 2: laneChunk<2>(j, k, logSin, expTab); break;
+    case 3: laneChunk<3>(j, k, logSin, expTab); break;
+    case 4: laneChunk<4>(j, k, logSin, expTab); break;
+    case 5: laneChunk<5>(j, k, logSin, expTab); break;
+    case 6: laneChunk<6>(j, k, logSin, expTab); break;
+    default: laneChunk<7>(j, k, logSin, expTab); break;
+    }
+}
+
+template <unsigned W>
+KVL_TARGET_AVX512BW void laneAvx512(const ExactLaneJob &j, const Lut256 &logSin, const Lut256 &expTab)
+{
+    for(uint32_t k = 0; k < j.n; k += 32)
+        laneChunk<W>(j, k, logSin, expTab);
 }
 
 // The wave stage with a waveform per lane, from masks of the lanes that
@@ -273,8 +294,12 @@ KVL_TARGET_AVX512BW inline __m512i mixedWaveStage(__m512i p, const Lut256 &logSi
     return att;
 }
 
+// The lane jobs (which may read the feedback lanes) run a tile late, one
+// chunk per feedback frame: the frames wait on each other through two
+// lookups, and the chunks fill that wait.
 template <bool AllSine>
-KVL_TARGET_AVX512BW void feedbackAvx512(ExactFeedbackJob &j, const Lut256 &logSin, const Lut256 &expTab)
+KVL_TARGET_AVX512BW void feedbackAvx512(ExactFeedbackJob &j, const ExactLaneJob *jobs, unsigned jobCount,
+                                        const Lut256 &logSin, const Lut256 &expTab)
 {
     const WaveMasks masks = waveMasks(j.waveform);
     __m512i phLo = _mm512_loadu_si512((const void *)j.phase), phHi = _mm512_loadu_si512((const void *)(j.phase + 16));
@@ -291,7 +316,14 @@ KVL_TARGET_AVX512BW void feedbackAvx512(ExactFeedbackJob &j, const Lut256 &logSi
     __m512i older = _mm512_loadu_si512((const void *)j.older), last = _mm512_loadu_si512((const void *)j.last);
     __m512i ph = _mm512_setzero_si512();
     const __mmask32 stepping = j.stepping;
-    for(unsigned k = 0; k < j.n; ++k)
+    unsigned next = jobCount;
+    uint32_t lateK = 0;
+    const int16_t *src[32];
+    int16_t *dst[ExactFeedbackJob::kMax];
+    for(unsigned k0 = 0; k0 < j.n; k0 += 32)
+    {
+    const unsigned end = j.n - k0 < 32 ? j.n : k0 + 32;
+    for(unsigned k = k0; k < end; ++k)
     {
         __m256i lo = _mm512_cvtepi32_epi16(_mm512_srli_epi32(phLo, 9));
         __m256i hi = _mm512_cvtepi32_epi16(_mm512_srli_epi32(phHi, 9));
@@ -317,15 +349,70 @@ KVL_TARGET_AVX512BW void feedbackAvx512(ExactFeedbackJob &j, const Lut256 &logSi
         older = last;
         last = v;
         _mm512_storeu_si512((void *)(j.outT + 32 * k), v);
+        if(next < jobCount)
+            laneChunkAny(jobs[next++], lateK, logSin, expTab);
     }
+    for(; next < jobCount; ++next)
+        laneChunkAny(jobs[next], lateK, logSin, expTab);
+    for(unsigned r = 0; r < end - k0; ++r)
+        src[r] = j.outT + 32 * (k0 + r);
+    for(unsigned lane = 0; lane < j.count; ++lane)
+        dst[lane] = j.lane[lane] + k0;
+    exactTransposeAvx512(src, end - k0, dst, j.count);
+    next = 0;
+    lateK = k0;
+    }
+    for(; next < jobCount; ++next)
+        laneChunkAny(jobs[next], lateK, logSin, expTab);
     _mm512_storeu_si512((void *)j.phase, phLo);
     _mm512_storeu_si512((void *)(j.phase + 16), phHi);
     _mm512_storeu_si512((void *)j.lastPh, ph);
 }
 
+KVL_DEFINE_CHAIN_LOOP(chainLoopWith, KVL_TARGET_AVX512BW)
+
+// The lane jobs a tile behind scalar feedback chains, one chunk per chain
+// frame: the chains keep the integer units busy and wait on their loads, the
+// chunks take the vector units.
+struct LateLanes
+{
+    const ExactLaneJob *jobs;
+    unsigned count, next;
+    uint32_t lateK, nextTile, n;
+    Lut256 sinLut, expLut;
+
+    KVL_TARGET_AVX512BW KVL_KERNEL_INLINE void finishLate()
+    {
+        for(; next < count; ++next)
+            laneChunkAny(jobs[next], lateK, sinLut, expLut);
+    }
+
+    KVL_TARGET_AVX512BW KVL_KERNEL_INLINE void operator()(size_t k)
+    {
+        if(next < count)
+            laneChunkAny(jobs[next++], lateK, sinLut, expLut);
+        if((k & 31) == 31)
+        {
+            finishLate();
+            lateK = nextTile;
+            nextTile += 32;
+            next = 0;
+        }
+    }
+
+    KVL_TARGET_AVX512BW void finishBlock()
+    {
+        finishLate();
+        for(; nextTile < n; nextTile += 32)
+            for(unsigned i = 0; i < count; ++i)
+                laneChunkAny(jobs[i], nextTile, sinLut, expLut);
+    }
+};
+
 } // namespace
 
-KVL_TARGET_AVX512BW void exactFeedbackAvx512(ExactFeedbackJob &job, const uint16_t *logSin, const uint16_t *expTab)
+KVL_TARGET_AVX512BW void exactFeedbackAvx512(ExactFeedbackJob &job, const ExactLaneJob *jobs, unsigned jobCount,
+                                             const uint16_t *logSin, const uint16_t *expTab)
 {
     Lut256 sinLut, expLut;
     loadLut(sinLut, logSin);
@@ -334,9 +421,9 @@ KVL_TARGET_AVX512BW void exactFeedbackAvx512(ExactFeedbackJob &job, const uint16
     for(unsigned i = 0; i < ExactFeedbackJob::kMax; ++i)
         allSine = allSine && job.waveform[i] == 0;
     if(allSine)
-        feedbackAvx512<true>(job, sinLut, expLut);
+        feedbackAvx512<true>(job, jobs, jobCount, sinLut, expLut);
     else
-        feedbackAvx512<false>(job, sinLut, expLut);
+        feedbackAvx512<false>(job, jobs, jobCount, sinLut, expLut);
 }
 
 KVL_TARGET_AVX512BW inline __m512i load32(const int16_t *p)
@@ -614,6 +701,31 @@ KVL_TARGET_AVX512BW void exactLanesAvx512(const ExactLaneJob *jobs, unsigned cou
         default: laneAvx512<7>(j, sinLut, expLut); break;
         }
     }
+}
+
+KVL_TARGET_AVX512BW void exactChainsAvx512(ChainLane *chains, unsigned chainCount, const uint16_t *chainExp,
+                                           size_t vibSplit, size_t n, const ExactLaneJob *jobs,
+                                           unsigned jobCount, const uint16_t *logSin, const uint16_t *expTab)
+{
+    LateLanes fill;
+    fill.jobs = jobs;
+    fill.count = fill.next = jobCount;
+    fill.lateK = fill.nextTile = 0;
+    fill.n = (uint32_t)n;
+    loadLut(fill.sinLut, logSin);
+    loadLut(fill.expLut, expTab);
+    switch(chainCount)
+    {
+    case 1: chainLoopWith<1>(chains, chainExp, vibSplit, n, fill); break;
+    case 2: chainLoopWith<2>(chains, chainExp, vibSplit, n, fill); break;
+    case 3: chainLoopWith<3>(chains, chainExp, vibSplit, n, fill); break;
+    case 4: chainLoopWith<4>(chains, chainExp, vibSplit, n, fill); break;
+    case 5: chainLoopWith<5>(chains, chainExp, vibSplit, n, fill); break;
+    case 6: chainLoopWith<6>(chains, chainExp, vibSplit, n, fill); break;
+    case 7: chainLoopWith<7>(chains, chainExp, vibSplit, n, fill); break;
+    default: chainLoopWith<8>(chains, chainExp, vibSplit, n, fill); break;
+    }
+    fill.finishBlock();
 }
 
 #endif

@@ -36,7 +36,9 @@ struct ExactFeedbackJob
     enum { kMax = 32 };
     unsigned n, vibSplit;
     const uint8_t *trem;
+    unsigned count;           // lanes in use
     int16_t *outT;            // output of lane j at frame k: outT[32 * k + j]
+    int16_t *lane[kMax];      // and where lane j's outputs go, frame by frame
     const uint16_t *envT;     // attenuation of the stepping lanes, same layout
     uint32_t stepping;        // bit j: lane j takes its attenuation from envT
     uint8_t waveform[kMax];
@@ -65,7 +67,16 @@ void exactLanesAvx2(const ExactLaneJob *jobs, unsigned count);
 // quarter-wave ROM (256 entries), expTab the exponent ROM.
 void exactLanesAvx512(const ExactLaneJob *jobs, unsigned count, const uint16_t *logSin,
                       const uint16_t *expTab);
-void exactFeedbackAvx512(ExactFeedbackJob &job, const uint16_t *logSin, const uint16_t *expTab);
+// The feedback job, then the lane jobs as exactLanesAvx512 runs them (they
+// may read the feedback lanes).
+void exactFeedbackAvx512(ExactFeedbackJob &job, const ExactLaneJob *jobs, unsigned jobCount,
+                         const uint16_t *logSin, const uint16_t *expTab);
+struct ChainLane;
+// Up to eight feedback chains (chainExp: the scalar exponent table), then
+// the lane jobs as exactLanesAvx512 runs them (they may read the chains).
+void exactChainsAvx512(ChainLane *chains, unsigned chainCount, const uint16_t *chainExp, size_t vibSplit,
+                       size_t n, const ExactLaneJob *jobs, unsigned jobCount, const uint16_t *logSin,
+                       const uint16_t *expTab);
 // acc[k] = the sum of plain[i][k] over the unpanned outputs plus the scaled
 // sums of the panned channels.
 void exactMixAvx512(int32_t *acc, const int16_t *const *plain, unsigned plainCount, const ExactMixInput *panned,

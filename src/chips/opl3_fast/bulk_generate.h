@@ -8,6 +8,7 @@
 #define KORVEL_BULK_GENERATE_H
 
 #include "chips/opl_chip_base.h"
+#include "chips/resample_kernel.h"
 
 template <class T>
 class KvlBulkGenerateT : public OPLChipBaseT<T>
@@ -48,7 +49,9 @@ public:
     }
 
 private:
-    enum { kNative = 512, kChunk = 256 };
+    // A whole engine step (512 output frames) in one go at the usual rates:
+    // the core's blocks then run full.
+    enum { kNative = 1024, kChunk = 512 };
 
     // Native frames the resampler consumes over the next n output frames.
     size_t nativeFramesFor(size_t n) const
@@ -88,20 +91,22 @@ private:
                 --frames;
                 continue;
             }
-            self->nativeGenerateBlock(m_native, need);
-            resampleFrom(m_native, output, n, store);
+            self->nativeGenerateBlock(m_native + 4, need);
+            resampleFromNative(output, n, store);
             output += 2 * n;
             frames -= n;
         }
         self->nativePostGenerate();
     }
 
-    // OPLChipBaseT::resampledGenerate, reading the native frames from src.
+    // OPLChipBaseT::resampledGenerate, reading the native frames from
+    // m_native + 4.
     template <class Out, class Store>
-    void resampleFrom(const int16_t *src, Out *output, size_t n, Store store)
+    void resampleFromNative(Out *output, size_t n, Store store)
     {
         if(this->m_runningAtPcmRate)
         {
+            const int16_t *src = m_native + 4;
             for(size_t i = 0; i < n; ++i, src += 2, output += 2)
             {
                 const int32_t f[2] = { src[0], src[1] };
@@ -109,31 +114,23 @@ private:
             }
             return;
         }
-        int32_t counter = this->m_sampleCounter;
-        const int32_t ratio = this->m_rateRatio;
+        // Frames 0 and 1 are the last two of the call before.
+        int16_t *ext = m_native;
         int32_t *olds = this->m_oldSamples, *news = this->m_samples;
+        ext[0] = (int16_t)olds[0], ext[1] = (int16_t)olds[1];
+        ext[2] = (int16_t)news[0], ext[3] = (int16_t)news[1];
+        const KvlRatioDivider d = {this->m_rateRatio, this->m_rateMagic, this->m_rateShift};
+        int32_t f[2 * kChunk];
+        const int32_t taken = kvlResampleFrames(ext, this->m_sampleCounter, n, d, f);
+        const int16_t *last = ext + 2 * taken;
+        olds[0] = last[0], olds[1] = last[1];
+        news[0] = last[2], news[1] = last[3];
         for(size_t i = 0; i < n; ++i, output += 2)
-        {
-            while(counter >= ratio)
-            {
-                olds[0] = news[0];
-                olds[1] = news[1];
-                news[0] = src[0];
-                news[1] = src[1];
-                src += 2;
-                counter -= ratio;
-            }
-            const int32_t f[2] = {
-                this->interpolate(olds[0], news[0], counter),
-                this->interpolate(olds[1], news[1], counter)
-            };
-            store(output, f);
-            counter += 1024;
-        }
-        this->m_sampleCounter = counter;
+            store(output, f + 2 * i);
     }
 
-    int16_t m_native[2 * kNative];
+    // Two frames in front for the last two of the call before.
+    int16_t m_native[2 * (kNative + 2)];
 };
 
 #endif

@@ -1,0 +1,26 @@
+// The resampler's linear interpolation over many output frames at once.
+#ifndef KORVEL_RESAMPLE_KERNEL_H
+#define KORVEL_RESAMPLE_KERNEL_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Division by the rate ratio as an exact multiply: q = (a * magic) >> shift
+// for 0 <= a < 2^31.
+struct KvlRatioDivider
+{
+    int32_t ratio;
+    uint64_t magic;
+    unsigned shift;
+};
+
+// The resampler over n output frames: before each, native frames are taken
+// while counter >= ratio; the frame is interpolated between the last two
+// taken by counter / ratio (the quotient truncated toward zero), and counter
+// gains 1024. frames holds the two frames taken last before the call, then
+// the ones to take (stereo, interleaved). Returns how many were taken.
+// allowVector false keeps to plain C++ (same results).
+int32_t kvlResampleFrames(const int16_t *frames, int32_t &counter, size_t n, const KvlRatioDivider &d,
+                          int32_t *out, bool allowVector = true);
+
+#endif
