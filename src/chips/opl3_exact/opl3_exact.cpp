@@ -1207,8 +1207,8 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     std::memset(trem, trem0, kBlock);
     std::memset(trem + move + 1, trem1, 64);
     std::memset(trem + move + 65, trem2, 64);
-    trem[0] = c.tremVal;
     std::memcpy(clk.trem, trem, kBlock);
+    clk.trem[0] = c.tremVal;
     const unsigned moves = (move < n) + (move + 64 < n);
     c.tremPos = (uint8_t)(moves == 2 ? pos2 : moves ? pos1 : c.tremPos);
     c.tremVal = moves == 2 ? trem2 : moves ? trem1 : trem0;
@@ -1370,7 +1370,7 @@ const uint8_t *Opl3Exact::BlockClock::rowAt(size_t k) const
 // rate 48 a rate of high bits hi steps in state 1 where hi + add is 12, or 13
 // or 14 with the low bit 1 or 0 set; from 52 on in every frame, and 48-51
 // in state 1 and in the timer phases where the fast-rate increments fall.
-void Opl3Exact::BlockClock::classSteps(unsigned rate, uint64_t *m) const
+inline void Opl3Exact::BlockClock::classSteps(unsigned rate, uint64_t *m) const
 {
     for(unsigned w = 0; w < 2; ++w)
     {
