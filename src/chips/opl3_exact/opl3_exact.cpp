@@ -1576,12 +1576,14 @@ size_t Opl3Exact::envelopeRun(Operator &o, const BlockClock &clk, const uint64_t
     }
     const unsigned room = limit - level; // at least 1 while the rate is steady
     uint64_t w[2] = {framesFrom(steps[0], 0, k), framesFrom(steps[kRates], 1, k)};
-    const unsigned c0 = bitCount(w[0]);
-    unsigned taken = c0 + bitCount(w[1]);
+    // Mostly a step or none per word.
+    const bool many = (w[0] & (w[0] - 1)) || (w[1] & (w[1] - 1));
+    unsigned taken = many ? bitCount(w[0]) + bitCount(w[1]) : (w[0] != 0) + (w[1] != 0);
     size_t end = n;
     if(taken >= room)
     {
         // The run ends at the frame of its room-th step.
+        const unsigned c0 = bitCount(w[0]);
         const unsigned word = c0 >= room ? 0 : 1;
         const unsigned at = selectBit(w[word], word ? room - 1 - c0 : room - 1);
         w[word] &= (2ull << at) - 1;
