@@ -1281,41 +1281,37 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     // The step frames by class.
     const uint64_t keep0 = n >= 64 ? ~0ull : (1ull << n) - 1;
     const uint64_t keep1 = n >= 128 ? ~0ull : n > 64 ? (1ull << (n - 64)) - 1 : 0;
-    // Classes 2-13 have add values of their own, 0 and 1 share add 1, and
-    // 14 has add 0; 0, 1 and 2 have timer phases 1, 3 and 2 of their own.
-    uint64_t phase0[2] = {0, 0}, one0 = 0, one1 = 0;
+    // State-0 and state-1 frames per class and word.
+    uint64_t z[2][kClockClasses], o[2][kClockClasses];
     for(unsigned cl = 0; cl < kClockClasses; ++cl)
     {
-        const uint64_t z0 = zero[cl][0] & keep0, z1 = zero[cl][1] & keep1;
-        const uint64_t o0 = ((z0 << 1) | (cl == (unsigned)first ? extraOne : 0)) & keep0;
-        const uint64_t o1 = ((z1 << 1) | (z0 >> 63)) & keep1;
-        const unsigned add = kClassAdd[cl];
-        if(cl == 1)
-        {
-            clk.addFrames[0][1] |= o0;
-            clk.addFrames[1][1] |= o1;
-        }
-        else
-        {
-            clk.addFrames[0][add] = o0;
-            clk.addFrames[1][add] = o1;
-        }
-        if(cl < 3)
-        {
-            clk.phaseFrames[0][kClassTimerLow[cl]] = z0 | o0;
-            clk.phaseFrames[1][kClassTimerLow[cl]] = z1 | o1;
-        }
-        else
-        {
-            phase0[0] |= z0 | o0;
-            phase0[1] |= z1 | o1;
-        }
-        one0 |= o0;
-        one1 |= o1;
+        z[0][cl] = zero[cl][0] & keep0;
+        z[1][cl] = zero[cl][1] & keep1;
+        o[0][cl] = (z[0][cl] << 1) & keep0;
+        o[1][cl] = ((z[1][cl] << 1) | (z[0][cl] >> 63)) & keep1;
     }
-    clk.addFrames[0][14] = clk.addFrames[1][14] = 0;
-    clk.phaseFrames[0][0] = phase0[0];
-    clk.phaseFrames[1][0] = phase0[1];
+    o[0][first] |= extraOne;
+    // Classes 2-13 have add values of their own, 0 and 1 share add 1, and
+    // 14 has add 0; 0, 1 and 2 have timer phases 1, 3 and 2 of their own.
+    uint64_t one0 = 0, one1 = 0;
+    for(unsigned w = 0; w < 2; ++w)
+    {
+        clk.addFrames[w][0] = o[w][14];
+        clk.addFrames[w][1] = o[w][0] | o[w][1];
+        for(unsigned cl = 2; cl < 14; ++cl)
+            clk.addFrames[w][cl] = o[w][cl];
+        clk.addFrames[w][14] = 0;
+        clk.phaseFrames[w][1] = z[w][0] | o[w][0];
+        clk.phaseFrames[w][3] = z[w][1] | o[w][1];
+        clk.phaseFrames[w][2] = z[w][2] | o[w][2];
+        uint64_t rest = 0, all = 0;
+        for(unsigned cl = 3; cl < kClockClasses; ++cl)
+            rest |= z[w][cl] | o[w][cl];
+        for(unsigned cl = 0; cl < kClockClasses; ++cl)
+            all |= o[w][cl];
+        clk.phaseFrames[w][0] = rest;
+        (w ? one1 : one0) = all;
+    }
     clk.oneFrames[0] = one0;
     clk.oneFrames[1] = one1;
     clk.allFrames[0] = keep0;
