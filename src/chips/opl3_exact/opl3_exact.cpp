@@ -17,8 +17,8 @@ namespace
 
 const unsigned kShiftRow = 72;
 const unsigned kRowCount = 2 * 4 * 14;
-// Frames of the long noise jump (blocks take it twice).
-const unsigned kNoiseJumpFrames = 64;
+// Noise jumps of 1, 2, 4, .. 128 frames: any block length in a few.
+const unsigned kNoiseJumps = 8;
 
 // The LFSR shifts right and feeds bit0 ^ bit14 into bit 22; up to nine steps
 // only use bits that are still the original ones.
@@ -49,9 +49,9 @@ struct ExactTables
     // the envelope clock: [egState][timer low bits][egAdd 0..13][rate].
     // Rows are padded to whole 64-bit words.
     uint8_t shift[2][4][14][kShiftRow];
-    // The LFSR is linear: a jump of one frame ([0]) or kNoiseJumpFrames
-    // ([1]) is the XOR of the jumps of its three bytes.
-    uint32_t noiseJump[2][3][256];
+    // The LFSR is linear: a jump of 2^d frames ([d]) is the XOR of the
+    // jumps of its six nibbles.
+    uint32_t noiseJump[kNoiseJumps][6][16];
     // Per rate, the shift rows (bit st*56 + tl*14 + add) in which it steps.
     uint64_t stepRows[kShiftRow][2];
 
@@ -75,15 +75,15 @@ struct ExactTables
                 if((&shift[0][0][0][0])[row * kShiftRow + r])
                     stepRows[r][row >> 6] |= 1ull << (row & 63);
         }
-        for(unsigned j = 0; j < 3; ++j)
-            for(unsigned v = 0; v < 256; ++v)
-            {
-                uint32_t n = (uint32_t)v << (8 * j);
-                noiseJump[0][j][v] = noiseFrame(n);
-                for(unsigned f = 0; f < kNoiseJumpFrames; ++f)
-                    n = noiseFrame(n);
-                noiseJump[1][j][v] = n;
-            }
+        for(unsigned d = 0; d < kNoiseJumps; ++d)
+            for(unsigned j = 0; j < 6; ++j)
+                for(unsigned v = 0; v < 16; ++v)
+                {
+                    uint32_t n = (uint32_t)v << (4 * j);
+                    for(unsigned f = 0; f < (1u << d); ++f)
+                        n = noiseFrame(n);
+                    noiseJump[d][j][v] = n;
+                }
     }
 
     static uint16_t waveEntry(const uint16_t *logSin, unsigned w, unsigned p)
@@ -1011,21 +1011,13 @@ void Opl3Exact::generateN(int16_t *frames, size_t count)
 
 // ---------------------------------------------------------------- blocks
 
-// The chip-wide counters for n frames, as each frame sees them.
-void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
+// The chip-wide counters for n frames, as each frame sees them, one frame at
+// a time.
+void Opl3Exact::advanceClockReference(BlockClock &clk, size_t n)
 {
     // A local copy stays in registers.
     ChipClock c = m_clock;
-    // Only rhythm mode reads the noise taps: the LFSR jumps the block.
-    const ExactTables &tables = ExactTables::get();
-    uint32_t noise = m_noise;
-    for(size_t k = 0; k < n;)
-    {
-        const bool whole = n - k >= kNoiseJumpFrames;
-        const uint32_t(*jump)[256] = tables.noiseJump[whole ? 1 : 0];
-        noise = jump[0][noise & 0xFF] ^ jump[1][(noise >> 8) & 0xFF] ^ jump[2][(noise >> 16) & 0xFF];
-        k += whole ? kNoiseJumpFrames : 1;
-    }
+    m_noise = blockNoise(m_noise, n);
     uint8_t slotOfRow[kRowCount];
     uint64_t seen[2] = {0, 0};
     unsigned rowCount = 0;
@@ -1093,20 +1085,9 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
             note((c.egState * 4u + c.egTimerLow) * 14u + c.egAdd, c.shiftRow, k);
             c.step(m_tremShift, m_shiftTab);
         }
-    clk.rowCount = rowCount;
-    clk.stepRows = ExactTables::get().stepRows;
-    clk.known[0] = clk.known[1] = 0;
-#if KVL_HAVE_AVX2_PATH
-    if(m_vector == VectorAvx512)
-    {
-        // Every rate at once: cheaper than asking rate by rate.
-        for(unsigned w = 0; w < 2; ++w)
-            exactStepMasksAvx512(clk.stepMask[w], rowPtr, clk.rowFrames[w], rowCount);
-        clk.known[0] = clk.known[1] = ~0ull;
-    }
-#endif
+    clk.rowCount = clk.fullRows = rowCount;
+    clk.rowsFilled = true;
     m_clock = c;
-    m_noise = noise;
     clk.vibSplit = n;
     for(size_t k = 1; k < n; ++k)
         if(clk.vibPos[k] != clk.vibPos[0])
@@ -1114,28 +1095,329 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
             clk.vibSplit = k;
             break;
         }
+    finishClock(clk, rowPtr, n);
+}
+
+// The step masks, where the vector path works them out for every rate.
+void Opl3Exact::finishClock(BlockClock &clk, const uint8_t *const *rowPtr, size_t n)
+{
+    clk.byClass = false;
+    clk.stepRows = ExactTables::get().stepRows;
+    clk.known[0] = clk.known[1] = 0;
+    clk.n = n;
+#if KVL_HAVE_AVX2_PATH
+    if(m_vector == VectorAvx512)
+    {
+        // Every rate at once: cheaper than asking rate by rate.
+        exactStepMasksAvx512(clk.stepMask[0], clk.stepMask[1], rowPtr, clk.rowFrames[0], clk.rowFrames[1],
+                             clk.fullRows, clk.rowCount);
+        clk.known[0] = clk.known[1] = ~0ull;
+    }
+#else
+    (void)rowPtr;
+#endif
+}
+
+namespace
+{
+
+// An update of the envelope timer from value e selects the shift rows of
+// timer phase e & 3 and of the position of e's lowest set bit (add 1..13,
+// 0 past bit 12). Updates fall in 15 classes by that pair: odd e by bit 1
+// (0, 1), then by the lowest set bit (2 for bit 1, ..., 13 for bit 12), and
+// 14 for the rest.
+enum { kClockClasses = 15 };
+const uint8_t kClassTimerLow[kClockClasses] = {1, 3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const uint8_t kClassAdd[kClockClasses] = {1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0};
+
+// Index of the shift row of a class in envelope clock state st.
+inline unsigned classRow(unsigned st, unsigned cl)
+{
+    return (st * 4u + kClassTimerLow[cl]) * 14u + kClassAdd[cl];
+}
+
+inline unsigned clockClass(uint64_t e)
+{
+    const unsigned t = lowestSetBit(e);
+    if(!t)
+        return (unsigned)(e >> 1) & 1;
+    return t > 12 ? 14u : t + 1;
+}
+
+// The class of a timer phase and add pair, or -1 if no update gives it.
+inline int classOfRow(unsigned tl, unsigned add)
+{
+    for(unsigned c = 0; c < kClockClasses; ++c)
+        if(kClassTimerLow[c] == tl && kClassAdd[c] == add)
+            return (int)c;
+    return -1;
+}
+
+inline unsigned tremoloValue(unsigned pos, unsigned shift)
+{
+    return (pos < 105 ? pos : 210 - pos) >> shift;
+}
+
+} // namespace
+
+// The noise LFSR after n frames. Only rhythm mode reads its taps, so it
+// jumps the block.
+uint32_t Opl3Exact::blockNoise(uint32_t noise, size_t n)
+{
+    const ExactTables &tables = ExactTables::get();
+    for(unsigned d = 0; d < kNoiseJumps; ++d)
+    {
+        if(!((n >> d) & 1))
+            continue;
+        const uint32_t(*jump)[16] = tables.noiseJump[d];
+        noise = jump[0][noise & 15] ^ jump[1][(noise >> 4) & 15] ^ jump[2][(noise >> 8) & 15] ^
+                jump[3][(noise >> 12) & 15] ^ jump[4][(noise >> 16) & 15] ^ jump[5][(noise >> 20) & 15];
+    }
+    return noise;
+}
+
+// The chip-wide counters for n frames, as each frame sees them. The tremolo
+// moves every 64 frames and the vibrato every 1024, so both are filled in
+// runs. The envelope clock alternates: a frame of state 0, then one of state
+// 1 after which the timer is updated, and both frames after an update use
+// the rows of its class; so a class's frames are its state-0 frames and the
+// frames after them.
+void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
+{
+    ChipClock c = m_clock;
+    const int first = classOfRow(c.egTimerLow, c.egAdd);
+    if(c.egCarry || c.egTimer >= 0xFFFFFFFFFull - 2 * kBlock || first < 0 || !n)
+    {
+        advanceClockReference(clk, n);
+        return;
+    }
+    m_noise = blockNoise(m_noise, n);
+
+    // Tremolo: frame 0 sees the value last taken, later frames the value of
+    // the position, which moves after the frames whose timer ends in 0x3F:
+    // twice a block at most. Fills of fixed sizes (so they compile to a few
+    // vector stores) into a buffer with room past the block.
+    const size_t move = 63 - (c.timer & 63);
+    const unsigned pos1 = c.tremPos + 1u == 210 ? 0u : c.tremPos + 1u;
+    const unsigned pos2 = pos1 + 1 == 210 ? 0u : pos1 + 1;
+    const uint8_t trem0 = (uint8_t)tremoloValue(c.tremPos, m_tremShift);
+    const uint8_t trem1 = (uint8_t)tremoloValue(pos1, m_tremShift);
+    const uint8_t trem2 = (uint8_t)tremoloValue(pos2, m_tremShift);
+    uint8_t trem[kBlock + 64];
+    std::memset(trem, trem0, kBlock);
+    std::memset(trem + move + 1, trem1, 64);
+    std::memset(trem + move + 65, trem2, 64);
+    std::memcpy(clk.trem, trem, kBlock);
+    clk.trem[0] = c.tremVal;
+    const unsigned moves = (move < n) + (move + 64 < n);
+    c.tremPos = (uint8_t)(moves == 2 ? pos2 : moves ? pos1 : c.tremPos);
+    c.tremVal = moves == 2 ? trem2 : moves ? trem1 : trem0;
+
+    // Vibrato: moves once at most.
+    const size_t vibMove = 1023 - (c.timer & 1023);
+    const uint8_t vib0 = c.vibPos, vib1 = (uint8_t)((vib0 + 1) & 7);
+    std::memset(clk.vibPos, vib0, kBlock);
+    for(size_t k = vibMove + 1; k < kBlock; ++k)
+        clk.vibPos[k] = vib1;
+    clk.vibSplit = vibMove + 1 < n ? vibMove + 1 : n;
+    if(vibMove < n)
+        c.vibPos = vib1;
+    c.timer = (uint16_t)(c.timer + n);
+
+    // Envelope clock. The frames before the first timer update take the
+    // rows last selected; update i's rows are at frames a1 + 2i and the next.
+    const unsigned st = c.egState;
+    const size_t a1 = st ? 1 : 2;
+    const uint64_t egTimer = c.egTimer;
+    clk.shiftTab = m_shiftTab;
+    clk.firstRows[0] = m_shiftTab + (classRow(0, (unsigned)first)) * kShiftRow;
+    clk.firstRows[1] = m_shiftTab + (classRow(1, (unsigned)first)) * kShiftRow;
+    clk.firstUpdate = a1;
+    clk.egTimer = egTimer;
+    clk.rowsFilled = m_vector == VectorNone;
+    if(clk.rowsFilled)
+        fillShiftRows(clk, n);
+
+    // State-0 frames per class, frames 0-63 and 64-127. The classes up to
+    // 5 recur with a period of at most 32 updates (64 frames).
+    uint64_t zero[kClockClasses][2];
+    static const uint64_t kPattern[6] = {0x0101010101010101ull, 0x0101010101010101ull, 0x0101010101010101ull,
+                                         0x0001000100010001ull, 0x0000000100000001ull, 0x0000000000000001ull};
+    static const uint8_t kResidue[6] = {1, 3, 2, 4, 8, 16};
+    for(unsigned cl = 0; cl < 6; ++cl)
+    {
+        const unsigned period = cl < 3 ? 4u : 4u << (cl - 2); // in updates
+        const size_t s = a1 + 2 * ((kResidue[cl] - egTimer) & (period - 1));
+        zero[cl][0] = s < 64 ? kPattern[cl] << s : 0;
+        zero[cl][1] = s < 64 ? (kPattern[cl] << s) | (s ? kPattern[cl] >> (64 - s) : 0) : kPattern[cl] << (s - 64);
+    }
+    for(unsigned cl = 6; cl < kClockClasses; ++cl)
+        zero[cl][0] = zero[cl][1] = 0;
+    // The rest come at most twice a block: every 32nd update.
+    for(size_t a = a1 + 2 * ((0 - egTimer) & 31); a < n; a += 64)
+    {
+        const unsigned cl = clockClass(egTimer + (a - a1) / 2);
+        zero[cl][a >> 6] |= 1ull << (a & 63);
+    }
+    uint64_t extraOne = 0;
+    if(st)
+        extraOne = 1;
+    else
+        zero[first][0] |= 1;
+    // Timer updates: one after each state-1 frame.
+    const uint64_t updates = st ? (n + 1) / 2 : n / 2;
+    if(updates)
+    {
+        const uint64_t last = c.egTimer + updates - 1;
+        const unsigned cl = clockClass(last);
+        c.egTimerLow = kClassTimerLow[cl];
+        c.egAdd = kClassAdd[cl];
+        c.egTimer = last + 1;
+    }
+    c.egState = (uint8_t)(st ^ (n & 1));
+    c.selectRow(m_shiftTab);
+    m_clock = c;
+
+    // The step frames by class.
+    const uint64_t keep0 = n >= 64 ? ~0ull : (1ull << n) - 1;
+    const uint64_t keep1 = n >= 128 ? ~0ull : n > 64 ? (1ull << (n - 64)) - 1 : 0;
+    // State-0 and state-1 frames per class and word.
+    uint64_t z[2][kClockClasses], o[2][kClockClasses];
+    for(unsigned cl = 0; cl < kClockClasses; ++cl)
+    {
+        z[0][cl] = zero[cl][0] & keep0;
+        z[1][cl] = zero[cl][1] & keep1;
+        o[0][cl] = (z[0][cl] << 1) & keep0;
+        o[1][cl] = ((z[1][cl] << 1) | (z[0][cl] >> 63)) & keep1;
+    }
+    o[0][first] |= extraOne;
+    // Classes 2-13 have add values of their own, 0 and 1 share add 1, and
+    // 14 has add 0; 0, 1 and 2 have timer phases 1, 3 and 2 of their own.
+    uint64_t one0 = 0, one1 = 0;
+    for(unsigned w = 0; w < 2; ++w)
+    {
+        clk.addFrames[w][0] = o[w][14];
+        clk.addFrames[w][1] = o[w][0] | o[w][1];
+        for(unsigned cl = 2; cl < 14; ++cl)
+            clk.addFrames[w][cl] = o[w][cl];
+        clk.addFrames[w][14] = 0;
+        clk.phaseFrames[w][1] = z[w][0] | o[w][0];
+        clk.phaseFrames[w][3] = z[w][1] | o[w][1];
+        clk.phaseFrames[w][2] = z[w][2] | o[w][2];
+        uint64_t rest = 0, all = 0;
+        for(unsigned cl = 3; cl < kClockClasses; ++cl)
+            rest |= z[w][cl] | o[w][cl];
+        for(unsigned cl = 0; cl < kClockClasses; ++cl)
+            all |= o[w][cl];
+        clk.phaseFrames[w][0] = rest;
+        (w ? one1 : one0) = all;
+    }
+    clk.oneFrames[0] = one0;
+    clk.oneFrames[1] = one1;
+    clk.allFrames[0] = keep0;
+    clk.allFrames[1] = keep1;
+    clk.byClass = true;
+    clk.rowCount = clk.fullRows = 0;
+    clk.stepRows = ExactTables::get().stepRows;
+    clk.known[0] = clk.known[1] = 0;
     clk.n = n;
 }
 
-const uint64_t *Opl3Exact::BlockClock::stepsOf(unsigned rate) const
+// The shift row of every frame, as advanceClock left the block.
+void Opl3Exact::fillShiftRows(BlockClock &clk, size_t n)
 {
-    uint64_t bit = 1ull << (rate & 63);
-    uint64_t &known_ = known[rate >> 6];
-    if(!(known_ & bit))
+    const uint8_t *ptrOf[2][kClockClasses];
+    for(unsigned cl = 0; cl < kClockClasses; ++cl)
     {
-        uint64_t m[2] = {0, 0};
-        const uint64_t *steps = stepRows[rate];
-        for(unsigned i = 0; i < rowCount; ++i)
+        ptrOf[0][cl] = clk.shiftTab + classRow(0, cl) * kShiftRow;
+        ptrOf[1][cl] = clk.shiftTab + classRow(1, cl) * kShiftRow;
+    }
+    const size_t a1 = clk.firstUpdate;
+    clk.shiftRow[0] = clk.firstRows[a1 == 1 ? 1 : 0];
+    if(a1 == 2 && n > 1)
+        clk.shiftRow[1] = clk.firstRows[1];
+    // The class of an update by its low five bits, for all but every 32nd.
+    static const uint8_t kClassOfLow[32] = {0, 0, 2, 1, 3, 0, 2, 1, 4, 0, 2, 1, 3, 0, 2, 1,
+                                            5, 0, 2, 1, 3, 0, 2, 1, 4, 0, 2, 1, 3, 0, 2, 1};
+    uint64_t e = clk.egTimer;
+    size_t a = a1;
+    for(; a + 1 < n; a += 2, ++e)
+    {
+        const unsigned low = (unsigned)e & 31;
+        const unsigned cl = low ? kClassOfLow[low] : clockClass(e);
+        clk.shiftRow[a] = ptrOf[0][cl];
+        clk.shiftRow[a + 1] = ptrOf[1][cl];
+    }
+    if(a < n)
+        clk.shiftRow[a] = ptrOf[0][clockClass(e)];
+}
+
+const uint8_t *Opl3Exact::BlockClock::rowAt(size_t k) const
+{
+    if(rowsFilled)
+        return shiftRow[k];
+    if(k < firstUpdate)
+        return firstRows[k + 2 - firstUpdate];
+    const size_t i = (k - firstUpdate) >> 1;
+    return shiftTab + classRow((unsigned)(k - firstUpdate) & 1, clockClass(egTimer + i)) * kShiftRow;
+}
+
+// A rate's step frames from the update classes, after the shift table: below
+// rate 48 a rate of high bits hi steps in state 1 where hi + add is 12, or 13
+// or 14 with the low bit 1 or 0 set; from 52 on in every frame, and 48-51
+// in state 1 and in the timer phases where the fast-rate increments fall.
+inline void Opl3Exact::BlockClock::classSteps(unsigned rate, uint64_t *m) const
+{
+    for(unsigned w = 0; w < 2; ++w)
+    {
+        uint64_t v = 0;
+        if(rate < 48)
         {
-            unsigned row = rows[i];
-            const uint64_t take = 0 - ((steps[row >> 6] >> (row & 63)) & 1);
-            m[0] |= rowFrames[0][i] & take;
-            m[1] |= rowFrames[1][i] & take;
+            const unsigned add = 12 - (rate >> 2);
+            v = addFrames[w][add];
+            if(rate & 2)
+                v |= addFrames[w][add + 1];
+            if(rate & 1)
+                v |= addFrames[w][add + 2];
         }
-        known_ |= bit;
+        else if(rate < 52)
+        {
+            v = oneFrames[w];
+            if(rate >= 49)
+                v |= phaseFrames[w][0];
+            if(rate >= 50)
+                v |= phaseFrames[w][2];
+            if(rate >= 51)
+                v |= phaseFrames[w][1];
+        }
+        else if(rate < 64 || rate == 65)
+            v = allFrames[w];
+        m[w] = v;
+    }
+}
+
+const uint64_t *Opl3Exact::BlockClock::findSteps(unsigned rate) const
+{
+    uint64_t m[2] = {0, 0};
+    if(byClass)
+    {
+        classSteps(rate, m);
+        known[rate >> 6] |= 1ull << (rate & 63);
         stepMask[0][rate] = m[0];
         stepMask[1][rate] = m[1];
+        return &stepMask[0][rate];
     }
+    const uint64_t *steps = stepRows[rate];
+    for(unsigned i = 0; i < rowCount; ++i)
+    {
+        unsigned row = rows[i];
+        const uint64_t take = 0 - ((steps[row >> 6] >> (row & 63)) & 1);
+        m[0] |= rowFrames[0][i] & take;
+        m[1] |= rowFrames[1][i] & take;
+    }
+    known[rate >> 6] |= 1ull << (rate & 63);
+    stepMask[0][rate] = m[0];
+    stepMask[1][rate] = m[1];
     return &stepMask[0][rate];
 }
 
@@ -1163,8 +1445,9 @@ bool Opl3Exact::staysInaudible(const Operator &o)
 }
 
 // The envelope alone through n frames, with the attenuation of each frame
-// into env when given. Returns the frame of a restart, or kBlock.
-unsigned Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n, uint16_t *env)
+// into env when given, one step at a time. Returns the frame of a restart, or
+// kBlock.
+unsigned Opl3Exact::stepEnvelopeBlockReference(Operator &o, const BlockClock &clk, size_t n, uint16_t *env)
 {
     unsigned restartAt = kBlock;
     size_t k = 0;
@@ -1193,7 +1476,179 @@ unsigned Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t
         if(next >= n)
             break;
         bool restart = false;
-        stepEnvelope(o, clk.shiftRow[next], clk.trem[next], restart);
+        stepEnvelope(o, clk.rowAt(next), clk.trem[next], restart);
+        if(restart)
+            restartAt = (unsigned)next;
+        if(env)
+            env[next] = o.envOut;
+        k = next + 1;
+    }
+    return restartAt;
+}
+
+namespace
+{
+
+// Set bits of v, inline (the baseline has no popcount instruction).
+inline unsigned bitCount(uint64_t v)
+{
+    v -= (v >> 1) & 0x5555555555555555ull;
+    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return (unsigned)((v * 0x0101010101010101ull) >> 56);
+}
+
+// Index of the set bit of v with `skip` set bits below it (v has more).
+inline unsigned selectBit(uint64_t v, unsigned skip)
+{
+    for(; skip; --skip)
+        v &= v - 1;
+    return lowestSetBit(v);
+}
+
+// Bits at or above `from` of a two-word frame mask.
+inline uint64_t framesFrom(uint64_t word, unsigned w, size_t from)
+{
+    if(from <= 64 * w)
+        return word;
+    return from >= 64 * w + 64 ? 0 : word & (~0ull << (from - 64 * w));
+}
+
+// env[i] = min(0x1FF, att + (trem[i] & amMask)) for k <= i < end, where att
+// starts at base and grows by 1 after each frame set in steps: run by run.
+void fillEnvelopeRun(uint16_t *env, const uint8_t *trem, const uint64_t *steps, unsigned base, unsigned amMask,
+                     size_t k, size_t end)
+{
+    unsigned att = base;
+    while(k < end)
+    {
+        const size_t step = nextSet(steps, k);
+        const size_t stop = step < end ? step + 1 : end;
+        if(!amMask)
+        {
+            const uint16_t a = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+            for(size_t i = k; i < stop; ++i)
+                env[i] = a;
+        }
+        else
+            for(size_t i = k; i < stop; ++i)
+            {
+                const unsigned a = att + (trem[i] & amMask);
+                env[i] = (uint16_t)(a > 0x1FF ? 0x1FF : a);
+            }
+        ++att;
+        k = stop;
+    }
+}
+
+} // namespace
+
+// The rate whose step frames are the only ones in which stepEnvelope changes
+// more than envOut: the steady rate, or in an attack that still climbs, the
+// attack rate (the frames in between leave it as it is).
+unsigned Opl3Exact::envelopeStepRate(const Operator &o)
+{
+    if(o.fastRate != kSlowPath || o.stage != EnvAttack || !o.keyBits || !o.level)
+        return o.fastRate;
+    const unsigned rate = o.rate[EnvAttack];
+    // At the top rate an attack only moves at its restart.
+    return (rate >> 2) == 15 ? (unsigned)kNoRate : rate;
+}
+
+// A decay, sustain or release below rate 48 adds 1 to the level at each of
+// its steps and changes nothing else until the level reaches the sustain
+// level or the snap to silence: the frames from k up to that step at once.
+// Returns the frame after the last one done.
+size_t Opl3Exact::envelopeRun(Operator &o, const BlockClock &clk, const uint64_t *steps, size_t k, size_t n,
+                              uint16_t *env) const
+{
+    const unsigned level = o.level;
+    unsigned limit = 0x1F8;
+    if(o.stage == EnvDecay)
+    {
+        const unsigned sl = o.sl == 15 ? 31u : o.sl;
+        if((level >> 4) < sl)
+            limit = sl << 4;
+    }
+    const unsigned room = limit - level; // at least 1 while the rate is steady
+    uint64_t w[2] = {framesFrom(steps[0], 0, k), framesFrom(steps[kRates], 1, k)};
+    // Mostly a step or none per word.
+    const bool many = (w[0] & (w[0] - 1)) || (w[1] & (w[1] - 1));
+    unsigned taken = many ? bitCount(w[0]) + bitCount(w[1]) : (w[0] != 0) + (w[1] != 0);
+    size_t end = n;
+    if(taken >= room)
+    {
+        // The run ends at the frame of its room-th step.
+        const unsigned c0 = bitCount(w[0]);
+        const unsigned word = c0 >= room ? 0 : 1;
+        const unsigned at = selectBit(w[word], word ? room - 1 - c0 : room - 1);
+        w[word] &= (2ull << at) - 1;
+        if(!word)
+            w[1] = 0;
+        end = 64 * word + at + 1;
+        taken = room;
+    }
+    const unsigned base = level + o.baseAtt;
+    if(env)
+    {
+#if KVL_HAVE_AVX2_PATH
+        if(m_vector == VectorAvx512)
+            exactEnvRunAvx512(env, clk.trem, w, base, o.amMask, (unsigned)k, (unsigned)end);
+        else
+#endif
+            fillEnvelopeRun(env, clk.trem, w, base, o.amMask, k, end);
+    }
+    // The last frame sees the level before its own step.
+    const unsigned lastSteps = (unsigned)(w[(end - 1) >> 6] >> ((end - 1) & 63)) & 1;
+    const unsigned att = base + taken - lastSteps + (clk.trem[end - 1] & o.amMask);
+    o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+    o.level = (uint16_t)(level + taken);
+    o.steadyAtt = (uint16_t)(o.level + o.baseAtt);
+    o.fastRate = steadyRate(o);
+    return end;
+}
+
+// The envelope alone through n frames, with the attenuation of each frame
+// into env when given. Returns the frame of a restart, or kBlock. Equals
+// stepEnvelopeBlockReference, taking the frames without a change and the
+// runs of plain steps at once.
+unsigned Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n, uint16_t *env)
+{
+    unsigned restartAt = kBlock;
+    size_t k = 0;
+    while(k < n)
+    {
+        const unsigned rate = envelopeStepRate(o);
+        const uint64_t *steps = clk.stepsOf(rate);
+        if(rate < 48 && rate == o.fastRate)
+        {
+            k = envelopeRun(o, clk, steps, k, n, env);
+            continue;
+        }
+        // Hold until the next frame in which the rate steps.
+        const size_t next = nextStep(steps, kRates, k, n);
+        if(next > k)
+        {
+            if(env && !o.amMask)
+            {
+                // Without tremolo the attenuation holds.
+                const uint16_t att = (uint16_t)(o.steadyAtt > 0x1FF ? 0x1FF : o.steadyAtt);
+                for(size_t i = k; i < next; ++i)
+                    env[i] = att;
+            }
+            else if(env)
+                for(size_t i = k; i < next; ++i)
+                {
+                    unsigned att = o.steadyAtt + (clk.trem[i] & o.amMask);
+                    env[i] = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+                }
+            unsigned att = o.steadyAtt + (clk.trem[next - 1] & o.amMask);
+            o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+        }
+        if(next >= n)
+            break;
+        bool restart = false;
+        stepEnvelope(o, clk.rowAt(next), clk.trem[next], restart);
         if(restart)
             restartAt = (unsigned)next;
         if(env)

@@ -114,7 +114,18 @@ private:
     typedef int16_t Lane[kLaneLen];
     struct BlockClock
     {
+        // The shift row of each frame: filled for the scalar renderer only,
+        // the others ask rowAt for the few frames they need.
         const uint8_t *shiftRow[kBlock];
+        bool rowsFilled;
+        // How rowAt finds a frame's row: the rows before the block's first
+        // envelope timer update, the frame of that update's first row, and
+        // the timer value it takes.
+        const uint8_t *firstRows[2];
+        const uint8_t *shiftTab;
+        size_t firstUpdate;
+        uint64_t egTimer;
+        const uint8_t *rowAt(size_t k) const;
         uint8_t trem[kBlock], vibPos[kBlock];
         size_t vibSplit; // first frame with another vibrato position, or n
         size_t n;
@@ -123,13 +134,27 @@ private:
         // Word w holds frames 64w .. 64w + 63.
         mutable uint64_t stepMask[2][kRates];
         mutable uint64_t known[2];
-        // The distinct envelope-clock rows of the block and their frames.
+        // The step frames of the block clock's update classes, when set
+        // (words as in stepMask): the state-1 frames of the updates per add
+        // value (14: none), all frames per timer phase, all state-1 frames
+        // and all frames. A rate's steps are a few of these together.
+        bool byClass;
+        uint64_t addFrames[2][15], phaseFrames[2][4], oneFrames[2], allFrames[2];
+        // Otherwise the distinct envelope-clock rows of the block and their frames.
         const uint64_t (*stepRows)[2];
-        unsigned rowCount;
+        // Rows from fullRows on are of state 0: they only step rates 48 and up.
+        unsigned rowCount, fullRows;
         uint8_t rows[kBlock];
         uint64_t rowFrames[2][kBlock];
         // The rate's step frames: frames 0-63 at [0], 64-127 at [kRates].
-        const uint64_t *stepsOf(unsigned rate) const;
+        const uint64_t *stepsOf(unsigned rate) const
+        {
+            if((known[rate >> 6] >> (rate & 63)) & 1)
+                return &stepMask[0][rate];
+            return findSteps(rate);
+        }
+        const uint64_t *findSteps(unsigned rate) const;
+        void classSteps(unsigned rate, uint64_t *m) const;
         bool anyStep(unsigned rate) const
         {
             const uint64_t *m = stepsOf(rate);
@@ -156,9 +181,19 @@ private:
     void renderGroup(const uint8_t *members, unsigned count, LaneKind kind, const BlockClock &clk,
                      Lane *lanes, size_t n, unsigned *ph);
     void advanceClock(BlockClock &clk, size_t n);
+    // advanceClock frame by frame; also taken where the envelope timer wraps.
+    void advanceClockReference(BlockClock &clk, size_t n);
+    void finishClock(BlockClock &clk, const uint8_t *const *rowPtr, size_t n);
+    static uint32_t blockNoise(uint32_t noise, size_t n);
+    static void fillShiftRows(BlockClock &clk, size_t n);
     unsigned renderZeroLane(unsigned op, const BlockClock &clk, Lane *lanes, size_t n);
     static bool staysInaudible(const Operator &o);
     unsigned stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n, uint16_t *env = nullptr);
+    // stepEnvelopeBlock step by step, as stepEnvelope takes them.
+    unsigned stepEnvelopeBlockReference(Operator &o, const BlockClock &clk, size_t n, uint16_t *env = nullptr);
+    static unsigned envelopeStepRate(const Operator &o);
+    size_t envelopeRun(Operator &o, const BlockClock &clk, const uint64_t *steps, size_t k, size_t n,
+                       uint16_t *env) const;
     void holdEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n);
     void renderOperatorsScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n);
     void renderOperatorsVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n);
@@ -206,6 +241,9 @@ private:
     uint32_t m_noise;
     uint32_t m_noiseAt13, m_noiseAt16;
     int32_t m_pendingRight;
+
+    // Differential tests of the block paths against their references.
+    friend struct Opl3ExactTestAccess;
 };
 
 #endif

@@ -544,23 +544,137 @@ KVL_TARGET_AVX512BW void exactTransposeAvx512(const int16_t *const *src, unsigne
     }
 }
 
-KVL_TARGET_AVX512BW void exactStepMasksAvx512(uint64_t *masks, const uint8_t *const *rows,
-                                              const uint64_t *rowFrames, unsigned rowCount)
+KVL_TARGET_AVX512BW void exactStepMasksAvx512(uint64_t *masks0, uint64_t *masks1, const uint8_t *const *rows,
+                                              const uint64_t *frames0, const uint64_t *frames1, unsigned fullRows,
+                                              unsigned rowCount)
 {
-    __m512i acc[9];
+    // Both halves of the block share the row loads and tests.
+    __m512i acc0[9], acc1[9];
     for(unsigned g = 0; g < 9; ++g)
-        acc[g] = _mm512_setzero_si512();
-    for(unsigned i = 0; i < rowCount; ++i)
+        acc0[g] = acc1[g] = _mm512_setzero_si512();
+    for(unsigned i = 0; i < fullRows; ++i)
     {
-        const __m512i frames = _mm512_set1_epi64((long long)rowFrames[i]);
+        const __m512i f0 = _mm512_set1_epi64((long long)frames0[i]);
+        const __m512i f1 = _mm512_set1_epi64((long long)frames1[i]);
         for(unsigned g = 0; g < 9; ++g)
         {
             __m512i shift = _mm512_cvtepu8_epi64(_mm_loadl_epi64((const __m128i *)(const void *)(rows[i] + 8 * g)));
-            acc[g] = _mm512_mask_or_epi64(acc[g], _mm512_test_epi64_mask(shift, shift), acc[g], frames);
+            const __mmask8 steps = _mm512_test_epi64_mask(shift, shift);
+            acc0[g] = _mm512_mask_or_epi64(acc0[g], steps, acc0[g], f0);
+            acc1[g] = _mm512_mask_or_epi64(acc1[g], steps, acc1[g], f1);
+        }
+    }
+    for(unsigned i = fullRows; i < rowCount; ++i)
+    {
+        const __m512i f0 = _mm512_set1_epi64((long long)frames0[i]);
+        const __m512i f1 = _mm512_set1_epi64((long long)frames1[i]);
+        for(unsigned g = 6; g < 9; ++g)
+        {
+            __m512i shift = _mm512_cvtepu8_epi64(_mm_loadl_epi64((const __m128i *)(const void *)(rows[i] + 8 * g)));
+            const __mmask8 steps = _mm512_test_epi64_mask(shift, shift);
+            acc0[g] = _mm512_mask_or_epi64(acc0[g], steps, acc0[g], f0);
+            acc1[g] = _mm512_mask_or_epi64(acc1[g], steps, acc1[g], f1);
         }
     }
     for(unsigned g = 0; g < 9; ++g)
-        _mm512_storeu_si512((void *)(masks + 8 * g), acc[g]);
+    {
+        _mm512_storeu_si512((void *)(masks0 + 8 * g), acc0[g]);
+        _mm512_storeu_si512((void *)(masks1 + 8 * g), acc1[g]);
+    }
+}
+
+// Every AVX-512 CPU counts bits in one instruction.
+#define KVL_TARGET_AVX512_POPCNT __attribute__((target("avx512f,avx512bw,avx512vl,popcnt")))
+
+namespace
+{
+
+// The 32 frames of chunk c: the count of steps before each (the chunk's own
+// bits, masked to the lanes below, counted by nibbles) plus count.
+KVL_TARGET_AVX512_POPCNT inline __m512i stepCounts(uint32_t bits, unsigned count)
+{
+    alignas(64) static const uint16_t below[32] = {
+        0,      1,      3,      7,      0xF,    0x1F,   0x3F,   0x7F,   0xFF,   0x1FF,  0x3FF,
+        0x7FF,  0xFFF,  0x1FFF, 0x3FFF, 0x7FFF, 0,      1,      3,      7,      0xF,    0x1F,
+        0x3F,   0x7F,   0xFF,   0x1FF,  0x3FF,  0x7FF,  0xFFF,  0x1FFF, 0x3FFF, 0x7FFF};
+    const __m512i nibble = _mm512_set1_epi8(0x0F);
+    const __m512i bitsOf = _mm512_set4_epi32(0x04030302, 0x03020201, 0x03020201, 0x02010100);
+    __m512i x = _mm512_mask_blend_epi16(0xFFFF0000u, _mm512_set1_epi16((short)(bits & 0xFFFF)),
+                                        _mm512_set1_epi16((short)(bits >> 16)));
+    x = _mm512_and_si512(x, _mm512_load_si512((const void *)below));
+    __m512i n = _mm512_add_epi8(_mm512_shuffle_epi8(bitsOf, _mm512_and_si512(x, nibble)),
+                                _mm512_shuffle_epi8(bitsOf, _mm512_and_si512(_mm512_srli_epi16(x, 4), nibble)));
+    n = _mm512_maddubs_epi16(n, _mm512_set1_epi8(1));
+    n = _mm512_mask_add_epi16(n, 0xFFFF0000u, n, _mm512_set1_epi16((short)__builtin_popcount(bits & 0xFFFF)));
+    return _mm512_add_epi16(n, _mm512_set1_epi16((short)count));
+}
+
+} // namespace
+
+KVL_TARGET_AVX512_POPCNT void exactEnvRunAvx512(uint16_t *env, const uint8_t *trem, const uint64_t *steps,
+                                                unsigned base, unsigned amMask, unsigned from, unsigned to)
+{
+    if(from == 0 && to == 128 && !amMask && (steps[0] & (steps[0] - 1)) == 0 && (steps[1] & (steps[1] - 1)) == 0)
+    {
+        // The usual job: the whole block, no tremolo, a step or two. Each
+        // step adds 1 to the frames after it.
+        __m512i v[4];
+        for(unsigned c = 0; c < 4; ++c)
+            v[c] = _mm512_set1_epi16((short)base);
+        const __m512i one = _mm512_set1_epi16(1);
+        for(unsigned w = 0; w < 2; ++w)
+        {
+            if(!steps[w])
+                continue;
+            const unsigned f = 64 * w + (unsigned)__builtin_ctzll(steps[w]);
+            for(unsigned c = 0; c < 4; ++c)
+            {
+                // Lanes of chunk c after frame f.
+                const unsigned after = f + 1 > 32 * c ? f + 1 - 32 * c : 0;
+                const __mmask32 m = after >= 32 ? 0 : (__mmask32)(~0u << after);
+                v[c] = _mm512_mask_add_epi16(v[c], m, v[c], one);
+            }
+        }
+        const __m512i top = _mm512_set1_epi16(0x1FF);
+        for(unsigned c = 0; c < 4; ++c)
+            _mm512_storeu_si512((void *)(env + 32 * c), _mm512_min_epu16(v[c], top));
+        return;
+    }
+    const unsigned c0 = from >> 5, c1 = (to - 1) >> 5;
+    // Steps from `from` on, by chunk of 32 frames.
+    uint32_t bits[4];
+    for(unsigned c = 0; c < 4; ++c)
+        bits[c] = (uint32_t)(steps[c >> 1] >> (32 * (c & 1)));
+    bits[c0] &= ~0u << (from & 31);
+    const unsigned total = (unsigned)(__builtin_popcount(bits[c0]) + (c1 > c0 ? __builtin_popcount(bits[c0 + 1]) : 0) +
+                                      (c1 > c0 + 1 ? __builtin_popcount(bits[c0 + 2]) : 0) +
+                                      (c1 > c0 + 2 ? __builtin_popcount(bits[c0 + 3]) : 0));
+    const __m512i top = _mm512_set1_epi16(0x1FF), am = _mm512_set1_epi16((short)amMask), one = _mm512_set1_epi16(1);
+    unsigned count = base;
+    for(unsigned c = c0; c <= c1; ++c)
+    {
+        __m512i v;
+        if(total <= 2)
+        {
+            // A step or two in all (the usual case): each adds 1 to the
+            // frames after it.
+            v = _mm512_set1_epi16((short)count);
+            for(uint32_t b = bits[c]; b; b &= b - 1)
+                v = _mm512_mask_add_epi16(v, (__mmask32)((~0u << __builtin_ctz(b)) << 1), v, one);
+        }
+        else
+            v = stepCounts(bits[c], count);
+        if(amMask)
+            v = _mm512_add_epi16(
+                v, _mm512_and_si512(
+                       _mm512_cvtepu8_epi16(_mm256_loadu_si256((const __m256i *)(const void *)(trem + 32 * c))), am));
+        v = _mm512_min_epu16(v, top);
+        const unsigned lo = from > 32 * c ? from - 32 * c : 0;
+        const unsigned hi = to < 32 * c + 32 ? to - 32 * c : 32;
+        const __mmask32 keep = (__mmask32)((hi == 32 ? ~0u : (1u << hi) - 1) & (~0u << lo));
+        _mm512_mask_storeu_epi16(env + 32 * c, keep, v);
+        count += (unsigned)__builtin_popcount(bits[c]);
+    }
 }
 
 KVL_TARGET_AVX2 void exactLanesAvx2(const ExactLaneJob *jobs, unsigned count)

@@ -88,8 +88,16 @@ void exactFramesAvx512(int16_t *frames, const int32_t *left, const int32_t *righ
 void exactTransposeAvx512(const int16_t *const *src, unsigned rows, int16_t *const *dst, unsigned cols);
 // For every rate (72, whole words of the shift rows), the frames in which it
 // steps: the frames of each row in which the row's entry for the rate is set.
-void exactStepMasksAvx512(uint64_t *masks, const uint8_t *const *rows, const uint64_t *rowFrames,
+// masks0 and frames0 hold frames 0-63, masks1 and frames1 frames 64-127.
+// Rows from fullRows on are 0 below rate 48 and are read from there on.
+void exactStepMasksAvx512(uint64_t *masks0, uint64_t *masks1, const uint8_t *const *rows,
+                          const uint64_t *frames0, const uint64_t *frames1, unsigned fullRows,
                           unsigned rowCount);
+// env[i] = min(0x1FF, base + the steps before i + (trem[i] & amMask)) for
+// from <= i < to, counting the set bits of steps (two words, frames 0-127)
+// from `from` on.
+void exactEnvRunAvx512(uint16_t *env, const uint8_t *trem, const uint64_t *steps, unsigned base,
+                       unsigned amMask, unsigned from, unsigned to);
 #endif
 
 #endif
