@@ -1164,6 +1164,7 @@ inline unsigned tremoloValue(unsigned pos, unsigned shift)
 // jumps the block.
 uint32_t Opl3Exact::blockNoise(uint32_t noise, size_t n)
 {
+    static_assert(kBlock < (1u << kNoiseJumps), "a block's length takes the jumps of its bits");
     const ExactTables &tables = ExactTables::get();
     for(unsigned d = 0; d < kNoiseJumps; ++d)
     {
