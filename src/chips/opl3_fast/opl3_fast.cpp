@@ -189,11 +189,20 @@ inline int16_t clamp16(int32_t v)
     return (int16_t)(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
 }
 
+// Channel -> its first slot.
+const uint8_t kModSlot[18] = { 0, 1, 2, 6, 7, 8, 12, 13, 14, 18, 19, 20, 24, 25, 26, 30, 31, 32 };
+
 inline unsigned modSlotOf(unsigned ch)
 {
-    const unsigned local = ch % 9;
-    return (local / 3) * 6 + (local % 3) + 18 * (ch / 9);
+    return kModSlot[ch];
 }
+
+// Slot -> its lane in the AVX-512 kernel's block: vector (0 first, 1
+// second operator) times the lane count, plus the channel.
+const uint8_t kWideLaneOfSlot[36] = {
+    0, 1, 2, 32, 33, 34, 3, 4, 5, 35, 36, 37, 6, 7, 8, 38, 39, 40,
+    9, 10, 11, 41, 42, 43, 12, 13, 14, 44, 45, 46, 15, 16, 17, 47, 48, 49,
+};
 
 } // namespace
 
@@ -849,8 +858,29 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
     const uint32_t counter0 = m_egCounter;
     const bool native = m_tickStep == (1ull << 32);
     uint64_t idle = 0, steadyRows = 0;
-    for(unsigned i = 0; i < 36; ++i)
+    enum { kStride = 2 * Opl3WideBlock::kLanes };
+    // The kernel's lanes whose envelope stands still need only their level.
+    uint64_t visit = (1ull << 36) - 1;
+    if(wide)
     {
+        const uint64_t still = m_wideSlots & ~m_egActive;
+        for(uint64_t b = still; b; b &= b - 1)
+        {
+            const unsigned i = (unsigned)__builtin_ctzll(b);
+            const Slot &s = m_slot[i];
+            uint16_t *col = &wide->att[0][0][kWideLaneOfSlot[i]];
+            const uint32_t a = (uint32_t)s.base + s.env;
+            const uint32_t a0 = a + (s.tremolo ? tremFirst : 0), a1 = a + (s.tremolo ? trem : 0);
+            col[0] = (uint16_t)(a0 > 0x1FF ? 0x1FF : a0);
+            if(frames > 1)
+                col[kStride] = (uint16_t)((a1 > 0x1FF ? 0x1FF : a1) - col[0]);
+        }
+        steadyRows = still;
+        visit &= ~still;
+    }
+    for(uint64_t bits = visit; bits; bits &= bits - 1)
+    {
+        const unsigned i = (unsigned)__builtin_ctzll(bits);
         Slot &s = m_slot[i];
         uint16_t *att = m_att[i];
         const uint32_t fixed = (uint32_t)s.base + (s.tremolo ? trem : 0);
@@ -860,8 +890,7 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
         // first frame's value, then changes.
         uint16_t *col = nullptr;
         if(wide && ((m_wideSlots >> i) & 1))
-            col = &wide->att[0][i == modSlotOf(s.channel) ? 0 : 1][s.channel];
-        enum { kStride = 2 * Opl3WideBlock::kLanes };
+            col = &wide->att[0][0][kWideLaneOfSlot[i]];
         auto attOf = [&s, gain](uint32_t fx) -> uint16_t {
             const uint32_t a = fx + s.env;
             const uint16_t v = (uint16_t)(a > 0x1FF ? 0x1FF : a);
