@@ -49,7 +49,8 @@ struct Coef
     __m512i k0, k1, k2, g;
 };
 
-#define KVL_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+// What kvlCpuHasAvx512bw() checks.
+#define KVL_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vl")))
 
 KVL_WIDE_TARGET inline Coef coefOf(__m512i att, __m512i gainRow, __mmask32 square)
 {
@@ -120,129 +121,188 @@ KVL_WIDE_TARGET inline __m512i combine(__m512i a, __m512i b)
     return _mm512_add_epi32(_mm512_permutex2var_epi32(a, even, b), _mm512_permutex2var_epi32(a, odd, b));
 }
 
+// Lane masks as vectors (all ones where the bit is set), for blends that
+// need no mask register.
+KVL_WIDE_TARGET inline __m512i laneMask(uint32_t bits)
+{
+    return _mm512_movm_epi16((__mmask32)bits);
+}
+
+// a where sel is set, else b.
+KVL_WIDE_TARGET inline __m512i select(__m512i sel, __m512i a, __m512i b)
+{
+    return _mm512_ternarylogic_epi32(sel, a, b, 0xCA);
+}
+
+// The kernel's loop state and constants; one frame is step().
+struct Kernel
+{
+    __m512i gainRow, unitRow, hiWords, back3, bias, fbsh;
+    VecParams pa, pb;
+    __m512i gLA, gRA, gLB, gRB;
+    __m512i linkB, left1A, right1A, right2A, left1B, right1B, right2B;
+    __m512i pA0, pA1, pB0, pB1, sA0, sA1, sB0, sB1;
+    __m512i o0, o1, a1, a2, b1, b2, attA, attB;
+    Coef ca, cb;
+    __mmask32 kFb, kLink3, kLink4, kOp3, kOp4, sqA, sqB;
+    bool heardA;
+};
+
 template <bool Steady, bool FourOp, bool Saw>
-KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned frames, int16_t (*hist)[32], int16_t (*prev)[2][32],
-                            int32_t *lr, int16_t (*keep)[2][32])
+KVL_WIDE_TARGET __attribute__((always_inline)) inline __m512i step(Kernel &k, const Opl3WideBlock &b, unsigned f,
+                                                                  int16_t (*keep)[2][32])
+{
+    if(Steady ? f == 1 : f > 0)
+    {
+        k.attA = _mm512_add_epi16(k.attA, _mm512_load_si512(b.att[f][0]));
+        k.attB = _mm512_add_epi16(k.attB, _mm512_load_si512(b.att[f][1]));
+        k.ca = coefOf(k.attA, k.gainRow, k.sqA);
+        k.cb = coefOf(k.attB, k.gainRow, k.sqB);
+    }
+    const __m512i pqA = _mm512_permutex2var_epi16(k.pA0, k.hiWords, k.pA1);
+    const __m512i pqB = _mm512_permutex2var_epi16(k.pB0, k.hiWords, k.pB1);
+    k.pA0 = _mm512_add_epi32(k.pA0, k.sA0);
+    k.pA1 = _mm512_add_epi32(k.pA1, k.sA1);
+    k.pB0 = _mm512_add_epi32(k.pB0, k.sB0);
+    k.pB1 = _mm512_add_epi32(k.pB1, k.sB1);
+    const __m512i pvA = _mm512_sub_epi16(_mm512_and_si512(_mm512_sllv_epi16(pqA, k.pa.ash), k.pa.amask), k.bias);
+    const __m512i pvB = _mm512_sub_epi16(_mm512_and_si512(_mm512_sllv_epi16(pqB, k.pb.ash), k.pb.amask), k.bias);
+
+    // First operators: the feedback chains.
+    const __m512i fb = _mm512_maskz_srav_epi16(k.kFb, _mm512_add_epi16(k.o0, k.o1), k.fbsh);
+    const __m512i outA1 = opEval<Saw, false>(pvA, pqA, fb, k.pa, k.ca, k.unitRow);
+    k.o0 = k.o1;
+    k.o1 = outA1;
+    __m512i outB = opEval<Saw, true>(pvB, pqB, _mm512_and_si512(k.linkB, outA1), k.pb, k.cb, k.unitRow);
+    __m512i outA = outA1;
+    if(FourOp)
+    {
+        // Second halves of four-op voices: operator 3 hears 2, 4 hears 3.
+        const __m512i in3 = _mm512_maskz_permutexvar_epi16(k.kLink3, k.back3, outB);
+        outA = _mm512_mask_mov_epi16(outA1, k.kOp3, opEval<Saw, true>(pvA, pqA, in3, k.pa, k.ca, k.unitRow));
+        const __m512i in4 = _mm512_maskz_mov_epi16(k.kLink4, outA);
+        outB = _mm512_mask_mov_epi16(outB, k.kOp4, opEval<Saw, true>(pvB, pqB, in4, k.pb, k.cb, k.unitRow));
+    }
+    if(keep)
+    {
+        _mm512_storeu_si512(keep[f][0], outA);
+        _mm512_storeu_si512(keep[f][1], outB);
+    }
+
+    // Each output hears some lanes one or two frames late.
+    const __m512i lB = select(k.left1B, k.b1, outB);
+    const __m512i rB = select(k.right2B, k.b2, select(k.right1B, k.b1, outB));
+    __m512i sumL = _mm512_madd_epi16(lB, k.gLB), sumR = _mm512_madd_epi16(rB, k.gRB);
+    if(k.heardA)
+    {
+        const __m512i lA = select(k.left1A, k.a1, outA);
+        const __m512i rA = select(k.right2A, k.a2, select(k.right1A, k.a1, outA));
+        sumL = _mm512_add_epi32(sumL, _mm512_madd_epi16(lA, k.gLA));
+        sumR = _mm512_add_epi32(sumR, _mm512_madd_epi16(rA, k.gRA));
+    }
+    k.a2 = k.a1;
+    k.a1 = outA;
+    k.b2 = k.b1;
+    k.b1 = outB;
+    return _mm512_add_epi32(_mm512_shuffle_i64x2(sumL, sumR, 0x44), _mm512_shuffle_i64x2(sumL, sumR, 0xEE));
+}
+
+// Eight frames' partial sums into their (left, right) pairs, saturated
+// to the chip's units.
+KVL_WIDE_TARGET inline __m512i reduce8(const __m512i *x)
+{
+    const __m512i y0 = combine(x[0], x[1]), y1 = combine(x[2], x[3]);
+    const __m512i y2 = combine(x[4], x[5]), y3 = combine(x[6], x[7]);
+    return _mm512_srai_epi32(combine(combine(y0, y1), combine(y2, y3)), 13);
+}
+
+template <bool Steady, bool FourOp, bool Saw>
+KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned frames, int16_t (*hist)[32],
+                            int16_t (*prev)[2][32], int32_t *lr, int16_t (*keep)[2][32])
 {
     const ExpRows &rows = expRows();
-    const __m512i gainRow = _mm512_load_si512(rows.gain), unitRow = _mm512_load_si512(rows.unit);
-    __m512i hiWords;
+    Kernel k;
+    k.gainRow = _mm512_load_si512(rows.gain);
+    k.unitRow = _mm512_load_si512(rows.unit);
     {
-        alignas(64) short idx[32];
+        alignas(64) short idx[32], back[32];
         for(int j = 0; j < 32; ++j)
+        {
             idx[j] = (short)(j < 16 ? 2 * j + 1 : 32 + 2 * (j - 16) + 1);
-        hiWords = _mm512_load_si512(idx);
+            back[j] = (short)(j >= 3 ? j - 3 : 0);
+        }
+        k.hiWords = _mm512_load_si512(idx);
+        k.back3 = _mm512_load_si512(back);
     }
-    __m512i back3;
-    {
-        alignas(64) short idx[32];
-        for(int j = 0; j < 32; ++j)
-            idx[j] = (short)(j >= 3 ? j - 3 : 0);
-        back3 = _mm512_load_si512(idx);
-    }
-    const __m512i bias = _mm512_set1_epi16(kArgBias);
-    const VecParams pa = paramsOf(p, 0), pb = paramsOf(p, 1);
-    const __m512i fbsh = _mm512_load_si512(p.fbShift);
-    const __m512i gLA = _mm512_load_si512(p.gainL[0]), gRA = _mm512_load_si512(p.gainR[0]);
-    const __m512i gLB = _mm512_load_si512(p.gainL[1]), gRB = _mm512_load_si512(p.gainR[1]);
-    __m512i pA0 = _mm512_load_si512(b.phase[0]), pA1 = _mm512_load_si512(b.phase[0] + 16);
-    __m512i pB0 = _mm512_load_si512(b.phase[1]), pB1 = _mm512_load_si512(b.phase[1] + 16);
-    const __m512i sA0 = _mm512_load_si512(b.step[0]), sA1 = _mm512_load_si512(b.step[0] + 16);
-    const __m512i sB0 = _mm512_load_si512(b.step[1]), sB1 = _mm512_load_si512(b.step[1] + 16);
-    __m512i o0 = _mm512_loadu_si512(hist[0]), o1 = _mm512_loadu_si512(hist[1]);
-    __m512i a1 = _mm512_loadu_si512(prev[0][0]), a2 = _mm512_loadu_si512(prev[0][1]);
-    __m512i b1 = _mm512_loadu_si512(prev[1][0]), b2 = _mm512_loadu_si512(prev[1][1]);
-    const bool heardA = p.heardA;
-    const __mmask32 kFb = p.kFb, kLinkB = p.kLinkB, kLink3 = p.kLink3, kLink4 = p.kLink4;
-    const __mmask32 kOp3 = p.kOp3, kOp4 = p.kOp4, sqA = p.kSquare[0], sqB = p.kSquare[1];
-    const __mmask32 l1A = p.kLeft1[0], r1A = p.kRight1[0], r2A = p.kRight2[0];
-    const __mmask32 l1B = p.kLeft1[1], r1B = p.kRight1[1], r2B = p.kRight2[1];
-    __m512i attA = _mm512_load_si512(b.att[0][0]), attB = _mm512_load_si512(b.att[0][1]);
-    Coef ca = coefOf(attA, gainRow, sqA);
-    Coef cb = coefOf(attB, gainRow, sqB);
+    k.bias = _mm512_set1_epi16(kArgBias);
+    k.pa = paramsOf(p, 0);
+    k.pb = paramsOf(p, 1);
+    k.fbsh = _mm512_load_si512(p.fbShift);
+    k.gLA = _mm512_load_si512(p.gainL[0]);
+    k.gRA = _mm512_load_si512(p.gainR[0]);
+    k.gLB = _mm512_load_si512(p.gainL[1]);
+    k.gRB = _mm512_load_si512(p.gainR[1]);
+    k.linkB = laneMask(p.kLinkB);
+    k.left1A = laneMask(p.kLeft1[0]);
+    k.right1A = laneMask(p.kRight1[0]);
+    k.right2A = laneMask(p.kRight2[0]);
+    k.left1B = laneMask(p.kLeft1[1]);
+    k.right1B = laneMask(p.kRight1[1]);
+    k.right2B = laneMask(p.kRight2[1]);
+    k.pA0 = _mm512_load_si512(b.phase[0]);
+    k.pA1 = _mm512_load_si512(b.phase[0] + 16);
+    k.pB0 = _mm512_load_si512(b.phase[1]);
+    k.pB1 = _mm512_load_si512(b.phase[1] + 16);
+    k.sA0 = _mm512_load_si512(b.step[0]);
+    k.sA1 = _mm512_load_si512(b.step[0] + 16);
+    k.sB0 = _mm512_load_si512(b.step[1]);
+    k.sB1 = _mm512_load_si512(b.step[1] + 16);
+    k.o0 = _mm512_loadu_si512(hist[0]);
+    k.o1 = _mm512_loadu_si512(hist[1]);
+    k.a1 = _mm512_loadu_si512(prev[0][0]);
+    k.a2 = _mm512_loadu_si512(prev[0][1]);
+    k.b1 = _mm512_loadu_si512(prev[1][0]);
+    k.b2 = _mm512_loadu_si512(prev[1][1]);
+    k.heardA = p.heardA;
+    k.kFb = p.kFb;
+    k.kLink3 = p.kLink3;
+    k.kLink4 = p.kLink4;
+    k.kOp3 = p.kOp3;
+    k.kOp4 = p.kOp4;
+    k.sqA = p.kSquare[0];
+    k.sqB = p.kSquare[1];
+    k.attA = _mm512_load_si512(b.att[0][0]);
+    k.attB = _mm512_load_si512(b.att[0][1]);
+    k.ca = coefOf(k.attA, k.gainRow, k.sqA);
+    k.cb = coefOf(k.attB, k.gainRow, k.sqB);
 
-    for(unsigned g = 0; g < frames; g += 8)
+    unsigned g = 0;
+    for(; g + 8 <= frames; g += 8)
     {
         __m512i x[8];
-        for(unsigned k = 0; k < 8; ++k)
-        {
-            const unsigned f = g + k;
-            if(f >= frames)
-            {
-                x[k] = _mm512_setzero_si512();
-                continue;
-            }
-            if(Steady ? f == 1 : f > 0)
-            {
-                attA = _mm512_add_epi16(attA, _mm512_load_si512(b.att[f][0]));
-                attB = _mm512_add_epi16(attB, _mm512_load_si512(b.att[f][1]));
-                ca = coefOf(attA, gainRow, sqA);
-                cb = coefOf(attB, gainRow, sqB);
-            }
-            const __m512i pqA = _mm512_permutex2var_epi16(pA0, hiWords, pA1);
-            const __m512i pqB = _mm512_permutex2var_epi16(pB0, hiWords, pB1);
-            pA0 = _mm512_add_epi32(pA0, sA0);
-            pA1 = _mm512_add_epi32(pA1, sA1);
-            pB0 = _mm512_add_epi32(pB0, sB0);
-            pB1 = _mm512_add_epi32(pB1, sB1);
-            const __m512i pvA = _mm512_sub_epi16(_mm512_and_si512(_mm512_sllv_epi16(pqA, pa.ash), pa.amask), bias);
-            const __m512i pvB = _mm512_sub_epi16(_mm512_and_si512(_mm512_sllv_epi16(pqB, pb.ash), pb.amask), bias);
-
-            // First operators: the feedback chains.
-            const __m512i fb = _mm512_maskz_srav_epi16(kFb, _mm512_add_epi16(o0, o1), fbsh);
-            const __m512i outA1 = opEval<Saw, false>(pvA, pqA, fb, pa, ca, unitRow);
-            o0 = o1;
-            o1 = outA1;
-            __m512i outB = opEval<Saw, true>(pvB, pqB, _mm512_maskz_mov_epi16(kLinkB, outA1), pb, cb, unitRow);
-            __m512i outA = outA1;
-            if(FourOp)
-            {
-                // Second halves of four-op voices: operator 3 hears 2, 4 hears 3.
-                const __m512i in3 = _mm512_maskz_permutexvar_epi16(kLink3, back3, outB);
-                outA = _mm512_mask_mov_epi16(outA1, kOp3, opEval<Saw, true>(pvA, pqA, in3, pa, ca, unitRow));
-                const __m512i in4 = _mm512_maskz_mov_epi16(kLink4, outA);
-                outB = _mm512_mask_mov_epi16(outB, kOp4, opEval<Saw, true>(pvB, pqB, in4, pb, cb, unitRow));
-            }
-            if(keep)
-            {
-                _mm512_storeu_si512(keep[f][0], outA);
-                _mm512_storeu_si512(keep[f][1], outB);
-            }
-
-            // Each output hears some lanes one or two frames late.
-            const __m512i lB = _mm512_mask_mov_epi16(outB, l1B, b1);
-            const __m512i rB = _mm512_mask_mov_epi16(_mm512_mask_mov_epi16(outB, r1B, b1), r2B, b2);
-            __m512i sumL = _mm512_madd_epi16(lB, gLB), sumR = _mm512_madd_epi16(rB, gRB);
-            if(heardA)
-            {
-                const __m512i lA = _mm512_mask_mov_epi16(outA, l1A, a1);
-                const __m512i rA = _mm512_mask_mov_epi16(_mm512_mask_mov_epi16(outA, r1A, a1), r2A, a2);
-                sumL = _mm512_add_epi32(sumL, _mm512_madd_epi16(lA, gLA));
-                sumR = _mm512_add_epi32(sumR, _mm512_madd_epi16(rA, gRA));
-            }
-            a2 = a1;
-            a1 = outA;
-            b2 = b1;
-            b1 = outB;
-            x[k] = _mm512_add_epi32(_mm512_shuffle_i64x2(sumL, sumR, 0x44), _mm512_shuffle_i64x2(sumL, sumR, 0xEE));
-        }
-        const __m512i y0 = combine(x[0], x[1]), y1 = combine(x[2], x[3]);
-        const __m512i y2 = combine(x[4], x[5]), y3 = combine(x[6], x[7]);
-        const __m512i out = _mm512_srai_epi32(combine(combine(y0, y1), combine(y2, y3)), 13);
-        const unsigned n = frames - g < 8 ? frames - g : 8;
-        _mm512_mask_storeu_epi32(lr + 2 * g, (__mmask16)((1u << (2 * n)) - 1u), out);
+#pragma GCC unroll 8
+        for(unsigned j = 0; j < 8; ++j)
+            x[j] = step<Steady, FourOp, Saw>(k, b, g + j, keep);
+        _mm512_storeu_si512(lr + 2 * g, reduce8(x));
+    }
+    if(g < frames)
+    {
+        __m512i x[8];
+        for(unsigned j = 0; j < 8; ++j)
+            x[j] = g + j < frames ? step<Steady, FourOp, Saw>(k, b, g + j, keep) : _mm512_setzero_si512();
+        _mm512_mask_storeu_epi32(lr + 2 * g, (__mmask16)((1u << (2 * (frames - g))) - 1u), reduce8(x));
     }
 
-    _mm512_store_si512(b.phase[0], pA0);
-    _mm512_store_si512(b.phase[0] + 16, pA1);
-    _mm512_store_si512(b.phase[1], pB0);
-    _mm512_store_si512(b.phase[1] + 16, pB1);
-    _mm512_storeu_si512(hist[0], o0);
-    _mm512_storeu_si512(hist[1], o1);
-    _mm512_storeu_si512(prev[0][0], a1);
-    _mm512_storeu_si512(prev[0][1], a2);
-    _mm512_storeu_si512(prev[1][0], b1);
-    _mm512_storeu_si512(prev[1][1], b2);
+    _mm512_store_si512(b.phase[0], k.pA0);
+    _mm512_store_si512(b.phase[0] + 16, k.pA1);
+    _mm512_store_si512(b.phase[1], k.pB0);
+    _mm512_store_si512(b.phase[1] + 16, k.pB1);
+    _mm512_storeu_si512(hist[0], k.o0);
+    _mm512_storeu_si512(hist[1], k.o1);
+    _mm512_storeu_si512(prev[0][0], k.a1);
+    _mm512_storeu_si512(prev[0][1], k.a2);
+    _mm512_storeu_si512(prev[1][0], k.b1);
+    _mm512_storeu_si512(prev[1][1], k.b2);
 }
 
 } // namespace
