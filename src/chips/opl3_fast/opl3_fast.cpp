@@ -1714,12 +1714,9 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         {
             if(m_wideDirty || drums != m_wideDrums)
                 buildWideParams(drums);
-            // Row 0 silent for the lanes not rendered; no changes after it.
-            if(n > 1)
-                std::memset(wb.att[1], 0, (n - 1) * sizeof(wb.att[0]));
-            uint16_t *first = &wb.att[0][0][0];
-            for(unsigned l = 0; l < 2 * Opl3WideBlock::kLanes; ++l)
-                first[l] = 0x1FF;
+            // Row 0 silent for the lanes not rendered; rows past 1 only
+            // take changes of envelopes that move.
+            opl3WideClearRows(wb, (m_egActive & m_wideSlots) ? n : (n < 2 ? n : 2));
         }
         envelopeBlock(n, ticks, tremFirst, wide ? &wb : nullptr);
         m_egCounter += ticks;

@@ -318,6 +318,18 @@ void opl3WideRender(const Opl3WideParams &p, Opl3WideBlock &b, unsigned frames, 
     fns[(b.steady ? 4 : 0) | (p.fourOp ? 2 : 0) | (p.saw ? 1 : 0)](p, b, frames, hist, prev, lr, keep);
 }
 
+KVL_WIDE_TARGET void opl3WideClearRows(Opl3WideBlock &b, unsigned rows)
+{
+    const __m512i silent = _mm512_set1_epi16(0x1FF), zero = _mm512_setzero_si512();
+    _mm512_store_si512(b.att[0][0], silent);
+    _mm512_store_si512(b.att[0][1], silent);
+    for(unsigned f = 1; f < rows; ++f)
+    {
+        _mm512_store_si512(b.att[f][0], zero);
+        _mm512_store_si512(b.att[f][1], zero);
+    }
+}
+
 KVL_WIDE_TARGET void opl3WideStore(const int32_t *lr, unsigned frames, int16_t *out)
 {
     for(unsigned f = 0; f < frames; f += 8)
@@ -330,6 +342,10 @@ KVL_WIDE_TARGET void opl3WideStore(const int32_t *lr, unsigned frames, int16_t *
 }
 
 #else
+
+void opl3WideClearRows(Opl3WideBlock &, unsigned)
+{
+}
 
 void opl3WideStore(const int32_t *, unsigned, int16_t *)
 {

@@ -57,6 +57,9 @@ struct Opl3WideBlock
 void opl3WideRender(const Opl3WideParams &p, Opl3WideBlock &b, unsigned frames, int16_t (*hist)[32], int16_t (*prev)[2][32],
                     int32_t *lr, int16_t (*keep)[2][32]);
 
+// Prepares b.att for a block: row 0 silent, rows 1..rows-1 without changes.
+void opl3WideClearRows(Opl3WideBlock &b, unsigned rows);
+
 // lr (frames interleaved, int32) saturated to 16 bits into out.
 void opl3WideStore(const int32_t *lr, unsigned frames, int16_t *out);
 
