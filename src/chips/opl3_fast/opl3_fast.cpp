@@ -873,7 +873,10 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
             const uint32_t a0 = a + (s.tremolo ? tremFirst : 0), a1 = a + (s.tremolo ? trem : 0);
             col[0] = (uint16_t)(a0 > 0x1FF ? 0x1FF : a0);
             if(frames > 1)
+            {
                 col[kStride] = (uint16_t)((a1 > 0x1FF ? 0x1FF : a1) - col[0]);
+                wide->changed[1] |= col[kStride] != 0;
+            }
         }
         steadyRows = still;
         visit &= ~still;
@@ -925,7 +928,10 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
             {
                 col[0] = att[0];
                 if(frames > 1)
+                {
                     col[kStride] = (uint16_t)(att[1] - att[0]);
+                    wide->changed[1] |= col[kStride] != 0;
+                }
             }
             steadyRows |= 1ull << i;
         }
@@ -951,6 +957,7 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
                 else if(from < frames)
                 {
                     col[from * kStride] = (uint16_t)(a - cur);
+                    wide->changed[from] |= a != cur;
                     cur = a;
                 }
                 if(next >= frames)
@@ -974,6 +981,8 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
                 if(col)
                 {
                     col[f * kStride] = (uint16_t)(att[f] - cur);
+                    if(f)
+                        wide->changed[f] |= att[f] != cur;
                     cur = att[f];
                 }
                 for(unsigned t = m_blockTicks[f]; t; --t)
@@ -1533,6 +1542,7 @@ void Opl3Fast::buildWideParams(bool drums)
             b.argMask[v][ch] = (int16_t)(dbl ? 0xFF00 : 0xFF80);
             b.signBit[v][ch] = (int16_t)((w == 0 || w == 1 || w == 6 || w == 7) ? 0x8000 : (w == 4 ? 0x4000 : 0));
             b.zeroBit[v][ch] = (int16_t)((w == 1 || dbl) ? 0x8000 : (w == 3 ? 0x4000 : 0));
+            b.zero |= b.zeroBit[v][ch] != 0;
             if(w == 6)
                 b.kSquare[v] |= 1u << ch;
             if(w == 7)

@@ -86,7 +86,7 @@ KVL_WIDE_TARGET inline VecParams paramsOf(const Opl3WideParams &b, unsigned v)
 // Input: in is another operator's output (four times the chip's units),
 // taken to whole phase steps as the chip does (this also keeps the
 // argument off -32768, where the square would overflow).
-template <bool Saw, bool Input>
+template <bool Saw, bool Input, bool Zero>
 KVL_WIDE_TARGET inline __m512i opEval(__m512i pv, __m512i pq, __m512i in, const VecParams &p, const Coef &c,
                                       __m512i unitRow)
 {
@@ -95,11 +95,12 @@ KVL_WIDE_TARGET inline __m512i opEval(__m512i pv, __m512i pq, __m512i in, const 
         shifted = _mm512_and_si512(shifted, p.amask);
     const __m512i v = _mm512_add_epi16(pv, shifted);
     const __m512i q = _mm512_add_epi16(pq, _mm512_sllv_epi16(in, p.qsh));
-    const __mmask32 live = _mm512_testn_epi16_mask(q, p.zero);
-    const __mmask32 neg = _mm512_mask_test_epi16_mask(live, q, p.sign);
+    const __mmask32 live = Zero ? _mm512_testn_epi16_mask(q, p.zero) : (__mmask32)~0u;
+    const __mmask32 neg = Zero ? _mm512_mask_test_epi16_mask(live, q, p.sign) : _mm512_test_epi16_mask(q, p.sign);
     const __m512i w = _mm512_mulhrs_epi16(v, v);
     const __m512i a = _mm512_add_epi16(_mm512_mulhrs_epi16(w, c.k2), c.k1);
-    __m512i y = _mm512_maskz_add_epi16(live, _mm512_mulhrs_epi16(w, a), c.k0);
+    __m512i y = _mm512_mulhrs_epi16(w, a);
+    y = Zero ? _mm512_maskz_add_epi16(live, y, c.k0) : _mm512_add_epi16(y, c.k0);
     if(Saw)
     {
         // Log saw: 2^(-x/32), x the half-wave position, mirrored when negative.
@@ -148,11 +149,11 @@ struct Kernel
     bool heardA;
 };
 
-template <bool Steady, bool FourOp, bool Saw>
+template <bool Steady, bool FourOp, bool Saw, bool Zero>
 KVL_WIDE_TARGET __attribute__((always_inline)) inline __m512i step(Kernel &k, const Opl3WideBlock &b, unsigned f,
                                                                   int16_t (*keep)[2][32])
 {
-    if(Steady ? f == 1 : f > 0)
+    if(f > 0 && (Steady ? f == 1 : true) && b.changed[f])
     {
         k.attA = _mm512_add_epi16(k.attA, _mm512_load_si512(b.att[f][0]));
         k.attB = _mm512_add_epi16(k.attB, _mm512_load_si512(b.att[f][1]));
@@ -170,18 +171,18 @@ KVL_WIDE_TARGET __attribute__((always_inline)) inline __m512i step(Kernel &k, co
 
     // First operators: the feedback chains.
     const __m512i fb = _mm512_maskz_srav_epi16(k.kFb, _mm512_add_epi16(k.o0, k.o1), k.fbsh);
-    const __m512i outA1 = opEval<Saw, false>(pvA, pqA, fb, k.pa, k.ca, k.unitRow);
+    const __m512i outA1 = opEval<Saw, false, Zero>(pvA, pqA, fb, k.pa, k.ca, k.unitRow);
     k.o0 = k.o1;
     k.o1 = outA1;
-    __m512i outB = opEval<Saw, true>(pvB, pqB, _mm512_and_si512(k.linkB, outA1), k.pb, k.cb, k.unitRow);
+    __m512i outB = opEval<Saw, true, Zero>(pvB, pqB, _mm512_and_si512(k.linkB, outA1), k.pb, k.cb, k.unitRow);
     __m512i outA = outA1;
     if(FourOp)
     {
         // Second halves of four-op voices: operator 3 hears 2, 4 hears 3.
         const __m512i in3 = _mm512_maskz_permutexvar_epi16(k.kLink3, k.back3, outB);
-        outA = _mm512_mask_mov_epi16(outA1, k.kOp3, opEval<Saw, true>(pvA, pqA, in3, k.pa, k.ca, k.unitRow));
+        outA = _mm512_mask_mov_epi16(outA1, k.kOp3, opEval<Saw, true, Zero>(pvA, pqA, in3, k.pa, k.ca, k.unitRow));
         const __m512i in4 = _mm512_maskz_mov_epi16(k.kLink4, outA);
-        outB = _mm512_mask_mov_epi16(outB, k.kOp4, opEval<Saw, true>(pvB, pqB, in4, k.pb, k.cb, k.unitRow));
+        outB = _mm512_mask_mov_epi16(outB, k.kOp4, opEval<Saw, true, Zero>(pvB, pqB, in4, k.pb, k.cb, k.unitRow));
     }
     if(keep)
     {
@@ -216,7 +217,7 @@ KVL_WIDE_TARGET inline __m512i reduce8(const __m512i *x)
     return _mm512_srai_epi32(combine(combine(y0, y1), combine(y2, y3)), 13);
 }
 
-template <bool Steady, bool FourOp, bool Saw>
+template <bool Steady, bool FourOp, bool Saw, bool Zero>
 KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned frames, int16_t (*hist)[32],
                             int16_t (*prev)[2][32], int32_t *lr, int16_t (*keep)[2][32])
 {
@@ -282,14 +283,14 @@ KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned 
         __m512i x[8];
 #pragma GCC unroll 8
         for(unsigned j = 0; j < 8; ++j)
-            x[j] = step<Steady, FourOp, Saw>(k, b, g + j, keep);
+            x[j] = step<Steady, FourOp, Saw, Zero>(k, b, g + j, keep);
         _mm512_storeu_si512(lr + 2 * g, reduce8(x));
     }
     if(g < frames)
     {
         __m512i x[8];
         for(unsigned j = 0; j < 8; ++j)
-            x[j] = g + j < frames ? step<Steady, FourOp, Saw>(k, b, g + j, keep) : _mm512_setzero_si512();
+            x[j] = g + j < frames ? step<Steady, FourOp, Saw, Zero>(k, b, g + j, keep) : _mm512_setzero_si512();
         _mm512_mask_storeu_epi32(lr + 2 * g, (__mmask16)((1u << (2 * (frames - g))) - 1u), reduce8(x));
     }
 
@@ -311,16 +312,23 @@ void opl3WideRender(const Opl3WideParams &p, Opl3WideBlock &b, unsigned frames, 
                     int16_t (*prev)[2][32], int32_t *lr, int16_t (*keep)[2][32])
 {
     typedef void (*Fn)(const Opl3WideParams &, Opl3WideBlock &, unsigned, int16_t(*)[32], int16_t(*)[2][32], int32_t *, int16_t(*)[2][32]);
-    static const Fn fns[8] = {
-        render<false, false, false>, render<false, false, true>, render<false, true, false>, render<false, true, true>,
-        render<true, false, false>, render<true, false, true>, render<true, true, false>, render<true, true, true>,
+    static const Fn fns[16] = {
+        render<false, false, false, false>, render<false, false, false, true>,
+        render<false, false, true, false>,  render<false, false, true, true>,
+        render<false, true, false, false>,  render<false, true, false, true>,
+        render<false, true, true, false>,   render<false, true, true, true>,
+        render<true, false, false, false>,  render<true, false, false, true>,
+        render<true, false, true, false>,   render<true, false, true, true>,
+        render<true, true, false, false>,   render<true, true, false, true>,
+        render<true, true, true, false>,    render<true, true, true, true>,
     };
-    fns[(b.steady ? 4 : 0) | (p.fourOp ? 2 : 0) | (p.saw ? 1 : 0)](p, b, frames, hist, prev, lr, keep);
+    fns[(b.steady ? 8 : 0) | (p.fourOp ? 4 : 0) | (p.saw ? 2 : 0) | (p.zero ? 1 : 0)](p, b, frames, hist, prev, lr, keep);
 }
 
 KVL_WIDE_TARGET void opl3WideClearRows(Opl3WideBlock &b, unsigned rows)
 {
     const __m512i silent = _mm512_set1_epi16(0x1FF), zero = _mm512_setzero_si512();
+    _mm512_store_si512(b.changed, zero);
     _mm512_store_si512(b.att[0][0], silent);
     _mm512_store_si512(b.att[0][1], silent);
     for(unsigned f = 1; f < rows; ++f)

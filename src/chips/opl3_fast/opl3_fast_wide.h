@@ -32,7 +32,7 @@ struct Opl3WideParams
     uint32_t kLeft1[2];  // lanes the left output hears a frame late
     uint32_t kRight1[2], kRight2[2]; // lanes the right output hears one and two frames late
     uint32_t lanes;      // channels rendered here
-    bool fourOp, saw, heardA;
+    bool fourOp, saw, heardA, zero; // zero: some lane has a silent part of its wave
     // Float mixing: the channel whose gains a lane takes (-1: not heard),
     // its factor and the slot whose timing it keeps.
     int8_t chanOf[2][kLanes];
@@ -47,6 +47,7 @@ struct Opl3WideBlock
     // Row 0: attenuation (0..511) at frame 0; row f: its change at frame f
     // (all zero after row 1 when steady).
     alignas(64) uint16_t att[kFrames][2][kLanes];
+    alignas(64) uint8_t changed[kFrames]; // rows with a change
     bool steady;
 };
 
