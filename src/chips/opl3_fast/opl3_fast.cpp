@@ -863,7 +863,30 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
     uint64_t visit = (1ull << 36) - 1;
     if(wide)
     {
-        const uint64_t still = m_wideSlots & ~m_egActive;
+        uint64_t still = m_wideSlots & ~m_egActive;
+        // Moving envelopes with no clock of their rate in this block stand
+        // still too (a key change, an attack or a due stage change always
+        // takes the next clock).
+        for(uint64_t b = m_wideSlots & m_egActive; b; b &= b - 1)
+        {
+            const unsigned i = (unsigned)__builtin_ctzll(b);
+            const Slot &s = m_slot[i];
+            if(s.state == EgAttack || (s.key != 0) == (s.state == EgRelease) || !ticks ||
+               envelopeChangeDue(s.state, s.env, s.sustainLevel))
+                continue;
+            const unsigned rate = currentRate(s);
+            if(rate && (rate >> 2) >= 12)
+                continue;
+            if(rate)
+            {
+                const uint32_t mask = (1u << (12 - (rate >> 2))) - 1u;
+                if((uint32_t)(((counter0 | mask) + 1u) - counter0 - 1u) < ticks)
+                    continue;
+            }
+            still |= 1ull << i;
+            if((s.state == EgRelease && s.env >= 0x1FF && !s.key) || (s.state == EgSustain && (s.reg20 & 0x20) && s.key))
+                idle |= 1ull << i;
+        }
         for(uint64_t b = still; b; b &= b - 1)
         {
             const unsigned i = (unsigned)__builtin_ctzll(b);
