@@ -887,20 +887,8 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
             if((s.state == EgRelease && s.env >= 0x1FF && !s.key) || (s.state == EgSustain && (s.reg20 & 0x20) && s.key))
                 idle |= 1ull << i;
         }
-        for(uint64_t b = still; b; b &= b - 1)
-        {
-            const unsigned i = (unsigned)__builtin_ctzll(b);
-            const Slot &s = m_slot[i];
-            uint16_t *col = &wide->att[0][0][kWideLaneOfSlot[i]];
-            const uint32_t a = (uint32_t)s.base + s.env;
-            const uint32_t a0 = a + (s.tremolo ? tremFirst : 0), a1 = a + (s.tremolo ? trem : 0);
-            col[0] = (uint16_t)(a0 > 0x1FF ? 0x1FF : a0);
-            if(frames > 1)
-            {
-                col[kStride] = (uint16_t)((a1 > 0x1FF ? 0x1FF : a1) - col[0]);
-                wide->changed[1] |= col[kStride] != 0;
-            }
-        }
+        // Their levels are in wide->level already: the kernel adds the
+        // tremolo.
         steadyRows = still;
         visit &= ~still;
     }
@@ -915,8 +903,15 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
         // A kernel lane takes its column of the wide block instead: the
         // first frame's value, then changes.
         uint16_t *col = nullptr;
+        uint16_t still1 = 0; // what the kernel makes of frame 1 by itself
         if(wide && ((m_wideSlots >> i) & 1))
-            col = &wide->att[0][0][kWideLaneOfSlot[i]];
+        {
+            const unsigned lane = kWideLaneOfSlot[i];
+            col = &wide->att[0][0][lane];
+            wide->slow[lane >> 5] |= 1u << (lane & 31);
+            const uint32_t a1 = fixed + s.env;
+            still1 = (uint16_t)(a1 > 0x1FF ? 0x1FF : a1);
+        }
         auto attOf = [&s, gain](uint32_t fx) -> uint16_t {
             const uint32_t a = fx + s.env;
             const uint16_t v = (uint16_t)(a > 0x1FF ? 0x1FF : a);
@@ -948,14 +943,7 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
             att[0] = attOf(fixedFirst);
             att[1] = attOf(fixed);
             if(col)
-            {
-                col[0] = att[0];
-                if(frames > 1)
-                {
-                    col[kStride] = (uint16_t)(att[1] - att[0]);
-                    wide->changed[1] |= col[kStride] != 0;
-                }
-            }
+                col[0] = att[0]; // frame 1 on: the still value
             steadyRows |= 1ull << i;
         }
         else if(native && !keyChange)
@@ -979,6 +967,8 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
                     fillRow(att, from, next < frames ? next + 1 : frames, a);
                 else if(from < frames)
                 {
+                    if(from == 1)
+                        cur = still1;
                     col[from * kStride] = (uint16_t)(a - cur);
                     wide->changed[from] |= a != cur;
                     cur = a;
@@ -1003,6 +993,8 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
                 att[f] = attOf(f ? fixed : fixedFirst);
                 if(col)
                 {
+                    if(f == 1)
+                        cur = still1;
                     col[f * kStride] = (uint16_t)(att[f] - cur);
                     if(f)
                         wide->changed[f] |= att[f] != cur;
@@ -1566,6 +1558,8 @@ void Opl3Fast::buildWideParams(bool drums)
             b.signBit[v][ch] = (int16_t)((w == 0 || w == 1 || w == 6 || w == 7) ? 0x8000 : (w == 4 ? 0x4000 : 0));
             b.zeroBit[v][ch] = (int16_t)((w == 1 || dbl) ? 0x8000 : (w == 3 ? 0x4000 : 0));
             b.zero |= b.zeroBit[v][ch] != 0;
+            if(m_slot[m + 3 * v].tremolo)
+                b.kTrem[v] |= 1u << ch;
             if(w == 6)
                 b.kSquare[v] |= 1u << ch;
             if(w == 7)
@@ -1750,6 +1744,15 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
             // Row 0 silent for the lanes not rendered; rows past 1 only
             // take changes of envelopes that move.
             opl3WideClearRows(wb, (m_egActive & m_wideSlots) ? n : (n < 2 ? n : 2));
+            // Block-start levels (attenuation before tremolo) of every lane.
+            for(uint64_t b = m_wideSlots; b; b &= b - 1)
+            {
+                const unsigned i = (unsigned)__builtin_ctzll(b), lane = kWideLaneOfSlot[i];
+                wb.level[lane >> 5][lane & 31] = (uint16_t)(m_slot[i].base + m_slot[i].env);
+            }
+            wb.trem = m_tremolo;
+            wb.tremFirst = (uint16_t)tremFirst;
+            wb.changed[1] = m_tremolo != tremFirst;
         }
         envelopeBlock(n, ticks, tremFirst, wide ? &wb : nullptr);
         m_egCounter += ticks;

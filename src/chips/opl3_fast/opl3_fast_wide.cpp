@@ -143,7 +143,7 @@ struct Kernel
     __m512i gLA, gRA, gLB, gRB;
     __m512i linkB, left1A, right1A, right2A, left1B, right1B, right2B;
     __m512i pA0, pA1, pB0, pB1, sA0, sA1, sB0, sB1;
-    __m512i o0, o1, a1, a2, b1, b2, attA, attB;
+    __m512i o0, o1, a1, a2, b1, b2, attA, attB, stillA, stillB;
     Coef ca, cb;
     __mmask32 kFb, kLink3, kLink4, kOp3, kOp4, sqA, sqB;
     bool heardA;
@@ -155,8 +155,8 @@ KVL_WIDE_TARGET __attribute__((always_inline)) inline __m512i step(Kernel &k, co
 {
     if(f > 0 && (Steady ? f == 1 : true) && b.changed[f])
     {
-        k.attA = _mm512_add_epi16(k.attA, _mm512_load_si512(b.att[f][0]));
-        k.attB = _mm512_add_epi16(k.attB, _mm512_load_si512(b.att[f][1]));
+        k.attA = _mm512_add_epi16(f == 1 ? k.stillA : k.attA, _mm512_load_si512(b.att[f][0]));
+        k.attB = _mm512_add_epi16(f == 1 ? k.stillB : k.attB, _mm512_load_si512(b.att[f][1]));
         k.ca = coefOf(k.attA, k.gainRow, k.sqA);
         k.cb = coefOf(k.attB, k.gainRow, k.sqB);
     }
@@ -272,8 +272,18 @@ KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned 
     k.kOp4 = p.kOp4;
     k.sqA = p.kSquare[0];
     k.sqB = p.kSquare[1];
-    k.attA = _mm512_load_si512(b.att[0][0]);
-    k.attB = _mm512_load_si512(b.att[0][1]);
+    {
+        // Still lanes: level plus tremolo, within the envelope's range.
+        const __m512i top = _mm512_set1_epi16(0x1FF);
+        const __m512i lA = _mm512_load_si512(b.level[0]), lB = _mm512_load_si512(b.level[1]);
+        const __m512i t0 = _mm512_set1_epi16((short)b.tremFirst), t1 = _mm512_set1_epi16((short)b.trem);
+        k.stillA = _mm512_min_epu16(_mm512_mask_add_epi16(lA, p.kTrem[0], lA, t1), top);
+        k.stillB = _mm512_min_epu16(_mm512_mask_add_epi16(lB, p.kTrem[1], lB, t1), top);
+        const __m512i firstA = _mm512_min_epu16(_mm512_mask_add_epi16(lA, p.kTrem[0], lA, t0), top);
+        const __m512i firstB = _mm512_min_epu16(_mm512_mask_add_epi16(lB, p.kTrem[1], lB, t0), top);
+        k.attA = _mm512_mask_mov_epi16(firstA, b.slow[0], _mm512_load_si512(b.att[0][0]));
+        k.attB = _mm512_mask_mov_epi16(firstB, b.slow[1], _mm512_load_si512(b.att[0][1]));
+    }
     k.ca = coefOf(k.attA, k.gainRow, k.sqA);
     k.cb = coefOf(k.attB, k.gainRow, k.sqB);
 
@@ -329,8 +339,9 @@ KVL_WIDE_TARGET void opl3WideClearRows(Opl3WideBlock &b, unsigned rows)
 {
     const __m512i silent = _mm512_set1_epi16(0x1FF), zero = _mm512_setzero_si512();
     _mm512_store_si512(b.changed, zero);
-    _mm512_store_si512(b.att[0][0], silent);
-    _mm512_store_si512(b.att[0][1], silent);
+    _mm512_store_si512(b.level[0], silent);
+    _mm512_store_si512(b.level[1], silent);
+    b.slow[0] = b.slow[1] = 0;
     for(unsigned f = 1; f < rows; ++f)
     {
         _mm512_store_si512(b.att[f][0], zero);

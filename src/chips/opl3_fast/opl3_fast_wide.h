@@ -28,7 +28,7 @@ struct Opl3WideParams
     uint32_t kLink3;     // A lanes (third operators) that hear B of lane - 3
     uint32_t kLink4;     // B lanes (fourth operators) that hear A
     uint32_t kOp3, kOp4; // lanes of the second pass
-    uint32_t kSquare[2], kSaw[2];
+    uint32_t kSquare[2], kSaw[2], kTrem[2];
     uint32_t kLeft1[2];  // lanes the left output hears a frame late
     uint32_t kRight1[2], kRight2[2]; // lanes the right output hears one and two frames late
     uint32_t lanes;      // channels rendered here
@@ -44,10 +44,15 @@ struct Opl3WideBlock
     enum { kFrames = 64, kLanes = 32 };
     alignas(64) uint32_t phase[2][kLanes]; // in: phase at frame 0; out: after the block
     alignas(64) uint32_t step[2][kLanes];
-    // Row 0: attenuation (0..511) at frame 0; row f: its change at frame f
-    // (all zero after row 1 when steady).
+    // Lanes whose envelope stands still: their level (TL, KSL and envelope)
+    // plus the tremolo, made here. The others (slow): row 0 holds the
+    // attenuation (0..511) at frame 0, row f its change at frame f (from
+    // the still value at frame 1); zero after row 1 when steady.
+    alignas(64) uint16_t level[2][kLanes];
     alignas(64) uint16_t att[kFrames][2][kLanes];
     alignas(64) uint8_t changed[kFrames]; // rows with a change
+    uint32_t slow[2];
+    uint16_t trem, tremFirst; // tremolo in frames 1.. and in frame 0
     bool steady;
 };
 
