@@ -1537,6 +1537,7 @@ void Opl3Fast::buildWideParams(bool drums)
     };
 
     m_wideSlots = 0;
+    b.plain = true;
     for(unsigned ch = 0; ch < 18; ++ch)
     {
         const Channel &c = m_chan[ch];
@@ -1558,6 +1559,7 @@ void Opl3Fast::buildWideParams(bool drums)
             b.signBit[v][ch] = (int16_t)((w == 0 || w == 1 || w == 6 || w == 7) ? 0x8000 : (w == 4 ? 0x4000 : 0));
             b.zeroBit[v][ch] = (int16_t)((w == 1 || dbl) ? 0x8000 : (w == 3 ? 0x4000 : 0));
             b.zero |= b.zeroBit[v][ch] != 0;
+            b.plain &= w == 0 || w == 6 || w == 7;
             if(m_slot[m + 3 * v].tremolo)
                 b.kTrem[v] |= 1u << ch;
             if(w == 6)

@@ -86,17 +86,23 @@ KVL_WIDE_TARGET inline VecParams paramsOf(const Opl3WideParams &b, unsigned v)
 // Input: in is another operator's output (four times the chip's units),
 // taken to whole phase steps as the chip does (this also keeps the
 // argument off -32768, where the square would overflow).
-template <bool Saw, bool Input, bool Zero>
+// Plain: every lane's wave is a full sine, a square or a log saw (no
+// doubling, no silent part, negative in the second half): shifts and
+// masks are the same for all lanes.
+template <bool Saw, bool Input, bool Zero, bool Plain>
 KVL_WIDE_TARGET inline __m512i opEval(__m512i pv, __m512i pq, __m512i in, const VecParams &p, const Coef &c,
                                       __m512i unitRow)
 {
-    __m512i shifted = _mm512_sllv_epi16(in, p.vsh);
+    __m512i shifted = Plain ? (Input ? _mm512_slli_epi16(in, 5) : _mm512_slli_epi16(in, 7))
+                            : _mm512_sllv_epi16(in, p.vsh);
     if(Input)
-        shifted = _mm512_and_si512(shifted, p.amask);
+        shifted = _mm512_and_si512(shifted, Plain ? _mm512_set1_epi16((short)0xFF80) : p.amask);
     const __m512i v = _mm512_add_epi16(pv, shifted);
-    const __m512i q = _mm512_add_epi16(pq, _mm512_sllv_epi16(in, p.qsh));
+    const __m512i q = _mm512_add_epi16(pq, Plain ? (Input ? _mm512_slli_epi16(in, 4) : _mm512_slli_epi16(in, 6))
+                                                 : _mm512_sllv_epi16(in, p.qsh));
     const __mmask32 live = Zero ? _mm512_testn_epi16_mask(q, p.zero) : (__mmask32)~0u;
-    const __mmask32 neg = Zero ? _mm512_mask_test_epi16_mask(live, q, p.sign) : _mm512_test_epi16_mask(q, p.sign);
+    const __mmask32 neg = Plain ? _mm512_movepi16_mask(q)
+                                : (Zero ? _mm512_mask_test_epi16_mask(live, q, p.sign) : _mm512_test_epi16_mask(q, p.sign));
     const __m512i w = _mm512_mulhrs_epi16(v, v);
     const __m512i a = _mm512_add_epi16(_mm512_mulhrs_epi16(w, c.k2), c.k1);
     __m512i y = _mm512_mulhrs_epi16(w, a);
@@ -149,7 +155,7 @@ struct Kernel
     bool heardA;
 };
 
-template <bool Steady, bool FourOp, bool Saw, bool Zero>
+template <bool Steady, bool FourOp, bool Saw, bool Zero, bool Plain>
 KVL_WIDE_TARGET __attribute__((always_inline)) inline __m512i step(Kernel &k, const Opl3WideBlock &b, unsigned f,
                                                                   int16_t (*keep)[2][32])
 {
@@ -166,23 +172,26 @@ KVL_WIDE_TARGET __attribute__((always_inline)) inline __m512i step(Kernel &k, co
     k.pA1 = _mm512_add_epi32(k.pA1, k.sA1);
     k.pB0 = _mm512_add_epi32(k.pB0, k.sB0);
     k.pB1 = _mm512_add_epi32(k.pB1, k.sB1);
-    const __m512i pvA = _mm512_sub_epi16(_mm512_and_si512(_mm512_sllv_epi16(pqA, k.pa.ash), k.pa.amask), k.bias);
-    const __m512i pvB = _mm512_sub_epi16(_mm512_and_si512(_mm512_sllv_epi16(pqB, k.pb.ash), k.pb.amask), k.bias);
+    const __m512i m7 = _mm512_set1_epi16((short)0xFF80);
+    const __m512i pvA = _mm512_sub_epi16(_mm512_and_si512(Plain ? _mm512_slli_epi16(pqA, 1) : _mm512_sllv_epi16(pqA, k.pa.ash),
+                                                          Plain ? m7 : k.pa.amask), k.bias);
+    const __m512i pvB = _mm512_sub_epi16(_mm512_and_si512(Plain ? _mm512_slli_epi16(pqB, 1) : _mm512_sllv_epi16(pqB, k.pb.ash),
+                                                          Plain ? m7 : k.pb.amask), k.bias);
 
     // First operators: the feedback chains.
     const __m512i fb = _mm512_maskz_srav_epi16(k.kFb, _mm512_add_epi16(k.o0, k.o1), k.fbsh);
-    const __m512i outA1 = opEval<Saw, false, Zero>(pvA, pqA, fb, k.pa, k.ca, k.unitRow);
+    const __m512i outA1 = opEval<Saw, false, Zero, Plain>(pvA, pqA, fb, k.pa, k.ca, k.unitRow);
     k.o0 = k.o1;
     k.o1 = outA1;
-    __m512i outB = opEval<Saw, true, Zero>(pvB, pqB, _mm512_and_si512(k.linkB, outA1), k.pb, k.cb, k.unitRow);
+    __m512i outB = opEval<Saw, true, Zero, Plain>(pvB, pqB, _mm512_and_si512(k.linkB, outA1), k.pb, k.cb, k.unitRow);
     __m512i outA = outA1;
     if(FourOp)
     {
         // Second halves of four-op voices: operator 3 hears 2, 4 hears 3.
         const __m512i in3 = _mm512_maskz_permutexvar_epi16(k.kLink3, k.back3, outB);
-        outA = _mm512_mask_mov_epi16(outA1, k.kOp3, opEval<Saw, true, Zero>(pvA, pqA, in3, k.pa, k.ca, k.unitRow));
+        outA = _mm512_mask_mov_epi16(outA1, k.kOp3, opEval<Saw, true, Zero, Plain>(pvA, pqA, in3, k.pa, k.ca, k.unitRow));
         const __m512i in4 = _mm512_maskz_mov_epi16(k.kLink4, outA);
-        outB = _mm512_mask_mov_epi16(outB, k.kOp4, opEval<Saw, true, Zero>(pvB, pqB, in4, k.pb, k.cb, k.unitRow));
+        outB = _mm512_mask_mov_epi16(outB, k.kOp4, opEval<Saw, true, Zero, Plain>(pvB, pqB, in4, k.pb, k.cb, k.unitRow));
     }
     if(keep)
     {
@@ -217,7 +226,7 @@ KVL_WIDE_TARGET inline __m512i reduce8(const __m512i *x)
     return _mm512_srai_epi32(combine(combine(y0, y1), combine(y2, y3)), 13);
 }
 
-template <bool Steady, bool FourOp, bool Saw, bool Zero>
+template <bool Steady, bool FourOp, bool Saw, bool Zero, bool Plain>
 KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned frames, int16_t (*hist)[32],
                             int16_t (*prev)[2][32], int32_t *lr, int16_t (*keep)[2][32])
 {
@@ -293,14 +302,14 @@ KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned 
         __m512i x[8];
 #pragma GCC unroll 8
         for(unsigned j = 0; j < 8; ++j)
-            x[j] = step<Steady, FourOp, Saw, Zero>(k, b, g + j, keep);
+            x[j] = step<Steady, FourOp, Saw, Zero, Plain>(k, b, g + j, keep);
         _mm512_storeu_si512(lr + 2 * g, reduce8(x));
     }
     if(g < frames)
     {
         __m512i x[8];
         for(unsigned j = 0; j < 8; ++j)
-            x[j] = g + j < frames ? step<Steady, FourOp, Saw, Zero>(k, b, g + j, keep) : _mm512_setzero_si512();
+            x[j] = g + j < frames ? step<Steady, FourOp, Saw, Zero, Plain>(k, b, g + j, keep) : _mm512_setzero_si512();
         _mm512_mask_storeu_epi32(lr + 2 * g, (__mmask16)((1u << (2 * (frames - g))) - 1u), reduce8(x));
     }
 
@@ -322,17 +331,16 @@ void opl3WideRender(const Opl3WideParams &p, Opl3WideBlock &b, unsigned frames, 
                     int16_t (*prev)[2][32], int32_t *lr, int16_t (*keep)[2][32])
 {
     typedef void (*Fn)(const Opl3WideParams &, Opl3WideBlock &, unsigned, int16_t(*)[32], int16_t(*)[2][32], int32_t *, int16_t(*)[2][32]);
-    static const Fn fns[16] = {
-        render<false, false, false, false>, render<false, false, false, true>,
-        render<false, false, true, false>,  render<false, false, true, true>,
-        render<false, true, false, false>,  render<false, true, false, true>,
-        render<false, true, true, false>,   render<false, true, true, true>,
-        render<true, false, false, false>,  render<true, false, false, true>,
-        render<true, false, true, false>,   render<true, false, true, true>,
-        render<true, true, false, false>,   render<true, true, false, true>,
-        render<true, true, true, false>,    render<true, true, true, true>,
+#define KVL_WIDE_WAVES(st, fo, sw) render<st, fo, sw, false, true>, render<st, fo, sw, false, false>, render<st, fo, sw, true, false>
+    static const Fn fns[24] = {
+        KVL_WIDE_WAVES(false, false, false), KVL_WIDE_WAVES(false, false, true),
+        KVL_WIDE_WAVES(false, true, false),  KVL_WIDE_WAVES(false, true, true),
+        KVL_WIDE_WAVES(true, false, false),  KVL_WIDE_WAVES(true, false, true),
+        KVL_WIDE_WAVES(true, true, false),   KVL_WIDE_WAVES(true, true, true),
     };
-    fns[(b.steady ? 8 : 0) | (p.fourOp ? 4 : 0) | (p.saw ? 2 : 0) | (p.zero ? 1 : 0)](p, b, frames, hist, prev, lr, keep);
+#undef KVL_WIDE_WAVES
+    const unsigned waves = p.zero ? 2 : (p.plain ? 0 : 1);
+    fns[3 * ((b.steady ? 4 : 0) | (p.fourOp ? 2 : 0) | (p.saw ? 1 : 0)) + waves](p, b, frames, hist, prev, lr, keep);
 }
 
 KVL_WIDE_TARGET void opl3WideClearRows(Opl3WideBlock &b, unsigned rows)

@@ -32,7 +32,9 @@ struct Opl3WideParams
     uint32_t kLeft1[2];  // lanes the left output hears a frame late
     uint32_t kRight1[2], kRight2[2]; // lanes the right output hears one and two frames late
     uint32_t lanes;      // channels rendered here
-    bool fourOp, saw, heardA, zero; // zero: some lane has a silent part of its wave
+    bool fourOp, saw, heardA;
+    bool zero;  // some lane's wave has a silent part
+    bool plain; // every lane's wave is 0, 6 or 7 (see the kernel)
     // Float mixing: the channel whose gains a lane takes (-1: not heard),
     // its factor and the slot whose timing it keeps.
     int8_t chanOf[2][kLanes];
