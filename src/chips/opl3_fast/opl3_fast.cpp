@@ -255,6 +255,7 @@ void Opl3Fast::resetState()
     m_lfoCounter = 0;
     m_noise = 1;
     m_egActive = 0;
+    m_egWaitKnown = 0;
     m_attSteady = 0;
     m_keyEvent = false;
     m_tremoloPos = 0;
@@ -479,6 +480,7 @@ void Opl3Fast::setSlotKey(unsigned slotIndex, uint8_t bit, bool on)
     {
         // The envelope takes the change at its next clock.
         m_egActive |= 1ull << slotIndex;
+        m_egWaitKnown &= ~(1ull << slotIndex);
         m_keyEvent = true;
     }
 }
@@ -582,6 +584,7 @@ void Opl3Fast::updateSlotStep(Slot &s)
 
 void Opl3Fast::updateSlotRates(Slot &s)
 {
+    m_egWaitKnown &= ~(1ull << (&s - m_slot));
     const Channel &c = m_chan[s.channel];
     const unsigned ksn = keyScale(c);
     const unsigned rof = (s.reg20 & 0x10) ? ksn : (ksn >> 2);
@@ -867,9 +870,15 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
         // Moving envelopes with no clock of their rate in this block stand
         // still too (a key change, an attack or a due stage change always
         // takes the next clock).
+        const uint32_t last = counter0 + ticks; // the block's last clock
         for(uint64_t b = m_wideSlots & m_egActive; b; b &= b - 1)
         {
             const unsigned i = (unsigned)__builtin_ctzll(b);
+            if(((m_egWaitKnown >> i) & 1) && (int32_t)(m_egWait[i] - last) > 0)
+            {
+                still |= 1ull << i;
+                continue;
+            }
             const Slot &s = m_slot[i];
             if(s.state == EgAttack || (s.key != 0) == (s.state == EgRelease) || !ticks ||
                envelopeChangeDue(s.state, s.env, s.sustainLevel))
@@ -877,12 +886,12 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
             const unsigned rate = currentRate(s);
             if(rate && (rate >> 2) >= 12)
                 continue;
-            if(rate)
-            {
-                const uint32_t mask = (1u << (12 - (rate >> 2))) - 1u;
-                if((uint32_t)(((counter0 | mask) + 1u) - counter0 - 1u) < ticks)
-                    continue;
-            }
+            // The first clock on the rate's grid (none without a rate).
+            const uint32_t next = rate ? (counter0 | ((1u << (12 - (rate >> 2))) - 1u)) + 1u : counter0 + 0x40000000u;
+            if((int32_t)(next - last) <= 0)
+                continue;
+            m_egWait[i] = next;
+            m_egWaitKnown |= 1ull << i;
             still |= 1ull << i;
             if((s.state == EgRelease && s.env >= 0x1FF && !s.key) || (s.state == EgSustain && (s.reg20 & 0x20) && s.key))
                 idle |= 1ull << i;

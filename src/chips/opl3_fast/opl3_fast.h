@@ -152,6 +152,8 @@ private:
     uint32_t m_lfoCounter;
     uint32_t m_noise;
     uint64_t m_egActive;   // slots whose envelope can still move
+    uint64_t m_egWaitKnown; // slots whose m_egWait holds (still until then)
+    uint32_t m_egWait[36]; // envelope counter of a slot's next possible step
     bool m_keyEvent;       // a key changed since the last envelope clock
     uint16_t m_tremoloPos;
     uint8_t m_tremolo;     // current tremolo attenuation
