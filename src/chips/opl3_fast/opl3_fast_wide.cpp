@@ -173,10 +173,12 @@ KVL_WIDE_TARGET __attribute__((always_inline)) inline __m512i step(Kernel &k, co
     k.pB0 = _mm512_add_epi32(k.pB0, k.sB0);
     k.pB1 = _mm512_add_epi32(k.pB1, k.sB1);
     const __m512i m7 = _mm512_set1_epi16((short)0xFF80);
-    const __m512i pvA = _mm512_sub_epi16(_mm512_and_si512(Plain ? _mm512_slli_epi16(pqA, 1) : _mm512_sllv_epi16(pqA, k.pa.ash),
+    __m512i pvA = _mm512_sub_epi16(_mm512_and_si512(Plain ? _mm512_slli_epi16(pqA, 1) : _mm512_sllv_epi16(pqA, k.pa.ash),
                                                           Plain ? m7 : k.pa.amask), k.bias);
     const __m512i pvB = _mm512_sub_epi16(_mm512_and_si512(Plain ? _mm512_slli_epi16(pqB, 1) : _mm512_sllv_epi16(pqB, k.pb.ash),
                                                           Plain ? m7 : k.pb.amask), k.bias);
+    // Keep the argument whole: re-associated, its bias would land on the chain.
+    __asm__("" : "+v"(pvA));
 
     // First operators: the feedback chains.
     const __m512i fb = _mm512_maskz_srav_epi16(k.kFb, _mm512_add_epi16(k.o0, k.o1), k.fbsh);
