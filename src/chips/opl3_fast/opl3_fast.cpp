@@ -1560,9 +1560,8 @@ void Opl3Fast::buildWideParams(bool drums)
         {
             const unsigned w = m_slot[m + 3 * v].wave;
             const bool dbl = w == 4 || w == 5;
-            const bool input = v == 1 || muted;
-            b.vShift[v][ch] = (int16_t)((input ? 5 : 7) + dbl);
-            b.qShift[v][ch] = (int16_t)(input ? 4 : 6);
+            b.vShift[v][ch] = (int16_t)(5 + dbl);
+            b.dbl |= dbl;
             b.argShift[v][ch] = (int16_t)(1 + dbl);
             b.argMask[v][ch] = (int16_t)(dbl ? 0xFF00 : 0xFF80);
             b.signBit[v][ch] = (int16_t)((w == 0 || w == 1 || w == 6 || w == 7) ? 0x8000 : (w == 4 ? 0x4000 : 0));

@@ -64,15 +64,15 @@ KVL_WIDE_TARGET inline Coef coefOf(__m512i att, __m512i gainRow, __mmask32 squar
 
 struct VecParams
 {
-    __m512i vsh, qsh, ash, amask, sign, zero;
+    __m512i vshIn, vshFb, ash, amask, sign, zero;
     __mmask32 saw;
 };
 
 KVL_WIDE_TARGET inline VecParams paramsOf(const Opl3WideParams &b, unsigned v)
 {
     VecParams p;
-    p.vsh = _mm512_load_si512(b.vShift[v]);
-    p.qsh = _mm512_load_si512(b.qShift[v]);
+    p.vshIn = _mm512_load_si512(b.vShift[v]);
+    p.vshFb = _mm512_add_epi16(p.vshIn, _mm512_set1_epi16(2));
     p.ash = _mm512_load_si512(b.argShift[v]);
     p.amask = _mm512_load_si512(b.argMask[v]);
     p.sign = _mm512_load_si512(b.signBit[v]);
@@ -82,24 +82,23 @@ KVL_WIDE_TARGET inline VecParams paramsOf(const Opl3WideParams &b, unsigned v)
 }
 
 // One operator sample per lane. pv: the phase's sine argument, pq: its index
-// word (index bits at 6..15), in: the input in the units vsh/qsh expect.
-// Input: in is another operator's output (four times the chip's units),
-// taken to whole phase steps as the chip does (this also keeps the
-// argument off -32768, where the square would overflow).
+// word (index bits at 6..15), in: the input, feedback in phase steps or
+// (Input) another operator's output in four times the chip's units, taken
+// to whole phase steps as the chip does (this also keeps the argument off
+// -32768, where the square would overflow).
 // Plain: every lane's wave is a full sine, a square or a log saw (no
-// doubling, no silent part, negative in the second half): shifts and
-// masks are the same for all lanes.
-template <bool Saw, bool Input, bool Zero, bool Plain>
+// doubling, no silent part, negative in the second half). Dbl: some lane's
+// wave runs at twice the phase, so shifts differ by lane.
+template <bool Saw, bool Input, bool Zero, bool Plain, bool Dbl>
 KVL_WIDE_TARGET inline __m512i opEval(__m512i pv, __m512i pq, __m512i in, const VecParams &p, const Coef &c,
                                       __m512i unitRow)
 {
-    __m512i shifted = Plain ? (Input ? _mm512_slli_epi16(in, 5) : _mm512_slli_epi16(in, 7))
-                            : _mm512_sllv_epi16(in, p.vsh);
+    __m512i shifted = Dbl ? _mm512_sllv_epi16(in, Input ? p.vshIn : p.vshFb)
+                          : (Input ? _mm512_slli_epi16(in, 5) : _mm512_slli_epi16(in, 7));
     if(Input)
-        shifted = _mm512_and_si512(shifted, Plain ? _mm512_set1_epi16((short)0xFF80) : p.amask);
+        shifted = _mm512_and_si512(shifted, Dbl ? p.amask : _mm512_set1_epi16((short)0xFF80));
     const __m512i v = _mm512_add_epi16(pv, shifted);
-    const __m512i q = _mm512_add_epi16(pq, Plain ? (Input ? _mm512_slli_epi16(in, 4) : _mm512_slli_epi16(in, 6))
-                                                 : _mm512_sllv_epi16(in, p.qsh));
+    const __m512i q = _mm512_add_epi16(pq, Input ? _mm512_slli_epi16(in, 4) : _mm512_slli_epi16(in, 6));
     const __mmask32 live = Zero ? _mm512_testn_epi16_mask(q, p.zero) : (__mmask32)~0u;
     const __mmask32 neg = Plain ? _mm512_movepi16_mask(q)
                                 : (Zero ? _mm512_mask_test_epi16_mask(live, q, p.sign) : _mm512_test_epi16_mask(q, p.sign));
@@ -147,17 +146,25 @@ struct Kernel
     __m512i gainRow, unitRow, hiWords, back3, bias, fbsh;
     VecParams pa, pb;
     __m512i gLA, gRA, gLB, gRB;
-    __m512i linkB, left1A, right1A, right2A, left1B, right1B, right2B;
+    __m512i linkB, link3, link4, op3, op4, left1A, right1A, right2A, left1B, right1B, right2B;
     __m512i pA0, pA1, pB0, pB1, sA0, sA1, sB0, sB1;
     __m512i o0, o1, a1, a2, b1, b2, attA, attB, stillA, stillB;
     Coef ca, cb;
-    __mmask32 kFb, kLink3, kLink4, kOp3, kOp4, sqA, sqB;
+    __mmask32 kFb, sqA, sqB;
     bool heardA;
 };
 
-template <bool Steady, bool FourOp, bool Saw, bool Zero, bool Plain>
-KVL_WIDE_TARGET __attribute__((always_inline)) inline __m512i step(Kernel &k, const Opl3WideBlock &b, unsigned f,
-                                                                  int16_t (*keep)[2][32])
+// What a frame's first half (its phases and first operators, the feedback
+// chains) leaves for its second half (the later operators and the mix).
+struct Front
+{
+    __m512i pvA, pqA, pvB, pqB, outA1;
+    Coef ca, cb;
+};
+
+template <bool Steady, bool FourOp, bool Saw, bool Zero, bool Plain, bool Dbl>
+KVL_WIDE_TARGET __attribute__((always_inline)) inline void front(Kernel &k, const Opl3WideBlock &b, unsigned f,
+                                                                Front &o)
 {
     if(f > 0 && (Steady ? f == 1 : true) && b.changed[f])
     {
@@ -166,34 +173,44 @@ KVL_WIDE_TARGET __attribute__((always_inline)) inline __m512i step(Kernel &k, co
         k.ca = coefOf(k.attA, k.gainRow, k.sqA);
         k.cb = coefOf(k.attB, k.gainRow, k.sqB);
     }
-    const __m512i pqA = _mm512_permutex2var_epi16(k.pA0, k.hiWords, k.pA1);
-    const __m512i pqB = _mm512_permutex2var_epi16(k.pB0, k.hiWords, k.pB1);
+    o.pqA = _mm512_permutex2var_epi16(k.pA0, k.hiWords, k.pA1);
+    o.pqB = _mm512_permutex2var_epi16(k.pB0, k.hiWords, k.pB1);
     k.pA0 = _mm512_add_epi32(k.pA0, k.sA0);
     k.pA1 = _mm512_add_epi32(k.pA1, k.sA1);
     k.pB0 = _mm512_add_epi32(k.pB0, k.sB0);
     k.pB1 = _mm512_add_epi32(k.pB1, k.sB1);
     const __m512i m7 = _mm512_set1_epi16((short)0xFF80);
-    __m512i pvA = _mm512_sub_epi16(_mm512_and_si512(Plain ? _mm512_slli_epi16(pqA, 1) : _mm512_sllv_epi16(pqA, k.pa.ash),
-                                                          Plain ? m7 : k.pa.amask), k.bias);
-    const __m512i pvB = _mm512_sub_epi16(_mm512_and_si512(Plain ? _mm512_slli_epi16(pqB, 1) : _mm512_sllv_epi16(pqB, k.pb.ash),
-                                                          Plain ? m7 : k.pb.amask), k.bias);
+    __m512i pvA = _mm512_sub_epi16(_mm512_and_si512(Dbl ? _mm512_sllv_epi16(o.pqA, k.pa.ash) : _mm512_slli_epi16(o.pqA, 1),
+                                                    Dbl ? k.pa.amask : m7), k.bias);
+    o.pvB = _mm512_sub_epi16(_mm512_and_si512(Dbl ? _mm512_sllv_epi16(o.pqB, k.pb.ash) : _mm512_slli_epi16(o.pqB, 1),
+                                              Dbl ? k.pb.amask : m7), k.bias);
     // Keep the argument whole: re-associated, its bias would land on the chain.
     __asm__("" : "+v"(pvA));
+    o.pvA = pvA;
 
-    // First operators: the feedback chains.
     const __m512i fb = _mm512_maskz_srav_epi16(k.kFb, _mm512_add_epi16(k.o0, k.o1), k.fbsh);
-    const __m512i outA1 = opEval<Saw, false, Zero, Plain>(pvA, pqA, fb, k.pa, k.ca, k.unitRow);
+    o.outA1 = opEval<Saw, false, Zero, Plain, Dbl>(pvA, o.pqA, fb, k.pa, k.ca, k.unitRow);
     k.o0 = k.o1;
-    k.o1 = outA1;
-    __m512i outB = opEval<Saw, true, Zero, Plain>(pvB, pqB, _mm512_and_si512(k.linkB, outA1), k.pb, k.cb, k.unitRow);
+    k.o1 = o.outA1;
+    o.ca = k.ca;
+    o.cb = k.cb;
+}
+
+// The frame's second half; returns its (frame, side) partial sums.
+template <bool Steady, bool FourOp, bool Saw, bool Zero, bool Plain, bool Dbl>
+KVL_WIDE_TARGET __attribute__((always_inline)) inline __m512i back(Kernel &k, const Front &o, unsigned f,
+                                                                  int16_t (*keep)[2][32])
+{
+    const __m512i outA1 = o.outA1;
+    __m512i outB = opEval<Saw, true, Zero, Plain, Dbl>(o.pvB, o.pqB, _mm512_and_si512(k.linkB, outA1), k.pb, o.cb, k.unitRow);
     __m512i outA = outA1;
     if(FourOp)
     {
         // Second halves of four-op voices: operator 3 hears 2, 4 hears 3.
-        const __m512i in3 = _mm512_maskz_permutexvar_epi16(k.kLink3, k.back3, outB);
-        outA = _mm512_mask_mov_epi16(outA1, k.kOp3, opEval<Saw, true, Zero, Plain>(pvA, pqA, in3, k.pa, k.ca, k.unitRow));
-        const __m512i in4 = _mm512_maskz_mov_epi16(k.kLink4, outA);
-        outB = _mm512_mask_mov_epi16(outB, k.kOp4, opEval<Saw, true, Zero, Plain>(pvB, pqB, in4, k.pb, k.cb, k.unitRow));
+        const __m512i in3 = _mm512_and_si512(k.link3, _mm512_permutexvar_epi16(k.back3, outB));
+        outA = select(k.op3, opEval<Saw, true, Zero, Plain, Dbl>(o.pvA, o.pqA, in3, k.pa, o.ca, k.unitRow), outA1);
+        const __m512i in4 = _mm512_and_si512(k.link4, outA);
+        outB = select(k.op4, opEval<Saw, true, Zero, Plain, Dbl>(o.pvB, o.pqB, in4, k.pb, o.cb, k.unitRow), outB);
     }
     if(keep)
     {
@@ -228,7 +245,7 @@ KVL_WIDE_TARGET inline __m512i reduce8(const __m512i *x)
     return _mm512_srai_epi32(combine(combine(y0, y1), combine(y2, y3)), 13);
 }
 
-template <bool Steady, bool FourOp, bool Saw, bool Zero, bool Plain>
+template <bool Steady, bool FourOp, bool Saw, bool Zero, bool Plain, bool Dbl>
 KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned frames, int16_t (*hist)[32],
                             int16_t (*prev)[2][32], int32_t *lr, int16_t (*keep)[2][32])
 {
@@ -277,10 +294,10 @@ KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned 
     k.b2 = _mm512_loadu_si512(prev[1][1]);
     k.heardA = p.heardA;
     k.kFb = p.kFb;
-    k.kLink3 = p.kLink3;
-    k.kLink4 = p.kLink4;
-    k.kOp3 = p.kOp3;
-    k.kOp4 = p.kOp4;
+    k.link3 = laneMask(p.kLink3);
+    k.link4 = laneMask(p.kLink4);
+    k.op3 = laneMask(p.kOp3);
+    k.op4 = laneMask(p.kOp4);
     k.sqA = p.kSquare[0];
     k.sqB = p.kSquare[1];
     {
@@ -298,20 +315,38 @@ KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned 
     k.ca = coefOf(k.attA, k.gainRow, k.sqA);
     k.cb = coefOf(k.attB, k.gainRow, k.sqB);
 
+    // Frame f + 1's first half goes before frame f's second half, so that
+    // the next feedback step need not wait for the rest of the frame.
+    Front cur, next;
+    front<Steady, FourOp, Saw, Zero, Plain, Dbl>(k, b, 0, cur);
     unsigned g = 0;
-    for(; g + 8 <= frames; g += 8)
+    for(; g + 8 < frames; g += 8)
     {
         __m512i x[8];
 #pragma GCC unroll 8
         for(unsigned j = 0; j < 8; ++j)
-            x[j] = step<Steady, FourOp, Saw, Zero, Plain>(k, b, g + j, keep);
+        {
+            front<Steady, FourOp, Saw, Zero, Plain, Dbl>(k, b, g + j + 1, next);
+            x[j] = back<Steady, FourOp, Saw, Zero, Plain, Dbl>(k, cur, g + j, keep);
+            cur = next;
+        }
         _mm512_storeu_si512(lr + 2 * g, reduce8(x));
     }
-    if(g < frames)
     {
         __m512i x[8];
         for(unsigned j = 0; j < 8; ++j)
-            x[j] = g + j < frames ? step<Steady, FourOp, Saw, Zero, Plain>(k, b, g + j, keep) : _mm512_setzero_si512();
+        {
+            const unsigned f = g + j;
+            if(f >= frames)
+            {
+                x[j] = _mm512_setzero_si512();
+                continue;
+            }
+            if(f + 1 < frames)
+                front<Steady, FourOp, Saw, Zero, Plain, Dbl>(k, b, f + 1, next);
+            x[j] = back<Steady, FourOp, Saw, Zero, Plain, Dbl>(k, cur, f, keep);
+            cur = next;
+        }
         _mm512_mask_storeu_epi32(lr + 2 * g, (__mmask16)((1u << (2 * (frames - g))) - 1u), reduce8(x));
     }
 
@@ -333,16 +368,21 @@ void opl3WideRender(const Opl3WideParams &p, Opl3WideBlock &b, unsigned frames, 
                     int16_t (*prev)[2][32], int32_t *lr, int16_t (*keep)[2][32])
 {
     typedef void (*Fn)(const Opl3WideParams &, Opl3WideBlock &, unsigned, int16_t(*)[32], int16_t(*)[2][32], int32_t *, int16_t(*)[2][32]);
-#define KVL_WIDE_WAVES(st, fo, sw) render<st, fo, sw, false, true>, render<st, fo, sw, false, false>, render<st, fo, sw, true, false>
-    static const Fn fns[24] = {
+    // Waves: plain; no doubled wave, with or without silent parts; doubled
+    // ones, with or without.
+#define KVL_WIDE_WAVES(st, fo, sw)                                                                    \
+    render<st, fo, sw, false, true, false>, render<st, fo, sw, false, false, false>,                 \
+        render<st, fo, sw, true, false, false>, render<st, fo, sw, false, false, true>,              \
+        render<st, fo, sw, true, false, true>
+    static const Fn fns[40] = {
         KVL_WIDE_WAVES(false, false, false), KVL_WIDE_WAVES(false, false, true),
         KVL_WIDE_WAVES(false, true, false),  KVL_WIDE_WAVES(false, true, true),
         KVL_WIDE_WAVES(true, false, false),  KVL_WIDE_WAVES(true, false, true),
         KVL_WIDE_WAVES(true, true, false),   KVL_WIDE_WAVES(true, true, true),
     };
 #undef KVL_WIDE_WAVES
-    const unsigned waves = p.zero ? 2 : (p.plain ? 0 : 1);
-    fns[3 * ((b.steady ? 4 : 0) | (p.fourOp ? 2 : 0) | (p.saw ? 1 : 0)) + waves](p, b, frames, hist, prev, lr, keep);
+    const unsigned waves = p.plain ? 0 : 1 + (p.zero ? 1 : 0) + (p.dbl ? 2 : 0);
+    fns[5 * ((b.steady ? 4 : 0) | (p.fourOp ? 2 : 0) | (p.saw ? 1 : 0)) + waves](p, b, frames, hist, prev, lr, keep);
 }
 
 KVL_WIDE_TARGET void opl3WideClearRows(Opl3WideBlock &b, unsigned rows)

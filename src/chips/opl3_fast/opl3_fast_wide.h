@@ -15,8 +15,7 @@ struct Opl3WideParams
 {
     enum { kLanes = 32 };
     // Per vector (0 = first operators, 1 = second ones) and lane.
-    alignas(64) int16_t vShift[2][kLanes];   // input -> sine argument (7/8 feedback, 5/6 an operator's input)
-    alignas(64) int16_t qShift[2][kLanes];   // input -> index bits 6..15 (6 feedback, 4 input)
+    alignas(64) int16_t vShift[2][kLanes];   // an operator's input -> sine argument (5, 6 doubled; feedback: 2 more)
     alignas(64) int16_t argShift[2][kLanes]; // index bits 6..15 -> argument (1, or 2 for doubled waves)
     alignas(64) int16_t argMask[2][kLanes];
     alignas(64) int16_t signBit[2][kLanes];  // bit of the index word that makes the sample negative
@@ -35,6 +34,7 @@ struct Opl3WideParams
     bool fourOp, saw, heardA;
     bool zero;  // some lane's wave has a silent part
     bool plain; // every lane's wave is 0, 6 or 7 (see the kernel)
+    bool dbl;   // some lane's wave is 4 or 5 (twice the phase)
     // Float mixing: the channel whose gains a lane takes (-1: not heard),
     // its factor and the slot whose timing it keeps.
     int8_t chanOf[2][kLanes];
