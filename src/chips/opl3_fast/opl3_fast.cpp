@@ -1638,13 +1638,6 @@ void Opl3Fast::renderWide(Opl3WideBlock &b, unsigned n, int32_t *lr, float (*mix
                 }
             }
     }
-    for(unsigned ch = 0; ch < 18; ++ch)
-        for(unsigned v = 0; v < 2; ++v)
-        {
-            const Slot &s = m_slot[modSlotOf(ch) + 3 * v];
-            b.phase[v][ch] = s.phase;
-            b.step[v][ch] = s.step;
-        }
     b.steady = (m_attSteady & m_wideSlots) == m_wideSlots;
 
     alignas(64) int16_t keep[kBlock][2][32];
@@ -1754,12 +1747,19 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
             // Row 0 silent for the lanes not rendered; rows past 1 only
             // take changes of envelopes that move.
             opl3WideClearRows(wb, (m_egActive & m_wideSlots) ? n : (n < 2 ? n : 2));
-            // Block-start levels (attenuation before tremolo) of every lane.
-            for(uint64_t b = m_wideSlots; b; b &= b - 1)
-            {
-                const unsigned i = (unsigned)__builtin_ctzll(b), lane = kWideLaneOfSlot[i];
-                wb.level[lane >> 5][lane & 31] = (uint16_t)(m_slot[i].base + m_slot[i].env);
-            }
+            // Block-start levels (attenuation before tremolo), phases and
+            // steps of every lane; the drums' lanes stay silent.
+            for(unsigned v = 0; v < 2; ++v)
+                for(unsigned ch = 0; ch < 18; ++ch)
+                {
+                    const Slot &sl = m_slot[kModSlot[ch] + 3 * v];
+                    wb.level[v][ch] = (uint16_t)(sl.base + sl.env);
+                    wb.phase[v][ch] = sl.phase;
+                    wb.step[v][ch] = sl.step;
+                }
+            if(drums)
+                for(unsigned v = 0; v < 2; ++v)
+                    wb.level[v][7] = wb.level[v][8] = 0x1FF;
             wb.trem = m_tremolo;
             wb.tremFirst = (uint16_t)tremFirst;
             wb.changed[1] = m_tremolo != tremFirst;
