@@ -8,7 +8,10 @@
 // depends on its input and its phase, so its frames are made side by side
 // (eight at a time with AVX2) from a linear waveform table times the gain of
 // its attenuation, within a unit of the chip's value. Silent channels are
-// skipped (their phases still run). The chip's timing is kept: envelope step
+// skipped (their phases still run). Where the CPU has AVX-512, blocks go
+// through a kernel of its own instead (opl3_fast_wide.h): one register lane
+// per channel, all feedback chains side by side, a polynomial sine; close to
+// the chip but not within a unit of it. The chip's timing is kept: envelope step
 // grid, key changes taken at the next envelope clock, and the slot at which
 // each output takes its sum. It runs at the chip's own 49716 Hz or directly
 // at any output rate: phase steps are rescaled, and the envelope, LFO and
