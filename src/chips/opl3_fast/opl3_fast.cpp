@@ -913,9 +913,11 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
         // first frame's value, then changes.
         uint16_t *col = nullptr;
         uint16_t still1 = 0; // what the kernel makes of frame 1 by itself
+        uint8_t vecBit = 0;  // the vector the lane is in, as a change bit
         if(wide && ((m_wideSlots >> i) & 1))
         {
             const unsigned lane = kWideLaneOfSlot[i];
+            vecBit = (uint8_t)(1u << (lane >> 5));
             col = &wide->att[0][0][lane];
             wide->slow[lane >> 5] |= 1u << (lane & 31);
             const uint32_t a1 = fixed + s.env;
@@ -979,7 +981,8 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
                     if(from == 1)
                         cur = still1;
                     col[from * kStride] = (uint16_t)(a - cur);
-                    wide->changed[from] |= a != cur;
+                    if(a != cur)
+                        wide->changed[from] |= vecBit;
                     cur = a;
                 }
                 if(next >= frames)
@@ -1006,7 +1009,10 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
                         cur = still1;
                     col[f * kStride] = (uint16_t)(att[f] - cur);
                     if(f)
-                        wide->changed[f] |= att[f] != cur;
+                    {
+                        if(att[f] != cur)
+                            wide->changed[f] |= vecBit;
+                    }
                     cur = att[f];
                 }
                 for(unsigned t = m_blockTicks[f]; t; --t)
@@ -1762,7 +1768,7 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
                     wb.level[v][7] = wb.level[v][8] = 0x1FF;
             wb.trem = m_tremolo;
             wb.tremFirst = (uint16_t)tremFirst;
-            wb.changed[1] = m_tremolo != tremFirst;
+            wb.changed[1] = m_tremolo != tremFirst ? 3 : 0;
         }
         envelopeBlock(n, ticks, tremFirst, wide ? &wb : nullptr);
         m_egCounter += ticks;

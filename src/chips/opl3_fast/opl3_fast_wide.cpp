@@ -166,13 +166,22 @@ template <bool Steady, bool FourOp, bool Saw, bool Zero, bool Plain, bool Dbl>
 KVL_WIDE_TARGET __attribute__((always_inline)) inline void front(Kernel &k, const Opl3WideBlock &b, unsigned f,
                                                                 Front &o)
 {
-    if(f > 0 && (Steady ? f == 1 : true) && b.changed[f])
+    // Frame 1 starts from the still values; later frames add changes.
+    const unsigned changed = f > 0 && (Steady ? f == 1 : true) ? b.changed[f] : 0;
+    if(changed & 1)
     {
         k.attA = _mm512_add_epi16(f == 1 ? k.stillA : k.attA, _mm512_load_si512(b.att[f][0]));
-        k.attB = _mm512_add_epi16(f == 1 ? k.stillB : k.attB, _mm512_load_si512(b.att[f][1]));
         k.ca = coefOf(k.attA, k.gainRow, k.sqA);
+    }
+    else if(f == 1)
+        k.attA = k.stillA;
+    if(changed & 2)
+    {
+        k.attB = _mm512_add_epi16(f == 1 ? k.stillB : k.attB, _mm512_load_si512(b.att[f][1]));
         k.cb = coefOf(k.attB, k.gainRow, k.sqB);
     }
+    else if(f == 1)
+        k.attB = k.stillB;
     o.pqA = _mm512_permutex2var_epi16(k.pA0, k.hiWords, k.pA1);
     o.pqB = _mm512_permutex2var_epi16(k.pB0, k.hiWords, k.pB1);
     k.pA0 = _mm512_add_epi32(k.pA0, k.sA0);

@@ -52,7 +52,7 @@ struct Opl3WideBlock
     // the still value at frame 1); zero after row 1 when steady.
     alignas(64) uint16_t level[2][kLanes];
     alignas(64) uint16_t att[kFrames][2][kLanes];
-    alignas(64) uint8_t changed[kFrames]; // rows with a change
+    alignas(64) uint8_t changed[kFrames]; // rows with a change: bit 0 first vector, bit 1 second
     uint32_t slow[2];
     uint16_t trem, tremFirst; // tremolo in frames 1.. and in frame 0
     bool steady;
