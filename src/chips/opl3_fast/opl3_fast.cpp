@@ -900,6 +900,8 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
         // tremolo.
         steadyRows = still;
         visit &= ~still;
+        if(visit & m_wideSlots)
+            opl3WideClearChanges(*wide, 2, frames);
     }
     for(uint64_t bits = visit; bits; bits &= bits - 1)
     {
@@ -1752,7 +1754,7 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
                 buildWideParams(drums);
             // Row 0 silent for the lanes not rendered; rows past 1 only
             // take changes of envelopes that move.
-            opl3WideClearRows(wb, (m_egActive & m_wideSlots) ? n : (n < 2 ? n : 2));
+            opl3WideClearRows(wb, n < 2 ? n : 2); // later rows: envelopeBlock, when it needs them
             // Block-start levels (attenuation before tremolo), phases and
             // steps of every lane; the drums' lanes stay silent.
             for(unsigned v = 0; v < 2; ++v)

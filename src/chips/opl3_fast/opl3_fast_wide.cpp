@@ -408,6 +408,16 @@ KVL_WIDE_TARGET void opl3WideClearRows(Opl3WideBlock &b, unsigned rows)
     }
 }
 
+KVL_WIDE_TARGET void opl3WideClearChanges(Opl3WideBlock &b, unsigned from, unsigned to)
+{
+    const __m512i zero = _mm512_setzero_si512();
+    for(unsigned f = from; f < to; ++f)
+    {
+        _mm512_store_si512(b.att[f][0], zero);
+        _mm512_store_si512(b.att[f][1], zero);
+    }
+}
+
 KVL_WIDE_TARGET void opl3WideStore(const int32_t *lr, unsigned frames, int16_t *out)
 {
     for(unsigned f = 0; f < frames; f += 8)
@@ -422,6 +432,10 @@ KVL_WIDE_TARGET void opl3WideStore(const int32_t *lr, unsigned frames, int16_t *
 #else
 
 void opl3WideClearRows(Opl3WideBlock &, unsigned)
+{
+}
+
+void opl3WideClearChanges(Opl3WideBlock &, unsigned, unsigned)
 {
 }
 

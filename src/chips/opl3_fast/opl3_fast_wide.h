@@ -65,8 +65,10 @@ struct Opl3WideBlock
 void opl3WideRender(const Opl3WideParams &p, Opl3WideBlock &b, unsigned frames, int16_t (*hist)[32], int16_t (*prev)[2][32],
                     int32_t *lr, int16_t (*keep)[2][32]);
 
-// Prepares b.att for a block: row 0 silent, rows 1..rows-1 without changes.
+// Prepares b for a block: levels silent, no changes in rows 1..rows-1.
 void opl3WideClearRows(Opl3WideBlock &b, unsigned rows);
+// No changes in rows from..to-1 (for a block with moving envelopes).
+void opl3WideClearChanges(Opl3WideBlock &b, unsigned from, unsigned to);
 
 // lr (frames interleaved, int32) saturated to 16 bits into out.
 void opl3WideStore(const int32_t *lr, unsigned frames, int16_t *out);
