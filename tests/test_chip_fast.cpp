@@ -125,7 +125,7 @@ const TraceCase kTraces[] = {
     { "fourop2", 42.0, 37.0 }, { "envelopes", 35.0, 37.0 }, { "feedback", 75.0, 4.0 },
     { "ksl_ksr", 38.0, 40.0 }, { "lfo", 55.0, 47.0 }, { "nts_csm", 30.0, 30.0 },
     { "opl2mode", 40.0, 48.0 }, { "rates", 43.0, 44.0 }, { "rhythm", 30.0, 33.0 },
-    { "rhythm2", 30.0, 22.0 }, { "sweep", 50.0, 41.0 }, { "waveforms", 42.0, 35.0 },
+    { "rhythm2", 30.0, 31.0 }, { "sweep", 50.0, 41.0 }, { "waveforms", 42.0, 35.0 },
 };
 
 // The shared material sits beside the checkout; a worktree one level deeper

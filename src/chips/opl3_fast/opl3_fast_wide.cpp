@@ -1,6 +1,8 @@
 // Opl3Fast's AVX-512 block kernel (see opl3_fast_wide.h).
 #include "opl3_fast_wide.h"
 
+#include <cmath>
+
 #include "chips/cpu_features.h"
 
 #if KVL_HAVE_AVX2_PATH
@@ -19,21 +21,19 @@ const short kC0 = 32754, kC1p = -7366, kC2 = 7423;
 // Sine argument (2r - 511) * 64 for the half-wave position r: r << 7 minus this.
 const short kArgBias = 32704;
 
-// Q15 exponent steps 2^(-i/32) (log saw), and the gain at full level in
-// the kernel's units (4 x 4084) times the same steps.
+// Q15 exponent steps 2^(-i/32) (log saw), and the chip's level for the
+// attenuation's fraction i (its exponent table at 8i below full level).
 struct ExpRows
 {
     alignas(64) short unit[32];
     alignas(64) short gain[32];
     ExpRows()
     {
-        // 2^(-i/32) to 16 bits, from the square roots down (no libm needed).
-        double v = 1.0;
-        const double r = 0.97857206208770013; // 2^(-1/32)
-        for(int i = 0; i < 32; ++i, v *= r)
+        for(int i = 0; i < 32; ++i)
         {
-            unit[i] = (short)(32767.0 * v + 0.5);
-            gain[i] = (short)(16336.0 * v + 0.5);
+            unit[i] = (short)std::lround(32767.0 * std::pow(2.0, -i / 32.0));
+            const long ex = std::lround((std::pow(2.0, (255 - 8 * i) / 256.0) - 1.0) * 1024.0);
+            gain[i] = (short)((ex + 1024) << 1);
         }
     }
 };
@@ -55,7 +55,8 @@ struct Coef
 KVL_WIDE_TARGET inline Coef coefOf(__m512i att, __m512i gainRow, __mmask32 square)
 {
     Coef c;
-    c.g = _mm512_srlv_epi16(_mm512_permutexvar_epi16(att, gainRow), _mm512_srli_epi16(att, 5));
+    // The chip's level, shifted in its own units, then in the kernel's.
+    c.g = _mm512_slli_epi16(_mm512_srlv_epi16(_mm512_permutexvar_epi16(att, gainRow), _mm512_srli_epi16(att, 5)), 2);
     c.k0 = _mm512_mask_mov_epi16(_mm512_mulhrs_epi16(c.g, _mm512_set1_epi16(kC0)), square, c.g);
     c.k1 = _mm512_maskz_sub_epi16(~square, _mm512_mulhrs_epi16(c.g, _mm512_set1_epi16(kC1p)), c.g);
     c.k2 = _mm512_maskz_mulhrs_epi16(~square, c.g, _mm512_set1_epi16(kC2));
