@@ -1,4 +1,5 @@
-// Frames per second of the fast core (with and without its AVX2 blocks) and
+// Frames per second of the fast core (its AVX-512 kernel, its AVX2 blocks and
+// its portable path) and
 // of every binding, on full18, fourop and a half-silent load (9 of 18
 // channels released), side by side with the cores in libadplug (Nuked OPL3
 // 1.7.4, Woody, MAME YM3812).
@@ -149,12 +150,13 @@ void runLoad(benchmark::State &state, const Load &l, Run &&run)
                                                       benchmark::Counter::kIsRate);
 }
 
-void runFastCore(benchmark::State &state, bool vector)
+void runFastCore(benchmark::State &state, bool vector, bool wide)
 {
     const Load &l = load((int)state.range(0));
-    state.SetLabel(std::string(kLoadNames[state.range(0)]) + (vector ? "" : " portable"));
+    state.SetLabel(std::string(kLoadNames[state.range(0)]) + (!vector ? " portable" : (wide ? "" : " avx2")));
     std::unique_ptr<Opl3Fast> core(new Opl3Fast);
     core->setVectorPath(vector);
+    core->setWidePath(wide);
     std::vector<int16_t> buf(2 * (size_t)l.maxRun + 2);
     runLoad(state, l, [&] {
         core->reset(49716);
@@ -169,9 +171,12 @@ void runFastCore(benchmark::State &state, bool vector)
     });
 }
 
-void BM_FastCore(benchmark::State &state) { runFastCore(state, true); }
-// The same without the AVX2 blocks (what CPUs without AVX2 get).
-void BM_FastCorePortable(benchmark::State &state) { runFastCore(state, false); }
+// The default: the AVX-512 kernel where the CPU has it.
+void BM_FastCore(benchmark::State &state) { runFastCore(state, true, true); }
+// Without it: the AVX2 blocks (what CPUs without AVX-512 get).
+void BM_FastCoreAvx2(benchmark::State &state) { runFastCore(state, true, false); }
+// Without either (what CPUs without AVX2 get).
+void BM_FastCorePortable(benchmark::State &state) { runFastCore(state, false, false); }
 
 void BM_ExactCore(benchmark::State &state)
 {
@@ -223,6 +228,7 @@ void bindingArgs(benchmark::internal::Benchmark *b)
 }
 
 BENCHMARK(BM_FastCore)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FastCoreAvx2)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FastCorePortable)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Binding)->Apply(bindingArgs)->Unit(benchmark::kMillisecond);
 

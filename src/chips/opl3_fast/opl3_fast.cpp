@@ -2,12 +2,14 @@
 #include "opl3_fast.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 #include <utility>
 
 #include "chips/cpu_features.h"
 #include "chips/opl_pan_law.h"
+#include "opl3_fast_wide.h"
 
 #if KVL_HAVE_AVX2_PATH
 #include <immintrin.h>
@@ -187,16 +189,25 @@ inline int16_t clamp16(int32_t v)
     return (int16_t)(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
 }
 
+// Channel -> its first slot.
+const uint8_t kModSlot[18] = { 0, 1, 2, 6, 7, 8, 12, 13, 14, 18, 19, 20, 24, 25, 26, 30, 31, 32 };
+
 inline unsigned modSlotOf(unsigned ch)
 {
-    const unsigned local = ch % 9;
-    return (local / 3) * 6 + (local % 3) + 18 * (ch / 9);
+    return kModSlot[ch];
 }
+
+// Slot -> its lane in the AVX-512 kernel's block: vector (0 first, 1
+// second operator) times the lane count, plus the channel.
+const uint8_t kWideLaneOfSlot[36] = {
+    0, 1, 2, 32, 33, 34, 3, 4, 5, 35, 36, 37, 6, 7, 8, 38, 39, 40,
+    9, 10, 11, 41, 42, 43, 12, 13, 14, 44, 45, 46, 15, 16, 17, 47, 48, 49,
+};
 
 } // namespace
 
 Opl3Fast::Opl3Fast()
-    : m_tables(&tables()), m_rate(kNativeRate), m_opl2(false), m_vector(true)
+    : m_tables(&tables()), m_rate(kNativeRate), m_opl2(false), m_vector(true), m_widePath(true)
 {
     reset(kNativeRate);
 }
@@ -244,6 +255,7 @@ void Opl3Fast::resetState()
     m_lfoCounter = 0;
     m_noise = 1;
     m_egActive = 0;
+    m_egWaitKnown = 0;
     m_attSteady = 0;
     m_keyEvent = false;
     m_tremoloPos = 0;
@@ -261,6 +273,13 @@ void Opl3Fast::resetState()
     std::memset(m_lateRight, 0, sizeof(m_lateRight));
     std::memset(m_lateLeftF, 0, sizeof(m_lateLeftF));
     std::memset(m_lateRightF, 0, sizeof(m_lateRightF));
+    std::memset(m_wideHist, 0, sizeof(m_wideHist));
+    std::memset(m_widePrev, 0, sizeof(m_widePrev));
+    m_wideNow = false;
+    m_wideLast = false;
+    m_wideDirty = true;
+    m_wideDrums = false;
+    m_wideSlots = 0;
     for(unsigned i = 0; i < 36; ++i)
     {
         updateSlotRates(m_slot[i]);
@@ -276,6 +295,7 @@ void Opl3Fast::writeReg(uint16_t reg, uint8_t value)
 {
     if(reg > 0x1FF)
         return;
+    m_wideDirty = true;
     const unsigned bank = (reg >> 8) & 1;
     if(bank && m_opl2)
         return;
@@ -460,6 +480,7 @@ void Opl3Fast::setSlotKey(unsigned slotIndex, uint8_t bit, bool on)
     {
         // The envelope takes the change at its next clock.
         m_egActive |= 1ull << slotIndex;
+        m_egWaitKnown &= ~(1ull << slotIndex);
         m_keyEvent = true;
     }
 }
@@ -563,6 +584,7 @@ void Opl3Fast::updateSlotStep(Slot &s)
 
 void Opl3Fast::updateSlotRates(Slot &s)
 {
+    m_egWaitKnown &= ~(1ull << (&s - m_slot));
     const Channel &c = m_chan[s.channel];
     const unsigned ksn = keyScale(c);
     const unsigned rof = (s.reg20 & 0x10) ? ksn : (ksn >> 2);
@@ -604,6 +626,7 @@ void Opl3Fast::writePan(uint16_t addr, uint8_t pan)
     if(ch >= 18)
         return;
     Channel &c = m_chan[ch];
+    m_wideDirty = true;
     c.panned = true;
     c.panLeft = (uint16_t)OplPanLaw::left(pan);
     c.panRight = (uint16_t)OplPanLaw::right(pan);
@@ -832,19 +855,76 @@ inline unsigned Opl3Fast::currentRate(const Slot &s) const
 // Attenuations for the block. A frame sounds with the level from before
 // its own envelope step; the first frame also keeps the tremolo from before
 // the block's LFO step.
-void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst)
+void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst, Opl3WideBlock *wide)
 {
     const uint32_t trem = m_tremolo;
     const uint32_t counter0 = m_egCounter;
     const bool native = m_tickStep == (1ull << 32);
     uint64_t idle = 0, steadyRows = 0;
-    for(unsigned i = 0; i < 36; ++i)
+    enum { kStride = 2 * Opl3WideBlock::kLanes };
+    // The kernel's lanes whose envelope stands still need only their level.
+    uint64_t visit = (1ull << 36) - 1;
+    if(wide)
     {
+        uint64_t still = m_wideSlots & ~m_egActive;
+        // Moving envelopes with no clock of their rate in this block stand
+        // still too (a key change, an attack or a due stage change always
+        // takes the next clock).
+        const uint32_t last = counter0 + ticks; // the block's last clock
+        for(uint64_t b = m_wideSlots & m_egActive; b; b &= b - 1)
+        {
+            const unsigned i = (unsigned)__builtin_ctzll(b);
+            if(((m_egWaitKnown >> i) & 1) && (int32_t)(m_egWait[i] - last) > 0)
+            {
+                still |= 1ull << i;
+                continue;
+            }
+            const Slot &s = m_slot[i];
+            if(s.state == EgAttack || (s.key != 0) == (s.state == EgRelease) || !ticks ||
+               envelopeChangeDue(s.state, s.env, s.sustainLevel))
+                continue;
+            const unsigned rate = currentRate(s);
+            if(rate && (rate >> 2) >= 12)
+                continue;
+            // The first clock on the rate's grid (none without a rate).
+            const uint32_t next = rate ? (counter0 | ((1u << (12 - (rate >> 2))) - 1u)) + 1u : counter0 + 0x40000000u;
+            if((int32_t)(next - last) <= 0)
+                continue;
+            m_egWait[i] = next;
+            m_egWaitKnown |= 1ull << i;
+            still |= 1ull << i;
+            if((s.state == EgRelease && s.env >= 0x1FF && !s.key) || (s.state == EgSustain && (s.reg20 & 0x20) && s.key))
+                idle |= 1ull << i;
+        }
+        // Their levels are in wide->level already: the kernel adds the
+        // tremolo.
+        steadyRows = still;
+        visit &= ~still;
+        if(visit & m_wideSlots)
+            opl3WideClearChanges(*wide, 2, frames);
+    }
+    for(uint64_t bits = visit; bits; bits &= bits - 1)
+    {
+        const unsigned i = (unsigned)__builtin_ctzll(bits);
         Slot &s = m_slot[i];
         uint16_t *att = m_att[i];
         const uint32_t fixed = (uint32_t)s.base + (s.tremolo ? trem : 0);
         const uint32_t fixedFirst = (uint32_t)s.base + (s.tremolo ? tremFirst : 0);
-        const uint16_t *gain = ((m_gainSlots >> i) & 1) ? m_tables->amp : nullptr;
+        const uint16_t *gain = (!m_wideNow && ((m_gainSlots >> i) & 1)) ? m_tables->amp : nullptr;
+        // A kernel lane takes its column of the wide block instead: the
+        // first frame's value, then changes.
+        uint16_t *col = nullptr;
+        uint16_t still1 = 0; // what the kernel makes of frame 1 by itself
+        uint8_t vecBit = 0;  // the vector the lane is in, as a change bit
+        if(wide && ((m_wideSlots >> i) & 1))
+        {
+            const unsigned lane = kWideLaneOfSlot[i];
+            vecBit = (uint8_t)(1u << (lane >> 5));
+            col = &wide->att[0][0][lane];
+            wide->slow[lane >> 5] |= 1u << (lane & 31);
+            const uint32_t a1 = fixed + s.env;
+            still1 = (uint16_t)(a1 > 0x1FF ? 0x1FF : a1);
+        }
         auto attOf = [&s, gain](uint32_t fx) -> uint16_t {
             const uint32_t a = fx + s.env;
             const uint16_t v = (uint16_t)(a > 0x1FF ? 0x1FF : a);
@@ -875,6 +955,8 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
             // Frames after the first all sound as frame 1 (see attRow).
             att[0] = attOf(fixedFirst);
             att[1] = attOf(fixed);
+            if(col)
+                col[0] = att[0]; // frame 1 on: the still value
             steadyRows |= 1ull << i;
         }
         else if(native && !keyChange)
@@ -882,6 +964,9 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
             // One chip sample per frame: visit only the frames on the
             // rate's step grid and fill the runs between them.
             att[0] = attOf(fixedFirst);
+            uint16_t cur = att[0];
+            if(col)
+                col[0] = cur;
             unsigned f = 0;
             while(f < frames)
             {
@@ -890,7 +975,18 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
                 // Frame whose counter (counter0 + 1 + frame) is on the grid.
                 const unsigned next = f + (unsigned)((0u - (counter0 + 1u + f)) & mask);
                 const uint16_t a = attOf(fixed);
-                fillRow(att, f ? f : 1, next < frames ? next + 1 : frames, a);
+                const unsigned from = f ? f : 1;
+                if(!col)
+                    fillRow(att, from, next < frames ? next + 1 : frames, a);
+                else if(from < frames)
+                {
+                    if(from == 1)
+                        cur = still1;
+                    col[from * kStride] = (uint16_t)(a - cur);
+                    if(a != cur)
+                        wide->changed[from] |= vecBit;
+                    cur = a;
+                }
                 if(next >= frames)
                     break;
                 clockEnvelope(s, counter0 + 1u + next);
@@ -905,9 +1001,22 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
             uint32_t counter = counter0;
             uint32_t mask = stepMask(currentRate(s));
             bool pending = keyChange || due;
+            uint16_t cur = 0;
             for(unsigned f = 0; f < frames; ++f)
             {
                 att[f] = attOf(f ? fixed : fixedFirst);
+                if(col)
+                {
+                    if(f == 1)
+                        cur = still1;
+                    col[f * kStride] = (uint16_t)(att[f] - cur);
+                    if(f)
+                    {
+                        if(att[f] != cur)
+                            wide->changed[f] |= vecBit;
+                    }
+                    cur = att[f];
+                }
                 for(unsigned t = m_blockTicks[f]; t; --t)
                 {
                     if((++counter & mask) && !pending)
@@ -1403,6 +1512,181 @@ void Opl3Fast::renderRhythm(unsigned frames, int32_t (*acc)[kBlock])
     }
 }
 
+namespace
+{
+
+// Four-op algorithms: which operator hears the one before it (2 <- 1,
+// 3 <- 2, 4 <- 3), and which of the first three are heard (the fourth
+// always is).
+const bool kFourLinks[4][3] = { { true, true, true }, { true, false, true }, { false, true, true }, { false, true, false } };
+const bool kFourHeard[4][3] = { { false, false, false }, { false, true, false }, { true, false, false }, { true, false, true } };
+
+} // namespace
+
+// The AVX-512 kernel's lanes: lane c of the first vector is channel c's
+// first slot, of the second its second slot. The drums of channels 7 and 8
+// are left to renderRhythm (drums set).
+void Opl3Fast::buildWideParams(bool drums)
+{
+    Opl3WideParams &b = m_wideParams;
+    std::memset(&b, 0, sizeof(b));
+    std::memset(b.chanOf, -1, sizeof(b.chanOf));
+    const unsigned rightCut = m_opl2 ? 15 : 33;
+
+    auto hear = [&](unsigned v, unsigned lane, unsigned chn, unsigned timing, int mul) {
+        const Channel &cc = m_chan[chn];
+        const uint32_t bit = 1u << lane;
+        b.gainL[v][lane] = (int16_t)((cc.gainLeft * mul) >> 5);
+        b.gainR[v][lane] = (int16_t)((cc.gainRight * mul) >> 5);
+        if(timing >= 15)
+            b.kLeft1[v] |= bit;
+        if(m_opl2)
+            b.kRight1[v] |= timing >= rightCut ? bit : 0u;
+        else if(timing >= rightCut)
+            b.kRight2[v] |= bit;
+        else
+            b.kRight1[v] |= bit;
+        b.chanOf[v][lane] = (int8_t)chn;
+        b.mulOf[v][lane] = (uint8_t)mul;
+        b.slotOf[v][lane] = (uint8_t)timing;
+        if(!v)
+            b.heardA = true;
+    };
+
+    m_wideSlots = 0;
+    b.plain = true;
+    for(unsigned ch = 0; ch < 18; ++ch)
+    {
+        const Channel &c = m_chan[ch];
+        if(drums && (c.kind == KindHatSnare || c.kind == KindTomCymbal))
+            continue;
+        b.lanes |= 1u << ch;
+        const unsigned m = modSlotOf(ch);
+        m_wideSlots |= 9ull << m;
+        const bool muted = c.kind == KindMuted;
+        for(unsigned v = 0; v < 2; ++v)
+        {
+            const unsigned w = m_slot[m + 3 * v].wave;
+            const bool dbl = w == 4 || w == 5;
+            b.vShift[v][ch] = (int16_t)(5 + dbl);
+            b.dbl |= dbl;
+            b.argShift[v][ch] = (int16_t)(1 + dbl);
+            b.argMask[v][ch] = (int16_t)(dbl ? 0xFF00 : 0xFF80);
+            b.signBit[v][ch] = (int16_t)((w == 0 || w == 1 || w == 6 || w == 7) ? 0x8000 : (w == 4 ? 0x4000 : 0));
+            b.zeroBit[v][ch] = (int16_t)((w == 1 || dbl) ? 0x8000 : (w == 3 ? 0x4000 : 0));
+            b.zero |= b.zeroBit[v][ch] != 0;
+            b.plain &= w == 0 || w == 6 || w == 7;
+            if(m_slot[m + 3 * v].tremolo)
+                b.kTrem[v] |= 1u << ch;
+            if(w == 6)
+                b.kSquare[v] |= 1u << ch;
+            if(w == 7)
+            {
+                b.kSaw[v] |= 1u << ch;
+                b.saw = true;
+            }
+        }
+        if(!muted && c.feedbackShift)
+        {
+            b.kFb |= 1u << ch;
+            b.fbShift[ch] = (int16_t)(c.feedbackShift + 2);
+        }
+        if(muted)
+            continue; // routed by the first half
+        if(c.kind >= KindFour0 && c.kind <= KindFour3)
+        {
+            const unsigned alg = c.kind - KindFour0, t = m + 3;
+            const uint32_t bit = 1u << ch, bit2 = 1u << (ch + 3);
+            b.kLinkB |= kFourLinks[alg][0] ? bit : 0u;
+            b.kLink3 |= kFourLinks[alg][1] ? bit2 : 0u;
+            b.kLink4 |= kFourLinks[alg][2] ? bit2 : 0u;
+            b.kOp3 |= bit2;
+            b.kOp4 |= bit2;
+            b.fourOp = true;
+            if(kFourHeard[alg][0])
+                hear(0, ch, ch, t, 1);
+            if(kFourHeard[alg][1])
+                hear(1, ch, ch, t, 1);
+            if(kFourHeard[alg][2])
+                hear(0, ch + 3, ch, t, 1);
+            hear(1, ch + 3, ch, t, 1);
+            continue;
+        }
+        if(!(c.regC0 & 1))
+            b.kLinkB |= 1u << ch;
+        // The bass drum counts twice and its modulator is never heard.
+        const bool bassDrum = c.kind == KindBassDrum;
+        hear(1, ch, ch, m + 3, bassDrum ? 2 : 1);
+        if((c.regC0 & 1) && !bassDrum)
+            hear(0, ch, ch, m, 1);
+    }
+    m_wideDrums = drums;
+    m_wideDirty = false;
+}
+
+// A block through the AVX-512 kernel (its attenuations already in b). lr
+// gets the mixed frames; with float rows given, the channels are mixed
+// there by their float gains.
+void Opl3Fast::renderWide(Opl3WideBlock &b, unsigned n, int32_t *lr, float (*mixLf)[kBlock], float (*mixRf)[kBlock])
+{
+    const Opl3WideParams &p = m_wideParams;
+    if(!m_wideLast)
+    {
+        // Coming from the other paths: their history is in the slots.
+        for(unsigned ch = 0; ch < 18; ++ch)
+            for(unsigned v = 0; v < 2; ++v)
+            {
+                const Slot &s = m_slot[modSlotOf(ch) + 3 * v];
+                m_widePrev[v][0][ch] = (int16_t)(s.out * 4);
+                m_widePrev[v][1][ch] = (int16_t)(s.prevOut * 4);
+                if(!v)
+                {
+                    m_wideHist[1][ch] = (int16_t)(s.out * 4);
+                    m_wideHist[0][ch] = (int16_t)(s.prevOut * 4);
+                }
+            }
+    }
+    b.steady = (m_attSteady & m_wideSlots) == m_wideSlots;
+
+    alignas(64) int16_t keep[kBlock][2][32];
+    opl3WideRender(p, b, n, m_wideHist, m_widePrev, lr, mixLf ? keep : nullptr);
+    m_wideLast = true;
+
+    for(unsigned ch = 0; ch < 18; ++ch)
+    {
+        if(!((p.lanes >> ch) & 1))
+            continue;
+        for(unsigned v = 0; v < 2; ++v)
+        {
+            Slot &s = m_slot[modSlotOf(ch) + 3 * v];
+            s.phase = b.phase[v][ch];
+            s.out = m_widePrev[v][0][ch] >> 2;
+            s.prevOut = m_widePrev[v][1][ch] >> 2;
+        }
+    }
+
+    if(!mixLf)
+        return;
+    const unsigned rightCut = m_opl2 ? 15 : 33;
+    for(unsigned v = 0; v < 2; ++v)
+        for(unsigned l = 0; l < 18; ++l)
+        {
+            if(p.chanOf[v][l] < 0)
+                continue;
+            const Channel &cc = m_chan[(unsigned)p.chanOf[v][l]];
+            const float scale = (float)p.mulOf[v][l] * (1.0f / 16384.0f);
+            const float fl = (cc.regC0 & 0x10) ? cc.floatLeft * scale : 0.0f;
+            const float fr = (cc.regC0 & 0x20) ? cc.floatRight * scale : 0.0f;
+            const unsigned gl = p.slotOf[v][l] >= 15, gr = p.slotOf[v][l] >= rightCut;
+            for(unsigned f = 0; f < n; ++f)
+            {
+                const float x = (float)keep[f][v][l];
+                mixLf[gl][f] += x * fl;
+                mixRf[gr][f] += x * fr;
+            }
+        }
+}
+
 void Opl3Fast::skipChannel(unsigned ch, unsigned frames)
 {
     const unsigned first = modSlotOf(ch);
@@ -1447,6 +1731,10 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         const unsigned n = planBlock(frames < (size_t)kBlock ? (unsigned)frames : (unsigned)kBlock);
         // Short blocks (single frames) are cheaper one lane at a time.
         const bool vec = m_vector && n >= 8 && kvlCpuHasAvx2();
+        // The AVX-512 kernel takes blocks of any length (its lanes are
+        // channels), so single frames match whole blocks.
+        const bool wide = m_vector && m_widePath && kvlCpuHasAvx512bw();
+        m_wideNow = wide;
 
         // Chip clock. LFO steps can only fall in the block's first frame:
         // take them first, so the whole block sees the new values.
@@ -1458,7 +1746,33 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
             clockLfo();
         m_lfoCounter += ticks - m_blockTicks[0];
         const bool keyEvent = m_keyEvent && ticks;
-        envelopeBlock(n, ticks, tremFirst);
+        const bool drums = m_chan[7].kind == KindHatSnare;
+        Opl3WideBlock wb;
+        if(wide)
+        {
+            if(m_wideDirty || drums != m_wideDrums)
+                buildWideParams(drums);
+            // Row 0 silent for the lanes not rendered; rows past 1 only
+            // take changes of envelopes that move.
+            opl3WideClearRows(wb, n < 2 ? n : 2); // later rows: envelopeBlock, when it needs them
+            // Block-start levels (attenuation before tremolo), phases and
+            // steps of every lane; the drums' lanes stay silent.
+            for(unsigned v = 0; v < 2; ++v)
+                for(unsigned ch = 0; ch < 18; ++ch)
+                {
+                    const Slot &sl = m_slot[kModSlot[ch] + 3 * v];
+                    wb.level[v][ch] = (uint16_t)(sl.base + sl.env);
+                    wb.phase[v][ch] = sl.phase;
+                    wb.step[v][ch] = sl.step;
+                }
+            if(drums)
+                for(unsigned v = 0; v < 2; ++v)
+                    wb.level[v][7] = wb.level[v][8] = 0x1FF;
+            wb.trem = m_tremolo;
+            wb.tremFirst = (uint16_t)tremFirst;
+            wb.changed[1] = m_tremolo != tremFirst ? 3 : 0;
+        }
+        envelopeBlock(n, ticks, tremFirst, wide ? &wb : nullptr);
         m_egCounter += ticks;
         // Noise for the rhythm voices: a 23-bit LFSR clocked once per slot
         // (36 times a chip sample); the hi-hat reads it after 13 clocks, the
@@ -1489,36 +1803,14 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         enum { kPre = 8 };
         alignas(32) int32_t mixL[2][kPre + kBlock], mixR[2][kPre + kBlock];
         float mixLf[2][kBlock], mixRf[2][kBlock];
+        // The kernel alone mixes its frames (nothing late left over from
+        // the drums or the other paths).
+        const bool wideOnly = !FloatOut && wide && !drums && !(m_lateLeft[0] | m_lateRight[0] | m_lateRight[1] | m_lateRight[2]);
         if(FloatOut)
             std::memset(mixLf, 0, sizeof(mixLf)), std::memset(mixRf, 0, sizeof(mixRf));
-        else
+        else if(!wideOnly)
             std::memset(mixL, 0, sizeof(mixL)), std::memset(mixR, 0, sizeof(mixR));
 
-        // Sort the channels: silent ones only run their phases; the others
-        // have their first operators made together, then the rest of each.
-        uint8_t voiced[18], firstSlots[18];
-        unsigned nVoiced = 0;
-        bool drums = false;
-        for(unsigned ch = 0; ch < 18; ++ch)
-        {
-            const Channel &c = m_chan[ch];
-            if(c.kind == KindMuted || c.kind == KindTomCymbal)
-                continue; // second halves; the tom and cymbal go with channel 7
-            if(c.kind == KindHatSnare)
-                drums = true;
-            else if(channelSilent(ch))
-                skipChannel(ch, n);
-            else
-            {
-                firstSlots[nVoiced] = (uint8_t)modSlotOf(ch);
-                voiced[nVoiced++] = (uint8_t)ch;
-            }
-        }
-
-        alignas(32) int32_t opOut[36][kBlock];
-        alignas(32) int32_t sum[kBlock];
-        if(nVoiced)
-            renderFirstOps(firstSlots, voiced, nVoiced, n, vec, opOut);
 
         // The chip takes its left sum after slot 14 and its right sum after
         // slot 32: an operator in a later slot reaches that output a frame
@@ -1552,22 +1844,51 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
             mixScalar(src, shl, cc.gainLeft, cc.gainRight, mixL[gl] + kPre, mixR[gr] + kPre, n);
         };
 
-        for(unsigned i = 0; i < nVoiced; ++i)
+        alignas(64) int32_t wideLR[2 * kBlock];
+        if(wide)
+            renderWide(wb, n, wideLR, FloatOut ? mixLf : nullptr, FloatOut ? mixRf : nullptr);
+        else
         {
-            const unsigned ch = voiced[i];
-            const Channel &c = m_chan[ch];
-            const unsigned m = modSlotOf(ch);
-            renderChannel(ch, n, vec, opOut, sum);
-            if(c.kind >= KindFour0 && c.kind <= KindFour3)
+            // Sort the channels: silent ones only run their phases; the
+            // others have their first operators made together, then the
+            // rest of each.
+            m_wideLast = false;
+            uint8_t voiced[18], firstSlots[18];
+            unsigned nVoiced = 0;
+            for(unsigned ch = 0; ch < 18; ++ch)
             {
-                mixIn(ch, m + 3, sum, 0);
-                continue;
+                const Channel &c = m_chan[ch];
+                if(c.kind == KindMuted || c.kind == KindTomCymbal || c.kind == KindHatSnare)
+                    continue; // second halves; the drums of channels 7 and 8 come below
+                if(channelSilent(ch))
+                    skipChannel(ch, n);
+                else
+                {
+                    firstSlots[nVoiced] = (uint8_t)modSlotOf(ch);
+                    voiced[nVoiced++] = (uint8_t)ch;
+                }
             }
-            // The bass drum counts twice and its modulator is never heard.
-            const bool bassDrum = c.kind == KindBassDrum;
-            mixIn(ch, m + 3, opOut[m + 3], bassDrum ? 1 : 0);
-            if((c.regC0 & 1) && !bassDrum)
-                mixIn(ch, m, opOut[m], 0);
+            alignas(32) int32_t opOut[36][kBlock];
+            alignas(32) int32_t sum[kBlock];
+            if(nVoiced)
+                renderFirstOps(firstSlots, voiced, nVoiced, n, vec, opOut);
+            for(unsigned i = 0; i < nVoiced; ++i)
+            {
+                const unsigned ch = voiced[i];
+                const Channel &c = m_chan[ch];
+                const unsigned m = modSlotOf(ch);
+                renderChannel(ch, n, vec, opOut, sum);
+                if(c.kind >= KindFour0 && c.kind <= KindFour3)
+                {
+                    mixIn(ch, m + 3, sum, 0);
+                    continue;
+                }
+                // The bass drum counts twice and its modulator is never heard.
+                const bool bassDrum = c.kind == KindBassDrum;
+                mixIn(ch, m + 3, opOut[m + 3], bassDrum ? 1 : 0);
+                if((c.regC0 & 1) && !bassDrum)
+                    mixIn(ch, m, opOut[m], 0);
+            }
         }
 
         if(drums)
@@ -1598,7 +1919,9 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         // Output timing of the chip: the left sum is taken after slot 14,
         // so later slots reach it a frame late; the right sum is taken after
         // slot 32 and sent out a frame later, later slots two frames late.
-        if(FloatOut)
+        if(wideOnly)
+            opl3WideStore(wideLR, n, out), out += 2 * n;
+        else if(FloatOut)
         {
             float *l = m_lateLeftF, *r = m_lateRightF;
             for(unsigned f = 0; f < n; ++f)
@@ -1641,7 +1964,15 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
                 lateR = r1 - 2;
             }
 #if KVL_HAVE_AVX2_PATH
-            if(vec)
+            if(wide)
+            {
+                for(unsigned f = 0; f < n; ++f)
+                {
+                    out[2 * f] = clamp16(l0[f] + lateL[f] + wideLR[2 * f]);
+                    out[2 * f + 1] = clamp16(earlyR[f] + lateR[f] + wideLR[2 * f + 1]);
+                }
+            }
+            else if(vec)
                 interleaveAvx2(l0, lateL, earlyR, lateR, n, out);
             else
 #endif

@@ -8,7 +8,10 @@
 // depends on its input and its phase, so its frames are made side by side
 // (eight at a time with AVX2) from a linear waveform table times the gain of
 // its attenuation, within a unit of the chip's value. Silent channels are
-// skipped (their phases still run). The chip's timing is kept: envelope step
+// skipped (their phases still run). Where the CPU has AVX-512, blocks go
+// through a kernel of its own instead (opl3_fast_wide.h): one register lane
+// per channel, all feedback chains side by side, a polynomial sine; close to
+// the chip but not within a unit of it. The chip's timing is kept: envelope step
 // grid, key changes taken at the next envelope clock, and the slot at which
 // each output takes its sum. It runs at the chip's own 49716 Hz or directly
 // at any output rate: phase steps are rescaled, and the envelope, LFO and
@@ -19,6 +22,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "opl3_fast_wide.h"
 
 struct Opl3FastTables;
 
@@ -50,6 +55,10 @@ public:
     // Whether blocks may take the AVX2 path where the CPU has it (on by
     // default). Both paths give the same samples; tests turn it off.
     void setVectorPath(bool allowed) { m_vector = allowed; }
+    // Whether blocks may take the AVX-512 kernel where the CPU has it (on
+    // by default; it needs the vector path allowed too). Its samples are
+    // close to the other paths' but not the same.
+    void setWidePath(bool allowed) { m_widePath = allowed; m_wideDirty = true; }
 
 private:
     enum EgState : uint8_t { EgAttack, EgDecay, EgSustain, EgRelease };
@@ -104,12 +113,14 @@ private:
     void clockEnvelope(Slot &s, uint32_t counter);
     void clockLfo();
     unsigned planBlock(unsigned maxFrames);
-    void envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst);
+    void envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst, Opl3WideBlock *wide);
     unsigned currentRate(const Slot &s) const;
     template <bool FloatOut>
     void renderFrames(int16_t *out, float *outF, size_t frames);
     void skipChannel(unsigned ch, unsigned frames);
     bool channelSilent(unsigned ch) const;
+    void buildWideParams(bool drums);
+    void renderWide(Opl3WideBlock &b, unsigned frames, int32_t *lr, float (*mixLf)[64], float (*mixRf)[64]);
 
     enum { kBlock = 64 };
     const uint16_t *attRow(unsigned slot, unsigned frames);
@@ -144,6 +155,8 @@ private:
     uint32_t m_lfoCounter;
     uint32_t m_noise;
     uint64_t m_egActive;   // slots whose envelope can still move
+    uint64_t m_egWaitKnown; // slots whose m_egWait holds (still until then)
+    uint32_t m_egWait[36]; // envelope counter of a slot's next possible step
     bool m_keyEvent;       // a key changed since the last envelope clock
     uint16_t m_tremoloPos;
     uint8_t m_tremolo;     // current tremolo attenuation
@@ -157,6 +170,18 @@ private:
     bool m_opl2;
     bool m_rhythm;
     bool m_vector;         // AVX2 blocks allowed
+    bool m_widePath;       // AVX-512 blocks allowed
+    bool m_wideNow;        // this block takes them (rows hold attenuations only)
+    bool m_wideLast;       // the last block took them (their history is current)
+
+    // AVX-512 kernel history: the first operators' last two outputs and
+    // both vectors' last two frames, in the kernel's units.
+    alignas(64) int16_t m_wideHist[2][32];
+    alignas(64) int16_t m_widePrev[2][2][32];
+    Opl3WideParams m_wideParams;
+    uint64_t m_wideSlots;  // slots of the kernel's lanes
+    bool m_wideDirty;      // registers changed since m_wideParams was built
+    bool m_wideDrums;      // it was built with the drums left out
 
     // Partial mixes waiting for their output frame (see renderFrames).
     int32_t m_lateLeft[3];
