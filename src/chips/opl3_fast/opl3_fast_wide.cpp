@@ -9,6 +9,7 @@
 // GCC 12 takes the intrinsics' undefined placeholders for uninitialised use.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 
