@@ -920,7 +920,8 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
         {
             const unsigned lane = kWideLaneOfSlot[i];
             vecBit = (uint8_t)(1u << (lane >> 5));
-            col = &wide->att[0][0][lane];
+            // The rows as one flat array: lane 32 on is the second vector.
+            col = &wide->att[0][0][0] + lane;
             wide->slow[lane >> 5] |= 1u << (lane & 31);
             const uint32_t a1 = fixed + s.env;
             still1 = (uint16_t)(a1 > 0x1FF ? 0x1FF : a1);
