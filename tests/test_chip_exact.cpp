@@ -613,8 +613,10 @@ TEST(Opl3Exact, RandomRegisterStormIsDeterministic)
 // on its own: an idle chip, idle and released channels (held at full
 // attenuation, all waveforms), envelopes stepping inside a block, vibrato and
 // tremolo, feedback, 4-op voices, panning, rhythm mode coming and going.
-// generateN in chunks must equal generate frame by frame.
-void musicLikeTraffic(int level)
+// generateN in chunks must equal generate frame by frame. opl2Voices: the
+// first four waveforms only and feedback on every channel, as OPL2 songs
+// play them (many feedback operators sound together).
+void musicLikeTraffic(int level, bool opl2Voices = false)
 {
     uint32_t seed = 777;
     auto next = [&seed](uint32_t range) {
@@ -640,9 +642,9 @@ void musicLikeTraffic(int level)
             write(base + 0x40 + slot, next(4) * 0x40 + next(3) * next(64)); // KSL, TL often 0
             write(base + 0x60 + slot, 0x80 + next(0x80));               // AR 8-15, any DR
             write(base + 0x80 + slot, next(256) | 0x04);                // SL, RR 4 and up
-            write(base + 0xE0 + slot, next(8));
+            write(base + 0xE0 + slot, next(opl2Voices ? 4 : 8));
         }
-        write(base + 0xC0 + local, next(256));
+        write(base + 0xC0 + local, opl2Voices ? (next(256) & ~0x0Eu) | (1 + next(7)) << 1 : next(256));
         write(base + 0xA0 + local, next(256));
         write(base + 0xB0 + local, next(2) * 0x20 + next(32));
         switch(next(16))
@@ -682,13 +684,17 @@ void musicLikeTraffic(int level)
     }
     EXPECT_GT(std::count_if(got.begin(), got.end(), [](int16_t v) { return v > 100 || v < -100; }),
               (long)(got.size() / 4));
-    expectSameFrames(got, want, "music-like traffic, vector level " + std::to_string(level));
+    expectSameFrames(got, want, std::string(opl2Voices ? "OPL2 voices" : "music-like traffic") +
+                                    ", vector level " + std::to_string(level));
 }
 
 TEST(Opl3Exact, BlockRenderingEqualsFrameByFrameOnMusicLikeTraffic)
 {
     for(int level : vectorLevels())
+    {
         musicLikeTraffic(level);
+        musicLikeTraffic(level, true);
+    }
 }
 
 TEST(Opl3Exact, InstanceIsAFewKilobytes)

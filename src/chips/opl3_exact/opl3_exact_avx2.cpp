@@ -276,16 +276,27 @@ KVL_TARGET_AVX512BW inline WaveMasks waveMasks(const uint8_t *waveform)
     return m;
 }
 
+// Opl2Waves: every lane plays one of the first four waveforms (what OPL2
+// songs use), so the doubled, square and saw parts fall away.
+template <bool Opl2Waves>
 KVL_TARGET_AVX512BW inline __m512i mixedWaveStage(__m512i p, const Lut256 &logSin, const WaveMasks &m,
                                                   __mmask32 &neg)
 {
     __mmask32 b8 = bitSet(p, 0x100), b9 = bitSet(p, 0x200);
     __m512i q = _mm512_xor_si512(p, spread<8>(p));
     q = _mm512_mask_mov_epi16(q, m.quarter3, p);
-    __m512i mirror = _mm512_and_si512(spread<7>(p), _mm512_set1_epi16(0xFE));
-    q = _mm512_mask_mov_epi16(q, m.doubled, _mm512_xor_si512(_mm512_slli_epi16(p, 1), mirror));
+    if(!Opl2Waves)
+    {
+        __m512i mirror = _mm512_and_si512(spread<7>(p), _mm512_set1_epi16(0xFE));
+        q = _mm512_mask_mov_epi16(q, m.doubled, _mm512_xor_si512(_mm512_slli_epi16(p, 1), mirror));
+    }
     __m512i att = lookup(logSin, q);
     att = _mm512_mask_mov_epi16(att, (b9 & m.silent9) | (b8 & m.silent8), _mm512_set1_epi16(0x1000));
+    if(Opl2Waves)
+    {
+        neg = b9 & m.neg9;
+        return att;
+    }
     neg = (b9 & m.neg9) | (b8 & (__mmask32)~b9 & m.neg4);
     att = _mm512_mask_mov_epi16(att, m.square, _mm512_setzero_si512());
     if(m.saw)
@@ -300,7 +311,14 @@ KVL_TARGET_AVX512BW inline __m512i mixedWaveStage(__m512i p, const Lut256 &logSi
 // The lane jobs (which may read the feedback lanes) run a tile late, one
 // chunk per feedback frame: the frames wait on each other through two
 // lookups, and the chunks fill that wait.
-template <bool AllSine>
+enum FeedbackWaves
+{
+    WavesSine,
+    WavesOpl2,
+    WavesAny
+};
+
+template <FeedbackWaves Waves>
 KVL_TARGET_AVX512BW void feedbackAvx512(ExactFeedbackJob &j, const ExactLaneJob *jobs, unsigned jobCount,
                                         const Lut256 &logSin, const Lut256 &expTab)
 {
@@ -342,7 +360,9 @@ KVL_TARGET_AVX512BW void feedbackAvx512(ExactFeedbackJob &j, const ExactLaneJob 
         __m512i fb = _mm512_srav_epi16(_mm512_add_epi16(older, last), fbShift);
         __m512i p = _mm512_add_epi16(ph, fb);
         __mmask32 neg;
-        __m512i att = AllSine ? waveStage<0>(p, logSin, neg) : mixedWaveStage(p, logSin, masks, neg);
+        __m512i att = Waves == WavesSine   ? waveStage<0>(p, logSin, neg)
+                      : Waves == WavesOpl2 ? mixedWaveStage<true>(p, logSin, masks, neg)
+                                           : mixedWaveStage<false>(p, logSin, masks, neg);
         __m512i env = _mm512_add_epi16(steadyAtt, _mm512_and_si512(_mm512_set1_epi16(j.trem[k]), amMask));
         if(stepping)
             env = _mm512_mask_loadu_epi16(env, stepping, (const void *)(j.envT + 32 * k));
@@ -420,13 +440,15 @@ KVL_TARGET_AVX512BW void exactFeedbackAvx512(ExactFeedbackJob &job, const ExactL
     Lut256 sinLut, expLut;
     loadLut(sinLut, logSin);
     loadLut(expLut, expTab);
-    bool allSine = true;
+    unsigned waves = 0;
     for(unsigned i = 0; i < ExactFeedbackJob::kMax; ++i)
-        allSine = allSine && job.waveform[i] == 0;
-    if(allSine)
-        feedbackAvx512<true>(job, jobs, jobCount, sinLut, expLut);
+        waves |= 1u << (job.waveform[i] & 7);
+    if(waves == 1)
+        feedbackAvx512<WavesSine>(job, jobs, jobCount, sinLut, expLut);
+    else if(waves < 16)
+        feedbackAvx512<WavesOpl2>(job, jobs, jobCount, sinLut, expLut);
     else
-        feedbackAvx512<false>(job, jobs, jobCount, sinLut, expLut);
+        feedbackAvx512<WavesAny>(job, jobs, jobCount, sinLut, expLut);
 }
 
 KVL_TARGET_AVX512BW inline __m512i load32(const int16_t *p)
