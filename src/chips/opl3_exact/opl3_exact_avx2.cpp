@@ -330,6 +330,11 @@ KVL_TARGET_AVX512BW void feedbackAvx512(ExactFeedbackJob &j, const ExactLaneJob 
     const __m512i incLastHi = _mm512_loadu_si512((const void *)(j.incLast + 16));
     const __m512i restartLo = _mm512_loadu_si512((const void *)j.restartAt);
     const __m512i restartHi = _mm512_loadu_si512((const void *)(j.restartAt + 16));
+    // Restarts are rare: most blocks skip their test.
+    const __m512i n = _mm512_set1_epi32((int)j.n);
+    const uint32_t used = j.count >= 32 ? ~0u : (1u << j.count) - 1;
+    const bool anyRestart =
+        ((_mm512_cmplt_epu32_mask(restartLo, n) | (uint32_t)_mm512_cmplt_epu32_mask(restartHi, n) << 16) & used) != 0;
     const __m512i steadyAtt = _mm512_loadu_si512((const void *)j.steadyAtt);
     const __m512i amMask = _mm512_loadu_si512((const void *)j.amMask);
     const __m512i fbShift = _mm512_loadu_si512((const void *)j.fbShift);
@@ -352,8 +357,11 @@ KVL_TARGET_AVX512BW void feedbackAvx512(ExactFeedbackJob &j, const ExactLaneJob 
         // A restart zeroes the phase after this frame's wave stage.
         const __m512i kv = _mm512_set1_epi32((int)k);
         const bool firstStep = k < j.vibSplit;
-        phLo = _mm512_maskz_mov_epi32((__mmask16)~_mm512_cmpeq_epi32_mask(restartLo, kv), phLo);
-        phHi = _mm512_maskz_mov_epi32((__mmask16)~_mm512_cmpeq_epi32_mask(restartHi, kv), phHi);
+        if(anyRestart)
+        {
+            phLo = _mm512_maskz_mov_epi32((__mmask16)~_mm512_cmpeq_epi32_mask(restartLo, kv), phLo);
+            phHi = _mm512_maskz_mov_epi32((__mmask16)~_mm512_cmpeq_epi32_mask(restartHi, kv), phHi);
+        }
         phLo = _mm512_add_epi32(phLo, firstStep ? incFirstLo : incLastLo);
         phHi = _mm512_add_epi32(phHi, firstStep ? incFirstHi : incLastHi);
 
