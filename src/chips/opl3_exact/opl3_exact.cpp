@@ -1445,6 +1445,27 @@ bool Opl3Exact::staysInaudible(const Operator &o)
            (unsigned)o.level + o.baseAtt >= kInaudibleAtt;
 }
 
+// Frames k .. next - 1, where the rate does not step: the attenuation holds
+// (tremolo aside).
+void Opl3Exact::holdEnvelope(Operator &o, const BlockClock &clk, size_t k, size_t next, uint16_t *env)
+{
+    if(env && !o.amMask)
+    {
+        // Without tremolo the attenuation holds.
+        const uint16_t att = (uint16_t)(o.steadyAtt > 0x1FF ? 0x1FF : o.steadyAtt);
+        for(size_t i = k; i < next; ++i)
+            env[i] = att;
+    }
+    else if(env)
+        for(size_t i = k; i < next; ++i)
+        {
+            unsigned att = o.steadyAtt + (clk.trem[i] & o.amMask);
+            env[i] = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+        }
+    unsigned att = o.steadyAtt + (clk.trem[next - 1] & o.amMask);
+    o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
+}
+
 // The envelope alone through n frames, with the attenuation of each frame
 // into env when given, one step at a time. Returns the frame of a restart, or
 // kBlock.
@@ -1457,23 +1478,7 @@ unsigned Opl3Exact::stepEnvelopeBlockReference(Operator &o, const BlockClock &cl
         // Hold until the next frame in which the current rate steps.
         size_t next = nextStep(clk.stepsOf(o.fastRate), kRates, k, n);
         if(next > k)
-        {
-            if(env && !o.amMask)
-            {
-                // Without tremolo the attenuation holds.
-                const uint16_t att = (uint16_t)(o.steadyAtt > 0x1FF ? 0x1FF : o.steadyAtt);
-                for(size_t i = k; i < next; ++i)
-                    env[i] = att;
-            }
-            else if(env)
-                for(size_t i = k; i < next; ++i)
-                {
-                    unsigned att = o.steadyAtt + (clk.trem[i] & o.amMask);
-                    env[i] = (uint16_t)(att > 0x1FF ? 0x1FF : att);
-                }
-            unsigned att = o.steadyAtt + (clk.trem[next - 1] & o.amMask);
-            o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
-        }
+            holdEnvelope(o, clk, k, next, env);
         if(next >= n)
             break;
         bool restart = false;
@@ -1629,23 +1634,7 @@ unsigned Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t
         // Hold until the next frame in which the rate steps.
         const size_t next = nextStep(steps, kRates, k, n);
         if(next > k)
-        {
-            if(env && !o.amMask)
-            {
-                // Without tremolo the attenuation holds.
-                const uint16_t att = (uint16_t)(o.steadyAtt > 0x1FF ? 0x1FF : o.steadyAtt);
-                for(size_t i = k; i < next; ++i)
-                    env[i] = att;
-            }
-            else if(env)
-                for(size_t i = k; i < next; ++i)
-                {
-                    unsigned att = o.steadyAtt + (clk.trem[i] & o.amMask);
-                    env[i] = (uint16_t)(att > 0x1FF ? 0x1FF : att);
-                }
-            unsigned att = o.steadyAtt + (clk.trem[next - 1] & o.amMask);
-            o.envOut = (uint16_t)(att > 0x1FF ? 0x1FF : att);
-        }
+            holdEnvelope(o, clk, k, next, env);
         if(next >= n)
             break;
         bool restart = false;
