@@ -15,6 +15,7 @@
 
 #include "../utils/opltrace/opl_trace.h"
 #include "chips/opl3_exact/opl3_exact.h"
+#include "exact_vector_levels.h"
 #include "chips/opl_pan_law.h"
 
 #if defined(KORVEL_HAVE_ADPLUG)
@@ -220,19 +221,6 @@ Frames renderFrameByFrame(const std::vector<OplTraceCommand> &cmds)
     return out;
 }
 
-// The vector levels this CPU runs: the portable loops and every kernel set.
-std::vector<int> vectorLevels()
-{
-    std::vector<int> levels;
-    for(int level = Opl3Exact::VectorNone; level <= Opl3Exact::VectorAvx512; ++level)
-    {
-        Opl3Exact probe;
-        if(probe.setVectorPath(level) == level)
-            levels.push_back(level);
-    }
-    return levels;
-}
-
 Frames renderInChunks(const std::vector<OplTraceCommand> &cmds, int level)
 {
     static const size_t kChunks[] = {1, 63, 64, 65, 200, 4096};
@@ -280,7 +268,7 @@ TEST_P(PublicTrace, BlocksEqualSingleFrames)
     std::string err;
     ASSERT_TRUE(loadTrace(dir + "/" + GetParam() + ".trace", cmds, err)) << err;
     Frames want = renderFrameByFrame(cmds);
-    for(int level : vectorLevels())
+    for(int level : exactVectorLevels())
         expectSameFrames(renderInChunks(cmds, level), want, GetParam() + " vector level " + std::to_string(level));
 }
 
@@ -357,7 +345,7 @@ TEST_P(OwnTrace, BlocksEqualSingleFrames)
     std::string err;
     ASSERT_TRUE(loadTrace(ownTraces() + "/" + GetParam().name + ".trace", cmds, err)) << err;
     Frames want = renderFrameByFrame(cmds);
-    for(int level : vectorLevels())
+    for(int level : exactVectorLevels())
         expectSameFrames(renderInChunks(cmds, level), want,
                          std::string(GetParam().name) + " vector level " + std::to_string(level));
 }
@@ -690,7 +678,7 @@ void musicLikeTraffic(int level, bool opl2Voices = false)
 
 TEST(Opl3Exact, BlockRenderingEqualsFrameByFrameOnMusicLikeTraffic)
 {
-    for(int level : vectorLevels())
+    for(int level : exactVectorLevels())
     {
         musicLikeTraffic(level);
         musicLikeTraffic(level, true);

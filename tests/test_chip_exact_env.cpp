@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chips/opl3_exact/opl3_exact.h"
+#include "exact_vector_levels.h"
 
 struct Opl3ExactTestAccess
 {
@@ -232,21 +233,9 @@ namespace
 
 typedef Opl3ExactTestAccess Access;
 
-std::vector<int> vectorLevels()
-{
-    std::vector<int> levels;
-    for(int level = Opl3Exact::VectorNone; level <= Opl3Exact::VectorAvx512; ++level)
-    {
-        Opl3Exact probe;
-        if(probe.setVectorPath(level) == level)
-            levels.push_back(level);
-    }
-    return levels;
-}
-
 TEST(Opl3ExactClock, BulkBlockClockEqualsFrameByFrame)
 {
-    for(int level : vectorLevels())
+    for(int level : exactVectorLevels())
     {
         Access::Rng rng{2024u + (uint32_t)level};
         for(int i = 0; i < 3000 && !HasFailure(); ++i)
@@ -257,7 +246,7 @@ TEST(Opl3ExactClock, BulkBlockClockEqualsFrameByFrame)
 TEST(Opl3ExactClock, StepMasksAgreeAcrossVectorLevels)
 {
     // The AVX-512 path works every rate out up front, the others on demand.
-    const std::vector<int> levels = vectorLevels();
+    const std::vector<int> levels = exactVectorLevels();
     if(levels.size() < 2)
         GTEST_SKIP() << "this CPU has a single vector level";
     Access::Rng rng{99};
@@ -277,7 +266,7 @@ TEST(Opl3ExactClock, StepMasksAgreeAcrossVectorLevels)
 
 TEST(Opl3ExactEnvelope, BulkEnvelopeBlockEqualsStepByStep)
 {
-    for(int level : vectorLevels())
+    for(int level : exactVectorLevels())
     {
         Access::Rng rng{7u + (uint32_t)level};
         for(int i = 0; i < 4000 && !HasFailure(); ++i)

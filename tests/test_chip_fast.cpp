@@ -146,14 +146,28 @@ std::string sharedDir()
 
 class FastCoreTrace : public ::testing::TestWithParam<TraceCase>
 {
+protected:
+    // The case's trace; path says where it was looked for.
+    bool loadCaseTrace(std::vector<TraceCmd> &cmds, std::string &path) const
+    {
+        path = sharedDir() + "/traces/" + GetParam().name + ".trace";
+        return loadTrace(path, cmds);
+    }
+
+    static std::unique_ptr<Opl3Fast> fastAt(uint32_t rate)
+    {
+        std::unique_ptr<Opl3Fast> core(new Opl3Fast);
+        core->reset(rate);
+        return core;
+    }
 };
 
 TEST_P(FastCoreTrace, CloseToTheChip)
 {
     const TraceCase &tc = GetParam();
     std::vector<TraceCmd> cmds;
-    const std::string trace = sharedDir() + "/traces/" + tc.name + ".trace";
-    if(!loadTrace(trace, cmds))
+    std::string trace;
+    if(!loadCaseTrace(cmds, trace))
         GTEST_SKIP() << "shared traces not found: " << trace;
     std::vector<int16_t> ref;
     if(!loadGzipRaw(sharedDir() + "/traces/ref-nuked18/" + tc.name + ".raw.gz", ref))
@@ -192,17 +206,14 @@ TEST_P(FastCoreTrace, WideKernelFramesMatchBlocks)
 {
     if(!kvlCpuHasAvx512bw())
         GTEST_SKIP() << "this CPU has no AVX-512: the kernel does not run";
-    const TraceCase &tc = GetParam();
     std::vector<TraceCmd> cmds;
-    const std::string trace = sharedDir() + "/traces/" + tc.name + ".trace";
-    if(!loadTrace(trace, cmds))
+    std::string trace;
+    if(!loadCaseTrace(cmds, trace))
         GTEST_SKIP() << "shared traces not found: " << trace;
     for(uint32_t rate : { 49716u, 44100u })
     {
         SCOPED_TRACE(rate);
-        std::unique_ptr<Opl3Fast> blocks(new Opl3Fast), frames(new Opl3Fast);
-        blocks->reset(rate);
-        frames->reset(rate);
+        std::unique_ptr<Opl3Fast> blocks = fastAt(rate), frames = fastAt(rate);
         // The first 40000 frames: enough for every kind of block.
         std::vector<int16_t> a, b;
         for(const TraceCmd &c : cmds)
@@ -236,17 +247,14 @@ TEST_P(FastCoreTrace, VectorPathMatchesThePortableOne)
 {
     if(!kvlCpuHasAvx2())
         GTEST_SKIP() << "this CPU has no AVX2: only the portable path runs";
-    const TraceCase &tc = GetParam();
     std::vector<TraceCmd> cmds;
-    const std::string trace = sharedDir() + "/traces/" + tc.name + ".trace";
-    if(!loadTrace(trace, cmds))
+    std::string trace;
+    if(!loadCaseTrace(cmds, trace))
         GTEST_SKIP() << "shared traces not found: " << trace;
     for(uint32_t rate : { 49716u, 44100u })
     {
         SCOPED_TRACE(rate);
-        std::unique_ptr<Opl3Fast> vec(new Opl3Fast), plain(new Opl3Fast);
-        vec->reset(rate);
-        plain->reset(rate);
+        std::unique_ptr<Opl3Fast> vec = fastAt(rate), plain = fastAt(rate);
         vec->setWidePath(false);
         plain->setVectorPath(false);
         const std::vector<int16_t> a = renderTrace(*vec, cmds), b = renderTrace(*plain, cmds);

@@ -1445,6 +1445,25 @@ bool Opl3Exact::staysInaudible(const Operator &o)
            (unsigned)o.level + o.baseAtt >= kInaudibleAtt;
 }
 
+// Holds through the frames before the next step of the rate, then takes
+// that step. Returns the frame after it, or n when none comes.
+size_t Opl3Exact::holdThenStep(Operator &o, const BlockClock &clk, const uint64_t *steps, size_t k, size_t n,
+                               uint16_t *env, unsigned &restartAt)
+{
+    const size_t next = nextStep(steps, kRates, k, n);
+    if(next > k)
+        holdEnvelope(o, clk, k, next, env);
+    if(next >= n)
+        return n;
+    bool restart = false;
+    stepEnvelope(o, clk.rowAt(next), clk.trem[next], restart);
+    if(restart)
+        restartAt = (unsigned)next;
+    if(env)
+        env[next] = o.envOut;
+    return next + 1;
+}
+
 // Frames k .. next - 1, where the rate does not step: the attenuation holds
 // (tremolo aside).
 void Opl3Exact::holdEnvelope(Operator &o, const BlockClock &clk, size_t k, size_t next, uint16_t *env)
@@ -1476,18 +1495,7 @@ unsigned Opl3Exact::stepEnvelopeBlockReference(Operator &o, const BlockClock &cl
     while(k < n)
     {
         // Hold until the next frame in which the current rate steps.
-        size_t next = nextStep(clk.stepsOf(o.fastRate), kRates, k, n);
-        if(next > k)
-            holdEnvelope(o, clk, k, next, env);
-        if(next >= n)
-            break;
-        bool restart = false;
-        stepEnvelope(o, clk.rowAt(next), clk.trem[next], restart);
-        if(restart)
-            restartAt = (unsigned)next;
-        if(env)
-            env[next] = o.envOut;
-        k = next + 1;
+        k = holdThenStep(o, clk, clk.stepsOf(o.fastRate), k, n, env, restartAt);
     }
     return restartAt;
 }
@@ -1632,18 +1640,7 @@ unsigned Opl3Exact::stepEnvelopeBlock(Operator &o, const BlockClock &clk, size_t
             continue;
         }
         // Hold until the next frame in which the rate steps.
-        const size_t next = nextStep(steps, kRates, k, n);
-        if(next > k)
-            holdEnvelope(o, clk, k, next, env);
-        if(next >= n)
-            break;
-        bool restart = false;
-        stepEnvelope(o, clk.rowAt(next), clk.trem[next], restart);
-        if(restart)
-            restartAt = (unsigned)next;
-        if(env)
-            env[next] = o.envOut;
-        k = next + 1;
+        k = holdThenStep(o, clk, steps, k, n, env, restartAt);
     }
     return restartAt;
 }

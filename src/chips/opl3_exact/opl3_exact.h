@@ -193,6 +193,8 @@ private:
     unsigned stepEnvelopeBlockReference(Operator &o, const BlockClock &clk, size_t n, uint16_t *env = nullptr);
     static unsigned envelopeStepRate(const Operator &o);
     static void holdEnvelope(Operator &o, const BlockClock &clk, size_t k, size_t next, uint16_t *env);
+    size_t holdThenStep(Operator &o, const BlockClock &clk, const uint64_t *steps, size_t k, size_t n,
+                        uint16_t *env, unsigned &restartAt);
     size_t envelopeRun(Operator &o, const BlockClock &clk, const uint64_t *steps, size_t k, size_t n,
                        uint16_t *env) const;
     void holdEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n);
