@@ -7,7 +7,7 @@
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define KVL_HAVE_AVX2_PATH 1
 #define KVL_TARGET_AVX2 __attribute__((target("avx2,bmi2")))
-#define KVL_TARGET_AVX512BW __attribute__((target("avx512f,avx512bw,avx512vl")))
+#define KVL_TARGET_AVX512BW __attribute__((target("avx512f,avx512bw,avx512vl,bmi2")))
 #else
 #define KVL_HAVE_AVX2_PATH 0
 #define KVL_TARGET_AVX2
@@ -31,7 +31,8 @@ inline bool kvlCpuHasAvx512bw()
 #if KVL_HAVE_AVX2_PATH
     static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
                                                        __builtin_cpu_supports("avx512bw") &&
-                                                       __builtin_cpu_supports("avx512vl"));
+                                                       __builtin_cpu_supports("avx512vl") &&
+                                                       __builtin_cpu_supports("bmi2"));
     return has;
 #else
     return false;

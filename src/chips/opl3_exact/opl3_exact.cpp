@@ -45,6 +45,9 @@ struct ExactTables
     uint16_t exp2x[256];
     // The quarter-wave -log2(sin) ROM.
     uint16_t logSin[256];
+    // The exponent stage for every attenuation a wave entry plus an
+    // envelope (<< 3) reaches: exp2x[a & 0xFF] >> (a >> 8).
+    uint16_t expFull[0x2000];
     // Envelope step per rate index (0..63, 64 = no step), for every state of
     // the envelope clock: [egState][timer low bits][egAdd 0..13][rate].
     // Rows are padded to whole 64-bit words.
@@ -67,6 +70,8 @@ struct ExactTables
         for(unsigned w = 0; w < 8; ++w)
             for(unsigned p = 0; p < 1024; ++p)
                 wave[w * 1024 + p] = waveEntry(logSin, w, p);
+        for(unsigned a = 0; a < 0x2000; ++a)
+            expFull[a] = (uint16_t)(exp2x[a & 0xFF] >> (a >> 8));
         buildShift();
         for(unsigned r = 0; r < kShiftRow; ++r)
         {
@@ -2159,15 +2164,16 @@ struct NoFill
 KVL_DEFINE_CHAIN_LOOP(chainLoopWith, KVL_TARGET_AVX2)
 
 template <unsigned G>
-KVL_TARGET_AVX2 void chainLoop(ChainLane *s, const uint16_t *expTab, size_t vibSplit, size_t n)
+KVL_TARGET_AVX2 void chainLoop(ChainLane *s, const uint16_t *expFull, size_t vibSplit, size_t n)
 {
     NoFill none;
-    chainLoopWith<G>(s, expTab, vibSplit, n, none);
+    chainLoopWith<G>(s, expFull, vibSplit, n, none);
 }
 
 void Opl3Exact::renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n,
                                      bool *done, const ExactLaneJob *jobs, unsigned jobCount)
 {
+    const ExactTables &t = ExactTables::get();
     ChainLane chains[kScalarChains];
     uint16_t env[kScalarChains][kBlock];
     uint8_t members[kScalarChains];
@@ -2219,22 +2225,21 @@ void Opl3Exact::renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const L
         if(jobs && taken == total)
         {
             // The last group takes the jobs along.
-            const ExactTables &t = ExactTables::get();
-            exactChainsAvx512(chains, count, m_expTab, clk.vibSplit, n, jobs, jobCount, t.logSin, t.exp2x);
+            exactChainsAvx512(chains, count, t.expFull, clk.vibSplit, n, jobs, jobCount, t.logSin, t.exp2x);
             jobs = nullptr;
         }
         else
 #endif
         switch(count)
         {
-        case 1: chainLoop<1>(chains, m_expTab, clk.vibSplit, n); break;
-        case 2: chainLoop<2>(chains, m_expTab, clk.vibSplit, n); break;
-        case 3: chainLoop<3>(chains, m_expTab, clk.vibSplit, n); break;
-        case 4: chainLoop<4>(chains, m_expTab, clk.vibSplit, n); break;
-        case 5: chainLoop<5>(chains, m_expTab, clk.vibSplit, n); break;
-        case 6: chainLoop<6>(chains, m_expTab, clk.vibSplit, n); break;
-        case 7: chainLoop<7>(chains, m_expTab, clk.vibSplit, n); break;
-        default: chainLoop<8>(chains, m_expTab, clk.vibSplit, n); break;
+        case 1: chainLoop<1>(chains, t.expFull, clk.vibSplit, n); break;
+        case 2: chainLoop<2>(chains, t.expFull, clk.vibSplit, n); break;
+        case 3: chainLoop<3>(chains, t.expFull, clk.vibSplit, n); break;
+        case 4: chainLoop<4>(chains, t.expFull, clk.vibSplit, n); break;
+        case 5: chainLoop<5>(chains, t.expFull, clk.vibSplit, n); break;
+        case 6: chainLoop<6>(chains, t.expFull, clk.vibSplit, n); break;
+        case 7: chainLoop<7>(chains, t.expFull, clk.vibSplit, n); break;
+        default: chainLoop<8>(chains, t.expFull, clk.vibSplit, n); break;
         }
         for(unsigned lane = 0; lane < count; ++lane)
         {

@@ -614,7 +614,7 @@ KVL_TARGET_AVX512BW void exactStepMasksAvx512(uint64_t *masks0, uint64_t *masks1
 }
 
 // Every AVX-512 CPU counts bits in one instruction.
-#define KVL_TARGET_AVX512_POPCNT __attribute__((target("avx512f,avx512bw,avx512vl,popcnt")))
+#define KVL_TARGET_AVX512_POPCNT __attribute__((target("avx512f,avx512bw,avx512vl,bmi2,popcnt")))
 
 namespace
 {
@@ -736,7 +736,7 @@ KVL_TARGET_AVX512BW void exactLanesAvx512(const ExactLaneJob *jobs, unsigned cou
     }
 }
 
-KVL_TARGET_AVX512BW void exactChainsAvx512(ChainLane *chains, unsigned chainCount, const uint16_t *chainExp,
+KVL_TARGET_AVX512BW void exactChainsAvx512(ChainLane *chains, unsigned chainCount, const uint16_t *expFull,
                                            size_t vibSplit, size_t n, const ExactLaneJob *jobs,
                                            unsigned jobCount, const uint16_t *logSin, const uint16_t *expTab)
 {
@@ -749,14 +749,14 @@ KVL_TARGET_AVX512BW void exactChainsAvx512(ChainLane *chains, unsigned chainCoun
     loadLut(fill.expLut, expTab);
     switch(chainCount)
     {
-    case 1: chainLoopWith<1>(chains, chainExp, vibSplit, n, fill); break;
-    case 2: chainLoopWith<2>(chains, chainExp, vibSplit, n, fill); break;
-    case 3: chainLoopWith<3>(chains, chainExp, vibSplit, n, fill); break;
-    case 4: chainLoopWith<4>(chains, chainExp, vibSplit, n, fill); break;
-    case 5: chainLoopWith<5>(chains, chainExp, vibSplit, n, fill); break;
-    case 6: chainLoopWith<6>(chains, chainExp, vibSplit, n, fill); break;
-    case 7: chainLoopWith<7>(chains, chainExp, vibSplit, n, fill); break;
-    default: chainLoopWith<8>(chains, chainExp, vibSplit, n, fill); break;
+    case 1: chainLoopWith<1>(chains, expFull, vibSplit, n, fill); break;
+    case 2: chainLoopWith<2>(chains, expFull, vibSplit, n, fill); break;
+    case 3: chainLoopWith<3>(chains, expFull, vibSplit, n, fill); break;
+    case 4: chainLoopWith<4>(chains, expFull, vibSplit, n, fill); break;
+    case 5: chainLoopWith<5>(chains, expFull, vibSplit, n, fill); break;
+    case 6: chainLoopWith<6>(chains, expFull, vibSplit, n, fill); break;
+    case 7: chainLoopWith<7>(chains, expFull, vibSplit, n, fill); break;
+    default: chainLoopWith<8>(chains, expFull, vibSplit, n, fill); break;
     }
     fill.finishBlock();
 }

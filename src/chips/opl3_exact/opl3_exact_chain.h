@@ -32,31 +32,29 @@ struct ChainLane
     bool restart;
 };
 
-// One frame of one chain; returns the phase it used.
-KVL_CHAIN_INLINE unsigned chainStep(uint32_t &phase, uint32_t inc, int &older, int &last, unsigned fbShift,
-                                    const uint16_t *wave, const uint16_t *expTab, unsigned env, int16_t *out)
+// One frame of one chain. expFull is the exponent stage for every
+// attenuation a chain can reach (expFull[a] = the chip's 2^-a): one load
+// where the ROM takes a mask, a load and a shift.
+KVL_CHAIN_INLINE void chainStep(uint32_t &phase, uint32_t inc, int &older, int &last, unsigned fbShift,
+                                const uint16_t *wave, const uint16_t *expFull, unsigned env, int16_t *out)
 {
-    unsigned ph = (phase >> 9) & 0x3FF;
+    unsigned idx = ((phase >> 9) + (unsigned)((older + last) >> fbShift)) & 0x3FF;
     phase += inc;
-    int m = (older + last) >> fbShift;
-    unsigned entry = wave[(ph + (unsigned)m) & 0x3FF];
-    unsigned a = (entry & 0x1FFF) + (env << 3);
-    int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
-    int16_t v = (int16_t)(mag ^ -(int16_t)(entry >> 15));
-    *out = v;
+    int entry = (int16_t)wave[idx];
+    int v = expFull[(entry & 0x1FFF) + (env << 3)] ^ (entry >> 15);
+    *out = (int16_t)v;
     older = last;
     last = v;
-    return ph;
 }
 
-// NAME<G>(s, expTab, vibSplit, n, fill) runs G chains through the block and
+// NAME<G>(s, expFull, vibSplit, n, fill) runs G chains through the block and
 // fill(k) after frame k of every chain. The chains' state lives in local
 // arrays, unrolled, so it stays in registers from frame to frame. A macro,
 // so a caller of another instruction set can have its own copy and inline
 // its fill.
 #define KVL_DEFINE_CHAIN_LOOP(NAME, TARGET)                                                                    \
     template <unsigned G, class Fill>                                                                          \
-    TARGET KVL_CHAIN_INLINE void NAME(ChainLane *s, const uint16_t *expTab, size_t vibSplit, size_t n,         \
+    TARGET KVL_CHAIN_INLINE void NAME(ChainLane *s, const uint16_t *expFull, size_t vibSplit, size_t n,        \
                                       Fill &fill)                                                              \
     {                                                                                                          \
         uint32_t phase[G], inc[G];                                                                             \
@@ -74,8 +72,8 @@ KVL_CHAIN_INLINE unsigned chainStep(uint32_t &phase, uint32_t inc, int &older, i
            zeroed after the wave stage, then stepped. */                                                       \
         KVL_CHAIN_UNROLL for(unsigned j = 0; j < G; ++j)                                                       \
         {                                                                                                      \
-            ph[j] = chainStep(phase[j], inc[j], older[j], last[j], shift[j], wave[j], expTab, env[j][0],       \
-                              out[j]);                                                                         \
+            ph[j] = (phase[j] >> 9) & 0x3FF;                                                                   \
+            chainStep(phase[j], inc[j], older[j], last[j], shift[j], wave[j], expFull, env[j][0], out[j]);     \
             if(s[j].restart)                                                                                   \
                 phase[j] = inc[j];                                                                             \
         }                                                                                                      \
@@ -87,15 +85,18 @@ KVL_CHAIN_INLINE unsigned chainStep(uint32_t &phase, uint32_t inc, int &older, i
             for(; k < end; ++k)                                                                                \
             {                                                                                                  \
                 KVL_CHAIN_UNROLL for(unsigned j = 0; j < G; ++j)                                               \
-                    ph[j] = chainStep(phase[j], inc[j], older[j], last[j], shift[j], wave[j], expTab,          \
-                                      env[j][k], out[j] + k);                                                  \
+                    chainStep(phase[j], inc[j], older[j], last[j], shift[j], wave[j], expFull, env[j][k],      \
+                              out[j] + k);                                                                     \
                 fill(k);                                                                                       \
             }                                                                                                  \
             KVL_CHAIN_UNROLL for(unsigned j = 0; j < G; ++j)                                                   \
                 inc[j] = s[j].incLast;                                                                         \
         }                                                                                                      \
+        /* The phase the last frame used (frame 0's is kept: a restart moves it). */                        \
         KVL_CHAIN_UNROLL for(unsigned j = 0; j < G; ++j)                                                       \
         {                                                                                                      \
+            if(n > 1)                                                                                          \
+                ph[j] = ((phase[j] - (n - 1 < vibSplit ? s[j].incFirst : s[j].incLast)) >> 9) & 0x3FF;         \
             s[j].phase = phase[j], s[j].older = older[j], s[j].last = last[j], s[j].ph = ph[j];                \
         }                                                                                                      \
     }
