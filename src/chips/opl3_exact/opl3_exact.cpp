@@ -2164,22 +2164,43 @@ struct NoFill
 KVL_DEFINE_CHAIN_LOOP(chainLoopWith, KVL_TARGET_AVX2)
 
 template <unsigned G>
-KVL_TARGET_AVX2 void chainLoop(ChainLane *s, const uint16_t *expFull, size_t vibSplit, size_t n)
+KVL_TARGET_AVX2 void chainLoop(ChainLane *s, const uint16_t *rows, const uint16_t *expFull, size_t n)
 {
     NoFill none;
-    chainLoopWith<G>(s, expFull, vibSplit, n, none);
+    chainLoopWith<G>(s, rows, expFull, n, none);
+}
+
+// A chain's phase index per frame (a restart zeroes the phase after frame
+// 0's wave stage); returns the phase after the block.
+KVL_TARGET_AVX2 static uint32_t chainPhases(uint16_t *row, uint32_t phase0, bool restart, uint32_t incFirst,
+                                            uint32_t incLast, size_t split, size_t n)
+{
+    uint32_t p = restart ? 0 : phase0;
+    size_t k = 0;
+    for(; k < split; ++k)
+        row[k] = (uint16_t)(((p + (uint32_t)k * incFirst) >> 9) & 0x3FF);
+    p += (uint32_t)split * incFirst;
+    for(; k < n; ++k)
+        row[k] = (uint16_t)(((p + (uint32_t)(k - split) * incLast) >> 9) & 0x3FF);
+    if(restart)
+        row[0] = (uint16_t)((phase0 >> 9) & 0x3FF);
+    return p + (uint32_t)(n - split) * incLast;
 }
 
 void Opl3Exact::renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n,
                                      bool *done, const ExactLaneJob *jobs, unsigned jobCount)
 {
+    static_assert((unsigned)kChainRow == (unsigned)kBlock, "a chain row holds a block");
     const ExactTables &t = ExactTables::get();
     ChainLane chains[kScalarChains];
-    uint16_t env[kScalarChains][kBlock];
+    uint16_t rows[2 * kScalarChains][kBlock];
     uint8_t members[kScalarChains];
     unsigned count = 0, total = 0, taken = 0;
     for(unsigned op = 0; op < 36; ++op)
         total += !done[op] && hasFeedback(kind[op]);
+    // Groups of even size.
+    const unsigned groups = (total + kScalarChains - 1) / kScalarChains;
+    const unsigned groupSize = groups ? (total + groups - 1) / groups : 1;
     for(unsigned op = 0; op <= 36; ++op)
     {
         if(op < 36 && !done[op] && hasFeedback(kind[op]))
@@ -2187,7 +2208,7 @@ void Opl3Exact::renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const L
             Operator &o = m_op[op];
             const unsigned lane = count++;
             members[lane] = (uint8_t)op;
-            uint16_t *e = env[lane];
+            uint16_t *e = rows[2 * lane + 1];
             unsigned restartAt = kBlock;
             if(kind[op] == LaneGeneralFb)
                 restartAt = stepEnvelopeBlock(o, clk, n, e);
@@ -2206,49 +2227,41 @@ void Opl3Exact::renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const L
                 o.envOut = e[n - 1];
             }
             BlockIncs inc = blockIncs(o, clk, n);
+            o.phase = chainPhases(rows[2 * lane], o.phase, restartAt == 0, inc.first, inc.last, clk.vibSplit, n);
+            if(op == 13)
+                m_hhPhase = rows[2 * lane][n - 1];
             ChainLane &c = chains[lane];
             c.wave = m_waveTab + o.waveBase;
-            c.env = e;
             c.out = lanes[op] + 2;
-            c.phase = o.phase;
-            c.incFirst = inc.first;
-            c.incLast = inc.last;
             c.fbShift = o.fbShift;
             c.older = lanes[op][0];
             c.last = lanes[op][1];
-            c.restart = restartAt == 0;
         }
-        if(!count || (op < 36 && count < kScalarChains))
+        if(!count || (op < 36 && count < groupSize))
             continue;
 #if KVL_HAVE_AVX2_PATH
         taken += count;
         if(jobs && taken == total)
         {
             // The last group takes the jobs along.
-            exactChainsAvx512(chains, count, t.expFull, clk.vibSplit, n, jobs, jobCount, t.logSin, t.exp2x);
+            exactChainsAvx512(chains, count, rows[0], t.expFull, n, jobs, jobCount, t.logSin, t.exp2x);
             jobs = nullptr;
         }
         else
 #endif
         switch(count)
         {
-        case 1: chainLoop<1>(chains, t.expFull, clk.vibSplit, n); break;
-        case 2: chainLoop<2>(chains, t.expFull, clk.vibSplit, n); break;
-        case 3: chainLoop<3>(chains, t.expFull, clk.vibSplit, n); break;
-        case 4: chainLoop<4>(chains, t.expFull, clk.vibSplit, n); break;
-        case 5: chainLoop<5>(chains, t.expFull, clk.vibSplit, n); break;
-        case 6: chainLoop<6>(chains, t.expFull, clk.vibSplit, n); break;
-        case 7: chainLoop<7>(chains, t.expFull, clk.vibSplit, n); break;
-        default: chainLoop<8>(chains, t.expFull, clk.vibSplit, n); break;
+        case 1: chainLoop<1>(chains, rows[0], t.expFull, n); break;
+        case 2: chainLoop<2>(chains, rows[0], t.expFull, n); break;
+        case 3: chainLoop<3>(chains, rows[0], t.expFull, n); break;
+        case 4: chainLoop<4>(chains, rows[0], t.expFull, n); break;
+        case 5: chainLoop<5>(chains, rows[0], t.expFull, n); break;
+        case 6: chainLoop<6>(chains, rows[0], t.expFull, n); break;
+        case 7: chainLoop<7>(chains, rows[0], t.expFull, n); break;
+        default: chainLoop<8>(chains, rows[0], t.expFull, n); break;
         }
         for(unsigned lane = 0; lane < count; ++lane)
-        {
-            const unsigned op = members[lane];
-            m_op[op].phase = chains[lane].phase;
-            done[op] = true;
-            if(op == 13)
-                m_hhPhase = (uint16_t)chains[lane].ph;
-        }
+            done[members[lane]] = true;
         count = 0;
     }
 }

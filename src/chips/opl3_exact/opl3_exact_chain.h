@@ -22,24 +22,27 @@
 #define KVL_CHAIN_UNROLL
 #endif
 
+// The rows a chain reads, kChainRow frames each: chain j's phase index
+// (bits 9-18 of the phase each frame sees) at rows + 2j * kChainRow, its
+// attenuation at rows + (2j + 1) * kChainRow. One base and fixed offsets
+// leave the registers to the chains' state.
+enum { kChainRow = 128 };
+
 struct ChainLane
 {
-    const uint16_t *wave, *env;
+    const uint16_t *wave;
     int16_t *out;
-    uint32_t phase, incFirst, incLast;
-    unsigned fbShift, ph; // ph out: the phase the last frame used
+    unsigned fbShift;
     int older, last;
-    bool restart;
 };
 
 // One frame of one chain. expFull is the exponent stage for every
 // attenuation a chain can reach (expFull[a] = the chip's 2^-a): one load
 // where the ROM takes a mask, a load and a shift.
-KVL_CHAIN_INLINE void chainStep(uint32_t &phase, uint32_t inc, int &older, int &last, unsigned fbShift,
-                                const uint16_t *wave, const uint16_t *expFull, unsigned env, int16_t *out)
+KVL_CHAIN_INLINE void chainStep(unsigned ph, int &older, int &last, unsigned fbShift, const uint16_t *wave,
+                                const uint16_t *expFull, unsigned env, int16_t *out)
 {
-    unsigned idx = ((phase >> 9) + (unsigned)((older + last) >> fbShift)) & 0x3FF;
-    phase += inc;
+    unsigned idx = (ph + (unsigned)((older + last) >> fbShift)) & 0x3FF;
     int entry = (int16_t)wave[idx];
     int v = expFull[(entry & 0x1FFF) + (env << 3)] ^ (entry >> 15);
     *out = (int16_t)v;
@@ -47,58 +50,34 @@ KVL_CHAIN_INLINE void chainStep(uint32_t &phase, uint32_t inc, int &older, int &
     last = v;
 }
 
-// NAME<G>(s, expFull, vibSplit, n, fill) runs G chains through the block and
+// NAME<G>(s, rows, expFull, n, fill) runs G chains through the block and
 // fill(k) after frame k of every chain. The chains' state lives in local
 // arrays, unrolled, so it stays in registers from frame to frame. A macro,
 // so a caller of another instruction set can have its own copy and inline
 // its fill.
 #define KVL_DEFINE_CHAIN_LOOP(NAME, TARGET)                                                                    \
     template <unsigned G, class Fill>                                                                          \
-    TARGET KVL_CHAIN_INLINE void NAME(ChainLane *s, const uint16_t *expFull, size_t vibSplit, size_t n,        \
+    TARGET KVL_CHAIN_INLINE void NAME(ChainLane *s, const uint16_t *rows, const uint16_t *expFull, size_t n,   \
                                       Fill &fill)                                                              \
     {                                                                                                          \
-        uint32_t phase[G], inc[G];                                                                             \
         int older[G], last[G];                                                                                 \
-        unsigned shift[G], ph[G];                                                                              \
-        const uint16_t *wave[G], *env[G];                                                                      \
+        unsigned shift[G];                                                                                     \
+        const uint16_t *wave[G];                                                                               \
         int16_t *out[G];                                                                                       \
         KVL_CHAIN_UNROLL for(unsigned j = 0; j < G; ++j)                                                       \
         {                                                                                                      \
-            phase[j] = s[j].phase, inc[j] = s[j].incFirst;                                                     \
             older[j] = s[j].older, last[j] = s[j].last, shift[j] = s[j].fbShift;                               \
-            wave[j] = s[j].wave, env[j] = s[j].env, out[j] = s[j].out;                                         \
+            wave[j] = s[j].wave, out[j] = s[j].out;                                                            \
         }                                                                                                      \
-        /* A restart can only come with the block's first step: the phase is                                \
-           zeroed after the wave stage, then stepped. */                                                       \
-        KVL_CHAIN_UNROLL for(unsigned j = 0; j < G; ++j)                                                       \
+        for(size_t k = 0; k < n; ++k)                                                                          \
         {                                                                                                      \
-            ph[j] = (phase[j] >> 9) & 0x3FF;                                                                   \
-            chainStep(phase[j], inc[j], older[j], last[j], shift[j], wave[j], expFull, env[j][0], out[j]);     \
-            if(s[j].restart)                                                                                   \
-                phase[j] = inc[j];                                                                             \
-        }                                                                                                      \
-        fill(0);                                                                                               \
-        size_t k = 1;                                                                                          \
-        for(int part = 0; part < 2; ++part)                                                                    \
-        {                                                                                                      \
-            const size_t end = part ? n : (vibSplit < n ? vibSplit : n);                                       \
-            for(; k < end; ++k)                                                                                \
-            {                                                                                                  \
-                KVL_CHAIN_UNROLL for(unsigned j = 0; j < G; ++j)                                               \
-                    chainStep(phase[j], inc[j], older[j], last[j], shift[j], wave[j], expFull, env[j][k],      \
-                              out[j] + k);                                                                     \
-                fill(k);                                                                                       \
-            }                                                                                                  \
             KVL_CHAIN_UNROLL for(unsigned j = 0; j < G; ++j)                                                   \
-                inc[j] = s[j].incLast;                                                                         \
+                chainStep(rows[2 * j * kChainRow + k], older[j], last[j], shift[j], wave[j], expFull,          \
+                          rows[(2 * j + 1) * kChainRow + k], out[j] + k);                                      \
+            fill(k);                                                                                           \
         }                                                                                                      \
-        /* The phase the last frame used (frame 0's is kept: a restart moves it). */                        \
         KVL_CHAIN_UNROLL for(unsigned j = 0; j < G; ++j)                                                       \
-        {                                                                                                      \
-            if(n > 1)                                                                                          \
-                ph[j] = ((phase[j] - (n - 1 < vibSplit ? s[j].incFirst : s[j].incLast)) >> 9) & 0x3FF;         \
-            s[j].phase = phase[j], s[j].older = older[j], s[j].last = last[j], s[j].ph = ph[j];                \
-        }                                                                                                      \
+            s[j].older = older[j], s[j].last = last[j];                                                        \
     }
 
 #endif
