@@ -45,9 +45,12 @@ struct ExactTables
     uint16_t exp2x[256];
     // The quarter-wave -log2(sin) ROM.
     uint16_t logSin[256];
-    // The exponent stage for every attenuation a wave entry plus an
-    // envelope (<< 3) reaches: exp2x[a & 0xFF] >> (a >> 8).
-    uint16_t expFull[0x2000];
+    // The feedback chains' wave stage: the attenuation in bits 0-12 (at most
+    // 0x1000) and the inversion in bit 13, so that an entry plus the
+    // envelope (<< 3, at most 0xFF8) indexes expSigned directly.
+    uint16_t chainWave[8 * 1024];
+    // The exponent stage and the inversion for every such index.
+    int16_t expSigned[0x4000];
     // Envelope step per rate index (0..63, 64 = no step), for every state of
     // the envelope clock: [egState][timer low bits][egAdd 0..13][rate].
     // Rows are padded to whole 64-bit words.
@@ -70,8 +73,13 @@ struct ExactTables
         for(unsigned w = 0; w < 8; ++w)
             for(unsigned p = 0; p < 1024; ++p)
                 wave[w * 1024 + p] = waveEntry(logSin, w, p);
-        for(unsigned a = 0; a < 0x2000; ++a)
-            expFull[a] = (uint16_t)(exp2x[a & 0xFF] >> (a >> 8));
+        for(unsigned i = 0; i < 8 * 1024; ++i)
+            chainWave[i] = (uint16_t)((wave[i] & 0x1FFF) | ((wave[i] >> 15) << 13));
+        for(unsigned a = 0; a < 0x4000; ++a)
+        {
+            const int mag = exp2x[a & 0xFF] >> ((a & 0x1FFF) >> 8);
+            expSigned[a] = (int16_t)(a & 0x2000 ? ~mag : mag);
+        }
         buildShift();
         for(unsigned r = 0; r < kShiftRow; ++r)
         {
@@ -2164,10 +2172,10 @@ struct NoFill
 KVL_DEFINE_CHAIN_LOOP(chainLoopWith, KVL_TARGET_AVX2)
 
 template <unsigned G>
-KVL_TARGET_AVX2 void chainLoop(ChainLane *s, const uint16_t *rows, const uint16_t *expFull, size_t n)
+KVL_TARGET_AVX2 void chainLoop(ChainLane *s, const uint16_t *rows, const int16_t *expSigned, size_t n)
 {
     NoFill none;
-    chainLoopWith<G>(s, rows, expFull, n, none);
+    chainLoopWith<G>(s, rows, expSigned, n, none);
 }
 
 // A chain's phase index per frame (a restart zeroes the phase after frame
@@ -2231,7 +2239,7 @@ void Opl3Exact::renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const L
             if(op == 13)
                 m_hhPhase = rows[2 * lane][n - 1];
             ChainLane &c = chains[lane];
-            c.wave = m_waveTab + o.waveBase;
+            c.wave = t.chainWave + o.waveBase;
             c.out = lanes[op] + 2;
             c.fbShift = o.fbShift;
             c.older = lanes[op][0];
@@ -2244,21 +2252,21 @@ void Opl3Exact::renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const L
         if(jobs && taken == total)
         {
             // The last group takes the jobs along.
-            exactChainsAvx512(chains, count, rows[0], t.expFull, n, jobs, jobCount, t.logSin, t.exp2x);
+            exactChainsAvx512(chains, count, rows[0], t.expSigned, n, jobs, jobCount, t.logSin, t.exp2x);
             jobs = nullptr;
         }
         else
 #endif
         switch(count)
         {
-        case 1: chainLoop<1>(chains, rows[0], t.expFull, n); break;
-        case 2: chainLoop<2>(chains, rows[0], t.expFull, n); break;
-        case 3: chainLoop<3>(chains, rows[0], t.expFull, n); break;
-        case 4: chainLoop<4>(chains, rows[0], t.expFull, n); break;
-        case 5: chainLoop<5>(chains, rows[0], t.expFull, n); break;
-        case 6: chainLoop<6>(chains, rows[0], t.expFull, n); break;
-        case 7: chainLoop<7>(chains, rows[0], t.expFull, n); break;
-        default: chainLoop<8>(chains, rows[0], t.expFull, n); break;
+        case 1: chainLoop<1>(chains, rows[0], t.expSigned, n); break;
+        case 2: chainLoop<2>(chains, rows[0], t.expSigned, n); break;
+        case 3: chainLoop<3>(chains, rows[0], t.expSigned, n); break;
+        case 4: chainLoop<4>(chains, rows[0], t.expSigned, n); break;
+        case 5: chainLoop<5>(chains, rows[0], t.expSigned, n); break;
+        case 6: chainLoop<6>(chains, rows[0], t.expSigned, n); break;
+        case 7: chainLoop<7>(chains, rows[0], t.expSigned, n); break;
+        default: chainLoop<8>(chains, rows[0], t.expSigned, n); break;
         }
         for(unsigned lane = 0; lane < count; ++lane)
             done[members[lane]] = true;

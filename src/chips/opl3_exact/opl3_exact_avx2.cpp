@@ -737,7 +737,7 @@ KVL_TARGET_AVX512BW void exactLanesAvx512(const ExactLaneJob *jobs, unsigned cou
 }
 
 KVL_TARGET_AVX512BW void exactChainsAvx512(ChainLane *chains, unsigned chainCount, const uint16_t *rows,
-                                           const uint16_t *expFull, size_t n, const ExactLaneJob *jobs,
+                                           const int16_t *expSigned, size_t n, const ExactLaneJob *jobs,
                                            unsigned jobCount, const uint16_t *logSin, const uint16_t *expTab)
 {
     LateLanes fill;
@@ -749,14 +749,14 @@ KVL_TARGET_AVX512BW void exactChainsAvx512(ChainLane *chains, unsigned chainCoun
     loadLut(fill.expLut, expTab);
     switch(chainCount)
     {
-    case 1: chainLoopWith<1>(chains, rows, expFull, n, fill); break;
-    case 2: chainLoopWith<2>(chains, rows, expFull, n, fill); break;
-    case 3: chainLoopWith<3>(chains, rows, expFull, n, fill); break;
-    case 4: chainLoopWith<4>(chains, rows, expFull, n, fill); break;
-    case 5: chainLoopWith<5>(chains, rows, expFull, n, fill); break;
-    case 6: chainLoopWith<6>(chains, rows, expFull, n, fill); break;
-    case 7: chainLoopWith<7>(chains, rows, expFull, n, fill); break;
-    default: chainLoopWith<8>(chains, rows, expFull, n, fill); break;
+    case 1: chainLoopWith<1>(chains, rows, expSigned, n, fill); break;
+    case 2: chainLoopWith<2>(chains, rows, expSigned, n, fill); break;
+    case 3: chainLoopWith<3>(chains, rows, expSigned, n, fill); break;
+    case 4: chainLoopWith<4>(chains, rows, expSigned, n, fill); break;
+    case 5: chainLoopWith<5>(chains, rows, expSigned, n, fill); break;
+    case 6: chainLoopWith<6>(chains, rows, expSigned, n, fill); break;
+    case 7: chainLoopWith<7>(chains, rows, expSigned, n, fill); break;
+    default: chainLoopWith<8>(chains, rows, expSigned, n, fill); break;
     }
     fill.finishBlock();
 }

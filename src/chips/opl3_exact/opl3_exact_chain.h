@@ -36,28 +36,27 @@ struct ChainLane
     int older, last;
 };
 
-// One frame of one chain. expFull is the exponent stage for every
-// attenuation a chain can reach (expFull[a] = the chip's 2^-a): one load
-// where the ROM takes a mask, a load and a shift.
+// One frame of one chain. wave is the chain form of the wave table (the
+// inversion in bit 13) and expSigned the exponent stage with the inversion
+// for every attenuation: two loads from the phase to the output.
 KVL_CHAIN_INLINE void chainStep(unsigned ph, int &older, int &last, unsigned fbShift, const uint16_t *wave,
-                                const uint16_t *expFull, unsigned env, int16_t *out)
+                                const int16_t *expSigned, unsigned env, int16_t *out)
 {
     unsigned idx = (ph + (unsigned)((older + last) >> fbShift)) & 0x3FF;
-    int entry = (int16_t)wave[idx];
-    int v = expFull[(entry & 0x1FFF) + (env << 3)] ^ (entry >> 15);
+    int v = expSigned[wave[idx] + (env << 3)];
     *out = (int16_t)v;
     older = last;
     last = v;
 }
 
-// NAME<G>(s, rows, expFull, n, fill) runs G chains through the block and
+// NAME<G>(s, rows, expSigned, n, fill) runs G chains through the block and
 // fill(k) after frame k of every chain. The chains' state lives in local
 // arrays, unrolled, so it stays in registers from frame to frame. A macro,
 // so a caller of another instruction set can have its own copy and inline
 // its fill.
 #define KVL_DEFINE_CHAIN_LOOP(NAME, TARGET)                                                                    \
     template <unsigned G, class Fill>                                                                          \
-    TARGET KVL_CHAIN_INLINE void NAME(ChainLane *s, const uint16_t *rows, const uint16_t *expFull, size_t n,   \
+    TARGET KVL_CHAIN_INLINE void NAME(ChainLane *s, const uint16_t *rows, const int16_t *expSigned, size_t n,   \
                                       Fill &fill)                                                              \
     {                                                                                                          \
         int older[G], last[G];                                                                                 \
@@ -72,7 +71,7 @@ KVL_CHAIN_INLINE void chainStep(unsigned ph, int &older, int &last, unsigned fbS
         for(size_t k = 0; k < n; ++k)                                                                          \
         {                                                                                                      \
             KVL_CHAIN_UNROLL for(unsigned j = 0; j < G; ++j)                                                   \
-                chainStep(rows[2 * j * kChainRow + k], older[j], last[j], shift[j], wave[j], expFull,          \
+                chainStep(rows[2 * j * kChainRow + k], older[j], last[j], shift[j], wave[j], expSigned,        \
                           rows[(2 * j + 1) * kChainRow + k], out[j] + k);                                      \
             fill(k);                                                                                           \
         }                                                                                                      \

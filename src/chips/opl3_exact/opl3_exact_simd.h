@@ -72,10 +72,10 @@ void exactLanesAvx512(const ExactLaneJob *jobs, unsigned count, const uint16_t *
 void exactFeedbackAvx512(ExactFeedbackJob &job, const ExactLaneJob *jobs, unsigned jobCount,
                          const uint16_t *logSin, const uint16_t *expTab);
 struct ChainLane;
-// Up to eight feedback chains (rows and expFull as the chain loop takes
+// Up to eight feedback chains (rows and expSigned as the chain loop takes
 // them), then the lane jobs as exactLanesAvx512 runs them (they may read the
 // chains).
-void exactChainsAvx512(ChainLane *chains, unsigned chainCount, const uint16_t *rows, const uint16_t *expFull,
+void exactChainsAvx512(ChainLane *chains, unsigned chainCount, const uint16_t *rows, const int16_t *expSigned,
                        size_t n, const ExactLaneJob *jobs, unsigned jobCount, const uint16_t *logSin,
                        const uint16_t *expTab);
 // acc[k] = the sum of plain[i][k] over the unpanned outputs plus the scaled
