@@ -15,7 +15,7 @@ struct Opl3ExactTestAccess
 {
     typedef Opl3Exact::BlockClock Clock;
     typedef Opl3Exact::Operator Op;
-    enum { kBlock = Opl3Exact::kBlock, kRates = Opl3Exact::kRates };
+    enum { kBlock = Opl3Exact::kBlock, kWords = Opl3Exact::kWords, kRates = Opl3Exact::kRates };
 
     // The LCG of these tests.
     struct Rng
@@ -97,8 +97,8 @@ struct Opl3ExactTestAccess
         for(unsigned r = 0; r < kRates; ++r)
         {
             const uint64_t *x = a.stepsOf(r), *y = b.stepsOf(r);
-            ASSERT_EQ(x[0], y[0]) << what << " rate " << r;
-            ASSERT_EQ(x[kRates], y[kRates]) << what << " rate " << r;
+            for(unsigned w = 0; w < kWords; ++w)
+                ASSERT_EQ(x[w * kRates], y[w * kRates]) << what << " rate " << r << " word " << w;
         }
     }
 

@@ -17,8 +17,10 @@ namespace
 
 const unsigned kShiftRow = 72;
 const unsigned kRowCount = 2 * 4 * 14;
-// Noise jumps of 1, 2, 4, .. 128 frames: any block length in a few.
-const unsigned kNoiseJumps = 8;
+// A block's frame masks (Opl3Exact::kBlock frames in kWords words).
+const unsigned kMaskFrames = kExactBlock, kMaskWords = kExactMaskWords;
+// Noise jumps of 1, 2, 4, .. 256 frames: any block length in a few.
+const unsigned kNoiseJumps = 9;
 
 // The LFSR shifts right and feeds bit0 ^ bit14 into bit 22; up to nine steps
 // only use bits that are still the original ones.
@@ -245,11 +247,11 @@ inline unsigned lowestSetBit(uint64_t v)
 #endif
 }
 
-// The first frame at or after k whose bit is set in a block mask of two
-// words, mask[0] and mask[stride], or n.
+// The first frame at or after k whose bit is set in a block mask of
+// kWords words, mask[0], mask[stride], ..., or n.
 inline size_t nextStep(const uint64_t *mask, size_t stride, size_t k, size_t n)
 {
-    for(size_t w = k >> 6; w < 2; ++w)
+    for(size_t w = k >> 6; w < kMaskWords; ++w)
     {
         const uint64_t v = mask[w * stride] >> (w == (k >> 6) ? (k & 63) : 0);
         if(v)
@@ -261,16 +263,16 @@ inline size_t nextStep(const uint64_t *mask, size_t stride, size_t k, size_t n)
     return n;
 }
 
-// The first set bit at or after k of a two-word mask, or 128.
+// The first set bit at or after k of a block mask, or kBlock.
 inline size_t nextSet(const uint64_t *mask, size_t k)
 {
-    for(size_t w = k >> 6; w < 2; ++w)
+    for(size_t w = k >> 6; w < kMaskWords; ++w)
     {
         const uint64_t v = w == (k >> 6) ? mask[w] >> (k & 63) << (k & 63) : mask[w];
         if(v)
             return (w << 6) + lowestSetBit(v);
     }
-    return 128;
+    return kMaskFrames;
 }
 
 // The fastest kernels this CPU runs.
@@ -1043,7 +1045,8 @@ void Opl3Exact::advanceClockReference(BlockClock &clk, size_t n)
             slotOfRow[row] = (uint8_t)rowCount;
             clk.rows[rowCount] = (uint8_t)row;
             rowPtr[rowCount] = ptr;
-            clk.rowFrames[0][rowCount] = clk.rowFrames[1][rowCount] = 0;
+            for(unsigned w = 0; w < kWords; ++w)
+                clk.rowFrames[w][rowCount] = 0;
             ++rowCount;
         }
         clk.rowFrames[k >> 6][slotOfRow[row]] |= 1ull << (k & 63);
@@ -1122,8 +1125,9 @@ void Opl3Exact::finishClock(BlockClock &clk, const uint8_t *const *rowPtr, size_
     if(m_vector == VectorAvx512)
     {
         // Every rate at once: cheaper than asking rate by rate.
-        exactStepMasksAvx512(clk.stepMask[0], clk.stepMask[1], rowPtr, clk.rowFrames[0], clk.rowFrames[1],
-                             clk.fullRows, clk.rowCount);
+        for(unsigned w = 0; w < kWords; w += 2)
+            exactStepMasksAvx512(clk.stepMask[w], clk.stepMask[w + 1], rowPtr, clk.rowFrames[w],
+                                 clk.rowFrames[w + 1], clk.fullRows, clk.rowCount);
         clk.known[0] = clk.known[1] = ~0ull;
     }
 #else
@@ -1209,23 +1213,34 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
 
     // Tremolo: frame 0 sees the value last taken, later frames the value of
     // the position, which moves after the frames whose timer ends in 0x3F:
-    // twice a block at most. Fills of fixed sizes (so they compile to a few
-    // vector stores) into a buffer with room past the block.
+    // kWords times a block at most. Fills of fixed sizes (so they compile to
+    // a few vector stores) into a buffer with room past the block.
     const size_t move = 63 - (c.timer & 63);
-    const unsigned pos1 = c.tremPos + 1u == 210 ? 0u : c.tremPos + 1u;
-    const unsigned pos2 = pos1 + 1 == 210 ? 0u : pos1 + 1;
-    const uint8_t trem0 = (uint8_t)tremoloValue(c.tremPos, m_tremShift);
-    const uint8_t trem1 = (uint8_t)tremoloValue(pos1, m_tremShift);
-    const uint8_t trem2 = (uint8_t)tremoloValue(pos2, m_tremShift);
+    unsigned pos[kWords + 1];
+    uint8_t value[kWords + 1];
+    pos[0] = c.tremPos;
+    for(unsigned i = 0; i <= kWords; ++i)
+    {
+        if(i)
+            pos[i] = pos[i - 1] + 1u == 210 ? 0u : pos[i - 1] + 1u;
+        value[i] = (uint8_t)tremoloValue(pos[i], m_tremShift);
+    }
     uint8_t trem[kBlock + 64];
-    std::memset(trem, trem0, kBlock);
-    std::memset(trem + move + 1, trem1, 64);
-    std::memset(trem + move + 65, trem2, 64);
+    std::memset(trem, value[0], kBlock);
+    for(unsigned i = 1; i <= kWords; ++i)
+        std::memset(trem + move + 1 + 64 * (i - 1), value[i], 64);
     std::memcpy(clk.trem, trem, kBlock);
     clk.trem[0] = c.tremVal;
-    const unsigned moves = (move < n) + (move + 64 < n);
-    c.tremPos = (uint8_t)(moves == 2 ? pos2 : moves ? pos1 : c.tremPos);
-    c.tremVal = moves == 2 ? trem2 : moves ? trem1 : trem0;
+    unsigned moves = 0;
+    while(moves < kWords && move + 64 * moves < n)
+        ++moves;
+    if(moves)
+    {
+        c.tremPos = (uint8_t)pos[moves];
+        c.tremVal = value[moves];
+    }
+    else
+        c.tremVal = value[0];
 
     // Vibrato: moves once at most.
     const size_t vibMove = 1023 - (c.timer & 1023);
@@ -1252,9 +1267,10 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     if(clk.rowsFilled)
         fillShiftRows(clk, n);
 
-    // State-0 frames per class, frames 0-63 and 64-127. The classes up to
-    // 5 recur with a period of at most 32 updates (64 frames).
-    uint64_t zero[kClockClasses][2];
+    // State-0 frames per class, by word. The classes up to 5 recur with a
+    // period of at most 32 updates (64 frames): every word after the first
+    // is the same.
+    uint64_t zero[kClockClasses][kWords];
     static const uint64_t kPattern[6] = {0x0101010101010101ull, 0x0101010101010101ull, 0x0101010101010101ull,
                                          0x0001000100010001ull, 0x0000000100000001ull, 0x0000000000000001ull};
     static const uint8_t kResidue[6] = {1, 3, 2, 4, 8, 16};
@@ -1263,11 +1279,15 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
         const unsigned period = cl < 3 ? 4u : 4u << (cl - 2); // in updates
         const size_t s = a1 + 2 * ((kResidue[cl] - egTimer) & (period - 1));
         zero[cl][0] = s < 64 ? kPattern[cl] << s : 0;
-        zero[cl][1] = s < 64 ? (kPattern[cl] << s) | (s ? kPattern[cl] >> (64 - s) : 0) : kPattern[cl] << (s - 64);
+        const uint64_t later = s < 64 ? (kPattern[cl] << s) | (s ? kPattern[cl] >> (64 - s) : 0)
+                                      : kPattern[cl] << (s - 64);
+        for(unsigned w = 1; w < kWords; ++w)
+            zero[cl][w] = later;
     }
     for(unsigned cl = 6; cl < kClockClasses; ++cl)
-        zero[cl][0] = zero[cl][1] = 0;
-    // The rest come at most twice a block: every 32nd update.
+        for(unsigned w = 0; w < kWords; ++w)
+            zero[cl][w] = 0;
+    // The rest come at most once a word: every 32nd update.
     for(size_t a = a1 + 2 * ((0 - egTimer) & 31); a < n; a += 64)
     {
         const unsigned cl = clockClass(egTimer + (a - a1) / 2);
@@ -1293,22 +1313,21 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     m_clock = c;
 
     // The step frames by class.
-    const uint64_t keep0 = n >= 64 ? ~0ull : (1ull << n) - 1;
-    const uint64_t keep1 = n >= 128 ? ~0ull : n > 64 ? (1ull << (n - 64)) - 1 : 0;
+    uint64_t keep[kWords];
+    for(unsigned w = 0; w < kWords; ++w)
+        keep[w] = n >= 64 * w + 64 ? ~0ull : n > 64 * w ? (1ull << (n - 64 * w)) - 1 : 0;
     // State-0 and state-1 frames per class and word.
-    uint64_t z[2][kClockClasses], o[2][kClockClasses];
+    uint64_t z[kWords][kClockClasses], o[kWords][kClockClasses];
     for(unsigned cl = 0; cl < kClockClasses; ++cl)
-    {
-        z[0][cl] = zero[cl][0] & keep0;
-        z[1][cl] = zero[cl][1] & keep1;
-        o[0][cl] = (z[0][cl] << 1) & keep0;
-        o[1][cl] = ((z[1][cl] << 1) | (z[0][cl] >> 63)) & keep1;
-    }
+        for(unsigned w = 0; w < kWords; ++w)
+        {
+            z[w][cl] = zero[cl][w] & keep[w];
+            o[w][cl] = ((z[w][cl] << 1) | (w ? z[w - 1][cl] >> 63 : 0)) & keep[w];
+        }
     o[0][first] |= extraOne;
     // Classes 2-13 have add values of their own, 0 and 1 share add 1, and
     // 14 has add 0; 0, 1 and 2 have timer phases 1, 3 and 2 of their own.
-    uint64_t one0 = 0, one1 = 0;
-    for(unsigned w = 0; w < 2; ++w)
+    for(unsigned w = 0; w < kWords; ++w)
     {
         clk.addFrames[w][0] = o[w][14];
         clk.addFrames[w][1] = o[w][0] | o[w][1];
@@ -1324,12 +1343,9 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
         for(unsigned cl = 0; cl < kClockClasses; ++cl)
             all |= o[w][cl];
         clk.phaseFrames[w][0] = rest;
-        (w ? one1 : one0) = all;
+        clk.oneFrames[w] = all;
+        clk.allFrames[w] = keep[w];
     }
-    clk.oneFrames[0] = one0;
-    clk.oneFrames[1] = one1;
-    clk.allFrames[0] = keep0;
-    clk.allFrames[1] = keep1;
     clk.byClass = true;
     clk.rowCount = clk.fullRows = 0;
     clk.stepRows = ExactTables::get().stepRows;
@@ -1382,7 +1398,7 @@ const uint8_t *Opl3Exact::BlockClock::rowAt(size_t k) const
 // in state 1 and in the timer phases where the fast-rate increments fall.
 inline void Opl3Exact::BlockClock::classSteps(unsigned rate, uint64_t *m) const
 {
-    for(unsigned w = 0; w < 2; ++w)
+    for(unsigned w = 0; w < kWords; ++w)
     {
         uint64_t v = 0;
         if(rate < 48)
@@ -1412,31 +1428,28 @@ inline void Opl3Exact::BlockClock::classSteps(unsigned rate, uint64_t *m) const
 
 const uint64_t *Opl3Exact::BlockClock::findSteps(unsigned rate) const
 {
-    uint64_t m[2] = {0, 0};
+    uint64_t m[kWords] = {};
     if(byClass)
-    {
         classSteps(rate, m);
-        known[rate >> 6] |= 1ull << (rate & 63);
-        stepMask[0][rate] = m[0];
-        stepMask[1][rate] = m[1];
-        return &stepMask[0][rate];
-    }
-    const uint64_t *steps = stepRows[rate];
-    for(unsigned i = 0; i < rowCount; ++i)
+    else
     {
-        unsigned row = rows[i];
-        const uint64_t take = 0 - ((steps[row >> 6] >> (row & 63)) & 1);
-        m[0] |= rowFrames[0][i] & take;
-        m[1] |= rowFrames[1][i] & take;
+        const uint64_t *steps = stepRows[rate];
+        for(unsigned i = 0; i < rowCount; ++i)
+        {
+            unsigned row = rows[i];
+            const uint64_t take = 0 - ((steps[row >> 6] >> (row & 63)) & 1);
+            for(unsigned w = 0; w < kWords; ++w)
+                m[w] |= rowFrames[w][i] & take;
+        }
     }
     known[rate >> 6] |= 1ull << (rate & 63);
-    stepMask[0][rate] = m[0];
-    stepMask[1][rate] = m[1];
+    for(unsigned w = 0; w < kWords; ++w)
+        stepMask[w][rate] = m[w];
     return &stepMask[0][rate];
 }
 
-// The vibrato position moves every 1024 frames: a block sees at most two
-// phase steps, the first frame's and the last frame's.
+// The vibrato position moves every 1024 frames: a block (at most 256) sees at
+// most two phase steps, the first frame's and the last frame's.
 Opl3Exact::BlockIncs Opl3Exact::blockIncs(const Operator &o, const BlockClock &clk, size_t n) const
 {
     BlockIncs inc;
@@ -1533,7 +1546,7 @@ inline unsigned selectBit(uint64_t v, unsigned skip)
     return lowestSetBit(v);
 }
 
-// Bits at or above `from` of a two-word frame mask.
+// Bits at or above `from` of word w of a block's frame mask.
 inline uint64_t framesFrom(uint64_t word, unsigned w, size_t from)
 {
     if(from <= 64 * w)
@@ -1598,20 +1611,33 @@ size_t Opl3Exact::envelopeRun(Operator &o, const BlockClock &clk, const uint64_t
             limit = sl << 4;
     }
     const unsigned room = limit - level; // at least 1 while the rate is steady
-    uint64_t w[2] = {framesFrom(steps[0], 0, k), framesFrom(steps[kRates], 1, k)};
+    uint64_t w[kWords];
+    bool many = false;
+    for(unsigned q = 0; q < kWords; ++q)
+    {
+        w[q] = framesFrom(steps[q * kRates], q, k);
+        many |= (w[q] & (w[q] - 1)) != 0;
+    }
     // Mostly a step or none per word.
-    const bool many = (w[0] & (w[0] - 1)) || (w[1] & (w[1] - 1));
-    unsigned taken = many ? bitCount(w[0]) + bitCount(w[1]) : (w[0] != 0) + (w[1] != 0);
+    unsigned taken = 0;
+    for(unsigned q = 0; q < kWords; ++q)
+        taken += many ? bitCount(w[q]) : (unsigned)(w[q] != 0);
     size_t end = n;
     if(taken >= room)
     {
         // The run ends at the frame of its room-th step.
-        const unsigned c0 = bitCount(w[0]);
-        const unsigned word = c0 >= room ? 0 : 1;
-        const unsigned at = selectBit(w[word], word ? room - 1 - c0 : room - 1);
+        unsigned word = 0, before = 0;
+        for(;; ++word)
+        {
+            const unsigned c = bitCount(w[word]);
+            if(before + c >= room)
+                break;
+            before += c;
+        }
+        const unsigned at = selectBit(w[word], room - 1 - before);
         w[word] &= (2ull << at) - 1;
-        if(!word)
-            w[1] = 0;
+        for(unsigned q = word + 1; q < kWords; ++q)
+            w[q] = 0;
         end = 64 * word + at + 1;
         taken = room;
     }
@@ -2110,7 +2136,7 @@ void Opl3Exact::renderSilentChains(const BlockClock &clk, Lane *lanes, const Lan
     ExactLaneJob jobs[18];
     uint8_t members[18];
     uint32_t start[18];
-    uint64_t edges[18][2];
+    uint64_t edges[18][kWords];
     unsigned count = 0;
     for(unsigned op = 0; op < 36 && count < 18; ++op)
     {
@@ -2119,7 +2145,8 @@ void Opl3Exact::renderSilentChains(const BlockClock &clk, Lane *lanes, const Lan
         members[count] = (uint8_t)op;
         start[count] = m_op[op].phase;
         unsigned ph = planLane(op, LaneSign, clk, lanes, n, nullptr, jobs[count]);
-        edges[count][0] = edges[count][1] = 0;
+        for(unsigned w = 0; w < kWords; ++w)
+            edges[count][w] = 0;
         jobs[count].edges = edges[count];
         ++count;
         done[op] = true;
@@ -2141,7 +2168,9 @@ void Opl3Exact::renderSilentChains(const BlockClock &clk, Lane *lanes, const Lan
         const bool still = !j.incFirst && !j.incLast;
         const size_t split = j.vibSplit;
         // The kernel's lanes run whole words: frames from n on do not count.
-        uint64_t todo[2] = {edges[i][0] | 3, edges[i][1]};
+        uint64_t todo[kWords];
+        for(unsigned w = 0; w < kWords; ++w)
+            todo[w] = edges[i][w] | (w ? 0 : 3);
         for(size_t k = 0; (k = nextSet(todo, k)) < n; ++k)
         {
             size_t first = k < split ? k : split;
@@ -2399,6 +2428,7 @@ unsigned Opl3Exact::planLane(unsigned op, LaneKind kind, const BlockClock &clk, 
 
 void Opl3Exact::renderBlock(int16_t *frames, size_t n)
 {
+    static_assert((unsigned)kBlock == kMaskFrames && (unsigned)kWords == kMaskWords, "one block length");
     BlockClock clk;
     advanceClock(clk, n);
     Lane lanes[kZeroOut + 1];

@@ -107,10 +107,12 @@ private:
 
     // Block rendering (rhythm mode off): each operator runs through up to
     // kBlock frames on its own, then the channels are mixed for the block.
-    // The block's working arrays live on the stack (about 45 KB at most).
+    // The block's working arrays live on the stack (about 90 KB at most).
     // A lane holds one operator's outputs: the two frames before the block,
     // then one per frame of the block. Lane kZeroOut stays 0.
-    enum { kBlock = 128, kLaneLen = kBlock + 2, kRates = 72 };
+    // Frame masks of a block take kWords words: frames 64w .. 64w + 63 in
+    // word w.
+    enum { kBlock = 256, kWords = kBlock / 64, kLaneLen = kBlock + 2, kRates = 72 };
     typedef int16_t Lane[kLaneLen];
     struct BlockClock
     {
@@ -131,22 +133,21 @@ private:
         size_t n;
         // Frames of the block in which a rate takes an envelope step, worked
         // out the first time the rate is asked for.
-        // Word w holds frames 64w .. 64w + 63.
-        mutable uint64_t stepMask[2][kRates];
+        mutable uint64_t stepMask[kWords][kRates];
         mutable uint64_t known[2];
         // The step frames of the block clock's update classes, when set
         // (words as in stepMask): the state-1 frames of the updates per add
         // value (14: none), all frames per timer phase, all state-1 frames
         // and all frames. A rate's steps are a few of these together.
         bool byClass;
-        uint64_t addFrames[2][15], phaseFrames[2][4], oneFrames[2], allFrames[2];
+        uint64_t addFrames[kWords][15], phaseFrames[kWords][4], oneFrames[kWords], allFrames[kWords];
         // Otherwise the distinct envelope-clock rows of the block and their frames.
         const uint64_t (*stepRows)[2];
         // Rows from fullRows on are of state 0: they only step rates 48 and up.
         unsigned rowCount, fullRows;
         uint8_t rows[kBlock];
-        uint64_t rowFrames[2][kBlock];
-        // The rate's step frames: frames 0-63 at [0], 64-127 at [kRates].
+        uint64_t rowFrames[kWords][kBlock];
+        // The rate's step frames: word w at [w * kRates].
         const uint64_t *stepsOf(unsigned rate) const
         {
             if((known[rate >> 6] >> (rate & 63)) & 1)
@@ -158,7 +159,10 @@ private:
         bool anyStep(unsigned rate) const
         {
             const uint64_t *m = stepsOf(rate);
-            return (m[0] | m[kRates]) != 0;
+            uint64_t any = 0;
+            for(unsigned w = 0; w < kWords; ++w)
+                any |= m[w * kRates];
+            return any != 0;
         }
     };
     struct BlockIncs

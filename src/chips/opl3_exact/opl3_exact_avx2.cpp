@@ -644,20 +644,24 @@ KVL_TARGET_AVX512_POPCNT inline __m512i stepCounts(uint32_t bits, unsigned count
 KVL_TARGET_AVX512_POPCNT void exactEnvRunAvx512(uint16_t *env, const uint8_t *trem, const uint64_t *steps,
                                                 unsigned base, unsigned amMask, unsigned from, unsigned to)
 {
-    if(from == 0 && to == 128 && !amMask && (steps[0] & (steps[0] - 1)) == 0 && (steps[1] & (steps[1] - 1)) == 0)
+    enum { kChunks = kExactBlock / 32 };
+    bool single = true;
+    for(unsigned w = 0; w < kExactMaskWords; ++w)
+        single = single && (steps[w] & (steps[w] - 1)) == 0;
+    if(from == 0 && to == kExactBlock && !amMask && single)
     {
-        // The usual job: the whole block, no tremolo, a step or two. Each
-        // step adds 1 to the frames after it.
-        __m512i v[4];
-        for(unsigned c = 0; c < 4; ++c)
+        // The usual job: the whole block, no tremolo, a step or none per
+        // word. Each step adds 1 to the frames after it.
+        __m512i v[kChunks];
+        for(unsigned c = 0; c < kChunks; ++c)
             v[c] = _mm512_set1_epi16((short)base);
         const __m512i one = _mm512_set1_epi16(1);
-        for(unsigned w = 0; w < 2; ++w)
+        for(unsigned w = 0; w < kExactMaskWords; ++w)
         {
             if(!steps[w])
                 continue;
             const unsigned f = 64 * w + (unsigned)__builtin_ctzll(steps[w]);
-            for(unsigned c = 0; c < 4; ++c)
+            for(unsigned c = 0; c < kChunks; ++c)
             {
                 // Lanes of chunk c after frame f.
                 const unsigned after = f + 1 > 32 * c ? f + 1 - 32 * c : 0;
@@ -666,19 +670,19 @@ KVL_TARGET_AVX512_POPCNT void exactEnvRunAvx512(uint16_t *env, const uint8_t *tr
             }
         }
         const __m512i top = _mm512_set1_epi16(0x1FF);
-        for(unsigned c = 0; c < 4; ++c)
+        for(unsigned c = 0; c < kChunks; ++c)
             _mm512_storeu_si512((void *)(env + 32 * c), _mm512_min_epu16(v[c], top));
         return;
     }
     const unsigned c0 = from >> 5, c1 = (to - 1) >> 5;
     // Steps from `from` on, by chunk of 32 frames.
-    uint32_t bits[4];
-    for(unsigned c = 0; c < 4; ++c)
+    uint32_t bits[kChunks];
+    for(unsigned c = 0; c < kChunks; ++c)
         bits[c] = (uint32_t)(steps[c >> 1] >> (32 * (c & 1)));
     bits[c0] &= ~0u << (from & 31);
-    const unsigned total = (unsigned)(__builtin_popcount(bits[c0]) + (c1 > c0 ? __builtin_popcount(bits[c0 + 1]) : 0) +
-                                      (c1 > c0 + 1 ? __builtin_popcount(bits[c0 + 2]) : 0) +
-                                      (c1 > c0 + 2 ? __builtin_popcount(bits[c0 + 3]) : 0));
+    unsigned total = 0;
+    for(unsigned c = c0; c <= c1; ++c)
+        total += (unsigned)__builtin_popcount(bits[c]);
     const __m512i top = _mm512_set1_epi16(0x1FF), am = _mm512_set1_epi16((short)amMask), one = _mm512_set1_epi16(1);
     unsigned count = base;
     for(unsigned c = c0; c <= c1; ++c)

@@ -6,6 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// Frames of a block at most, and the words of its frame masks.
+enum
+{
+    kExactBlock = 256,
+    kExactMaskWords = kExactBlock / 64
+};
+
 // One operator without feedback through a block: its frames depend only on
 // the modulator's lane, so they are computed several at a time.
 struct ExactLaneJob
@@ -89,14 +96,15 @@ void exactFramesAvx512(int16_t *frames, const int32_t *left, const int32_t *righ
 void exactTransposeAvx512(const int16_t *const *src, unsigned rows, int16_t *const *dst, unsigned cols);
 // For every rate (72, whole words of the shift rows), the frames in which it
 // steps: the frames of each row in which the row's entry for the rate is set.
-// masks0 and frames0 hold frames 0-63, masks1 and frames1 frames 64-127.
+// masks0 and frames0 hold one word of the block's frames, masks1 and frames1
+// the next.
 // Rows from fullRows on are 0 below rate 48 and are read from there on.
 void exactStepMasksAvx512(uint64_t *masks0, uint64_t *masks1, const uint8_t *const *rows,
                           const uint64_t *frames0, const uint64_t *frames1, unsigned fullRows,
                           unsigned rowCount);
 // env[i] = min(0x1FF, base + the steps before i + (trem[i] & amMask)) for
-// from <= i < to, counting the set bits of steps (two words, frames 0-127)
-// from `from` on.
+// from <= i < to, counting the set bits of steps (kExactMaskWords words, a
+// block's frames) from `from` on.
 void exactEnvRunAvx512(uint16_t *env, const uint8_t *trem, const uint64_t *steps, unsigned base,
                        unsigned amMask, unsigned from, unsigned to);
 #endif
