@@ -1015,9 +1015,12 @@ void Opl3Exact::generateN(int16_t *frames, size_t count)
         generateFrames(frames, count);
         return;
     }
+    // Blocks of even length: a short last block costs as much as a full one.
+    const size_t blocks = (count + kBlock - 1) / kBlock;
+    const size_t even = blocks ? (count + blocks - 1) / blocks : 0;
     while(count)
     {
-        size_t n = count < (size_t)kBlock ? count : (size_t)kBlock;
+        size_t n = count < even ? count : even;
         renderBlock(frames, n);
         frames += 2 * n;
         count -= n;
@@ -1126,8 +1129,12 @@ void Opl3Exact::finishClock(BlockClock &clk, const uint8_t *const *rowPtr, size_
     {
         // Every rate at once: cheaper than asking rate by rate.
         for(unsigned w = 0; w < kWords; w += 2)
-            exactStepMasksAvx512(clk.stepMask[w], clk.stepMask[w + 1], rowPtr, clk.rowFrames[w],
-                                 clk.rowFrames[w + 1], clk.fullRows, clk.rowCount);
+        {
+            // An odd last word is done twice.
+            const unsigned v = w + 1 < kWords ? w + 1 : w;
+            exactStepMasksAvx512(clk.stepMask[w], clk.stepMask[v], rowPtr, clk.rowFrames[w], clk.rowFrames[v],
+                                 clk.fullRows, clk.rowCount);
+        }
         clk.known[0] = clk.known[1] = ~0ull;
     }
 #else
@@ -1448,7 +1455,7 @@ const uint64_t *Opl3Exact::BlockClock::findSteps(unsigned rate) const
     return &stepMask[0][rate];
 }
 
-// The vibrato position moves every 1024 frames: a block (at most 256) sees at
+// The vibrato position moves every 1024 frames: a block (at most 320) sees at
 // most two phase steps, the first frame's and the last frame's.
 Opl3Exact::BlockIncs Opl3Exact::blockIncs(const Operator &o, const BlockClock &clk, size_t n) const
 {
@@ -2428,7 +2435,9 @@ unsigned Opl3Exact::planLane(unsigned op, LaneKind kind, const BlockClock &clk, 
 
 void Opl3Exact::renderBlock(int16_t *frames, size_t n)
 {
-    static_assert((unsigned)kBlock == kMaskFrames && (unsigned)kWords == kMaskWords, "one block length");
+    static_assert((unsigned)kBlock == kMaskFrames && (unsigned)kWords == kMaskWords &&
+                      (unsigned)kClockRows == kRowCount && kBlock % 64 == 0,
+                  "one block length");
     BlockClock clk;
     advanceClock(clk, n);
     Lane lanes[kZeroOut + 1];

@@ -107,12 +107,12 @@ private:
 
     // Block rendering (rhythm mode off): each operator runs through up to
     // kBlock frames on its own, then the channels are mixed for the block.
-    // The block's working arrays live on the stack (about 90 KB at most).
+    // The block's working arrays live on the stack (about 110 KB at most).
     // A lane holds one operator's outputs: the two frames before the block,
     // then one per frame of the block. Lane kZeroOut stays 0.
     // Frame masks of a block take kWords words: frames 64w .. 64w + 63 in
     // word w.
-    enum { kBlock = 256, kWords = kBlock / 64, kLaneLen = kBlock + 2, kRates = 72 };
+    enum { kBlock = 320, kWords = kBlock / 64, kLaneLen = kBlock + 2, kRates = 72, kClockRows = 2 * 4 * 14 };
     typedef int16_t Lane[kLaneLen];
     struct BlockClock
     {
@@ -145,8 +145,8 @@ private:
         const uint64_t (*stepRows)[2];
         // Rows from fullRows on are of state 0: they only step rates 48 and up.
         unsigned rowCount, fullRows;
-        uint8_t rows[kBlock];
-        uint64_t rowFrames[kWords][kBlock];
+        uint8_t rows[kClockRows];
+        uint64_t rowFrames[kWords][kClockRows];
         // The rate's step frames: word w at [w * kRates].
         const uint64_t *stepsOf(unsigned rate) const
         {

@@ -648,10 +648,10 @@ KVL_TARGET_AVX512_POPCNT void exactEnvRunAvx512(uint16_t *env, const uint8_t *tr
     bool single = true;
     for(unsigned w = 0; w < kExactMaskWords; ++w)
         single = single && (steps[w] & (steps[w] - 1)) == 0;
-    if(from == 0 && to == kExactBlock && !amMask && single)
+    if(from == 0 && !amMask && single)
     {
-        // The usual job: the whole block, no tremolo, a step or none per
-        // word. Each step adds 1 to the frames after it.
+        // The usual job: from the block's start, no tremolo, a step or none
+        // per word. Each step adds 1 to the frames after it.
         __m512i v[kChunks];
         for(unsigned c = 0; c < kChunks; ++c)
             v[c] = _mm512_set1_epi16((short)base);
@@ -670,8 +670,12 @@ KVL_TARGET_AVX512_POPCNT void exactEnvRunAvx512(uint16_t *env, const uint8_t *tr
             }
         }
         const __m512i top = _mm512_set1_epi16(0x1FF);
-        for(unsigned c = 0; c < kChunks; ++c)
-            _mm512_storeu_si512((void *)(env + 32 * c), _mm512_min_epu16(v[c], top));
+        for(unsigned c = 0; c < kChunks && 32 * c < to; ++c)
+        {
+            const unsigned left = to - 32 * c;
+            const __mmask32 keep = left >= 32 ? ~0u : (1u << left) - 1;
+            _mm512_mask_storeu_epi16(env + 32 * c, keep, _mm512_min_epu16(v[c], top));
+        }
         return;
     }
     const unsigned c0 = from >> 5, c1 = (to - 1) >> 5;

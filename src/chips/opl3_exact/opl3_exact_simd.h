@@ -9,7 +9,7 @@
 // Frames of a block at most, and the words of its frame masks.
 enum
 {
-    kExactBlock = 256,
+    kExactBlock = 320,
     kExactMaskWords = kExactBlock / 64
 };
 
