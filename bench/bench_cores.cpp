@@ -99,7 +99,8 @@ struct FastCore
 };
 #endif
 
-// An emulator binding of the registry, driven at its native rate.
+// An emulator binding of the registry at its native rate, through the block
+// path that players use.
 template <int Id>
 struct Binding
 {
@@ -112,11 +113,7 @@ struct Binding
         chip->reset();
     }
     void write(uint16_t r, uint8_t v) { chip->writeReg(r, v); }
-    void render(int16_t *buf, size_t n)
-    {
-        for(size_t i = 0; i < n; ++i)
-            chip->nativeGenerate(buf + 2 * i);
-    }
+    void render(int16_t *buf, size_t n) { chip->generate(buf, n); }
 };
 
 #if defined(KORVEL_HAVE_ADPLUG)
