@@ -19,8 +19,8 @@ const unsigned kShiftRow = 72;
 const unsigned kRowCount = 2 * 4 * 14;
 // A block's frame masks (Opl3Exact::kBlock frames in kWords words).
 const unsigned kMaskFrames = kExactBlock, kMaskWords = kExactMaskWords;
-// Noise jumps of 1, 2, 4, .. 256 frames: any block length in a few.
-const unsigned kNoiseJumps = 9;
+// Noise jumps of 1, 2, 4, .. 512 frames: any block length in a few.
+const unsigned kNoiseJumps = 10;
 
 // The LFSR shifts right and feeds bit0 ^ bit14 into bit 22; up to nine steps
 // only use bits that are still the original ones.
@@ -1455,7 +1455,7 @@ const uint64_t *Opl3Exact::BlockClock::findSteps(unsigned rate) const
     return &stepMask[0][rate];
 }
 
-// The vibrato position moves every 1024 frames: a block (at most 320) sees at
+// The vibrato position moves every 1024 frames: a block (at most 640) sees at
 // most two phase steps, the first frame's and the last frame's.
 Opl3Exact::BlockIncs Opl3Exact::blockIncs(const Operator &o, const BlockClock &clk, size_t n) const
 {
@@ -2100,7 +2100,6 @@ void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const 
     if(!withJobs && feedbackOps)
         renderFeedbackScalar(clk, lanes, kind, n, done);
     ExactLaneJob jobs[36];
-    uint16_t env[36][kBlock];
     unsigned count = 0;
     for(unsigned op = 0; op < 36; ++op)
     {
@@ -2111,7 +2110,9 @@ void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const 
             ph = renderZeroLane(op, clk, lanes, n);
         else
         {
-            ph = planLane(op, kind[op], clk, lanes, n, env[count], jobs[count]);
+            // A stepping envelope's row is the lane's output row: each
+            // chunk reads its attenuation before it writes its outputs.
+            ph = planLane(op, kind[op], clk, lanes, n, reinterpret_cast<uint16_t *>(lanes[op] + 2), jobs[count]);
             ++count;
         }
         if(op == 13)
@@ -2318,11 +2319,8 @@ void Opl3Exact::renderFeedbackVector(const BlockClock &clk, Lane *lanes, const L
 #if KVL_HAVE_AVX2_PATH
     ExactFeedbackJob j;
     std::memset(&j, 0, sizeof(j));
-    alignas(64) int16_t outT[kBlock * ExactFeedbackJob::kMax];
-    alignas(64) uint16_t envT[kBlock * ExactFeedbackJob::kMax];
-    // The stepping lanes' attenuation, a row per lane, until it is turned
-    // into envT; the kernel's output takes its place.
-    uint16_t *envRows = reinterpret_cast<uint16_t *>(outT);
+    alignas(64) int16_t outT[32 * ExactFeedbackJob::kMax];
+    alignas(64) int16_t envT[32 * ExactFeedbackJob::kMax];
     uint8_t members[ExactFeedbackJob::kMax];
     unsigned count = 0;
     for(unsigned op = 0; op < 36; ++op)
@@ -2333,9 +2331,12 @@ void Opl3Exact::renderFeedbackVector(const BlockClock &clk, Lane *lanes, const L
         const unsigned lane = count++;
         members[lane] = (uint8_t)op;
         unsigned restartAt = kBlock;
+        // The attenuation row is the lane's output row (read for a tile
+        // before the tile's outputs are written).
+        j.envRow[lane] = lanes[op] + 2;
         if(kind[op] == LaneGeneralFb)
         {
-            restartAt = stepEnvelopeBlock(o, clk, n, envRows + kBlock * lane);
+            restartAt = stepEnvelopeBlock(o, clk, n, reinterpret_cast<uint16_t *>(lanes[op] + 2));
             j.stepping |= 1u << lane;
         }
         else
@@ -2358,17 +2359,6 @@ void Opl3Exact::renderFeedbackVector(const BlockClock &clk, Lane *lanes, const L
     j.trem = clk.trem;
     j.outT = outT;
     j.envT = envT;
-    const int16_t *src[32];
-    int16_t *dst[32];
-    for(size_t k0 = 0; j.stepping && k0 < n; k0 += 32)
-    {
-        const unsigned frames = (unsigned)(n - k0 < 32 ? n - k0 : 32);
-        for(unsigned lane = 0; lane < count; ++lane)
-            src[lane] = reinterpret_cast<const int16_t *>(envRows + kBlock * lane + k0);
-        for(unsigned c = 0; c < frames; ++c)
-            dst[c] = reinterpret_cast<int16_t *>(envT + ExactFeedbackJob::kMax * (k0 + c));
-        exactTransposeAvx512(src, count, dst, frames);
-    }
     for(unsigned lane = 0; lane < count; ++lane)
         j.lane[lane] = lanes[members[lane]] + 2;
     const ExactTables &t = ExactTables::get();

@@ -107,12 +107,12 @@ private:
 
     // Block rendering (rhythm mode off): each operator runs through up to
     // kBlock frames on its own, then the channels are mixed for the block.
-    // The block's working arrays live on the stack (about 110 KB at most).
+    // The block's working arrays live on the stack (about 100 KB at most).
     // A lane holds one operator's outputs: the two frames before the block,
     // then one per frame of the block. Lane kZeroOut stays 0.
     // Frame masks of a block take kWords words: frames 64w .. 64w + 63 in
     // word w.
-    enum { kBlock = 320, kWords = kBlock / 64, kLaneLen = kBlock + 2, kRates = 72, kClockRows = 2 * 4 * 14 };
+    enum { kBlock = 640, kWords = kBlock / 64, kLaneLen = kBlock + 2, kRates = 72, kClockRows = 2 * 4 * 14 };
     typedef int16_t Lane[kLaneLen];
     struct BlockClock
     {

@@ -349,6 +349,15 @@ KVL_TARGET_AVX512BW void feedbackAvx512(ExactFeedbackJob &j, const ExactLaneJob 
     for(unsigned k0 = 0; k0 < j.n; k0 += 32)
     {
     const unsigned end = j.n - k0 < 32 ? j.n : k0 + 32;
+    if(stepping)
+    {
+        // The tile's attenuation, frame-major.
+        for(unsigned lane = 0; lane < j.count; ++lane)
+            src[lane] = j.envRow[lane] + k0;
+        for(unsigned r = 0; r < end - k0; ++r)
+            dst[r] = j.envT + 32 * r;
+        exactTransposeAvx512(src, j.count, dst, end - k0);
+    }
     for(unsigned k = k0; k < end; ++k)
     {
         __m256i lo = _mm512_cvtepi32_epi16(_mm512_srli_epi32(phLo, 9));
@@ -373,20 +382,20 @@ KVL_TARGET_AVX512BW void feedbackAvx512(ExactFeedbackJob &j, const ExactLaneJob 
                                            : mixedWaveStage<false>(p, logSin, masks, neg);
         __m512i env = _mm512_add_epi16(steadyAtt, _mm512_and_si512(_mm512_set1_epi16(j.trem[k]), amMask));
         if(stepping)
-            env = _mm512_mask_loadu_epi16(env, stepping, (const void *)(j.envT + 32 * k));
+            env = _mm512_mask_loadu_epi16(env, stepping, (const void *)(j.envT + 32 * (k - k0)));
         __m512i a = _mm512_add_epi16(att, _mm512_slli_epi16(env, 3));
         __m512i mag = _mm512_srlv_epi16(lookup(expTab, a), _mm512_srli_epi16(a, 8));
         __m512i v = _mm512_mask_sub_epi16(mag, neg, ones, mag);
         older = last;
         last = v;
-        _mm512_storeu_si512((void *)(j.outT + 32 * k), v);
+        _mm512_storeu_si512((void *)(j.outT + 32 * (k - k0)), v);
         if(next < jobCount)
             laneChunkAny(jobs[next++], lateK, logSin, expTab);
     }
     for(; next < jobCount; ++next)
         laneChunkAny(jobs[next], lateK, logSin, expTab);
     for(unsigned r = 0; r < end - k0; ++r)
-        src[r] = j.outT + 32 * (k0 + r);
+        src[r] = j.outT + 32 * r;
     for(unsigned lane = 0; lane < j.count; ++lane)
         dst[lane] = j.lane[lane] + k0;
     exactTransposeAvx512(src, end - k0, dst, j.count);

@@ -26,7 +26,7 @@
 // (bits 9-18 of the phase each frame sees) at rows + 2j * kChainRow, its
 // attenuation at rows + (2j + 1) * kChainRow. One base and fixed offsets
 // leave the registers to the chains' state.
-enum { kChainRow = 320 };
+enum { kChainRow = 640 };
 
 struct ChainLane
 {

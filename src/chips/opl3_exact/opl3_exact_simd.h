@@ -9,7 +9,7 @@
 // Frames of a block at most, and the words of its frame masks.
 enum
 {
-    kExactBlock = 320,
+    kExactBlock = 640,
     kExactMaskWords = kExactBlock / 64
 };
 
@@ -44,10 +44,15 @@ struct ExactFeedbackJob
     unsigned n, vibSplit;
     const uint8_t *trem;
     unsigned count;           // lanes in use
-    int16_t *outT;            // output of lane j at frame k: outT[32 * k + j]
-    int16_t *lane[kMax];      // and where lane j's outputs go, frame by frame
-    const uint16_t *envT;     // attenuation of the stepping lanes, same layout
-    uint32_t stepping;        // bit j: lane j takes its attenuation from envT
+    int16_t *lane[kMax];      // where lane j's outputs go, frame by frame
+    // A stepping lane's attenuation per frame, in its own output row until
+    // the kernel overwrites it.
+    const int16_t *envRow[kMax];
+    uint32_t stepping;        // bit j: lane j takes its attenuation from envRow
+    // A tile of 32 frames in frame-major order (lane j at frame k of the tile:
+    // [32 * k + j]): the outputs, and the stepping lanes' attenuation.
+    int16_t *outT;
+    int16_t *envT;
     uint8_t waveform[kMax];
     uint32_t phase[kMax];     // in: at the block start; out: at its end
     uint32_t incFirst[kMax], incLast[kMax], restartAt[kMax];
