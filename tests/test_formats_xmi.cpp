@@ -299,3 +299,21 @@ TEST(FormatsXmi, RejectedImageLeavesNoSongs)
     seq.setSongNum(1); // nothing to parse
     EXPECT_EQ(seq.getTrackCount(), 0u);
 }
+
+TEST(FormatsXmi, FailedSongSwitchLeavesNoSong)
+{
+    KorvelSequencer seq;
+    ASSERT_TRUE(seq.loadMIDI(fixture("songs.xmi"))) << seq.getErrorText();
+    seq.setSongNum(0);
+    ASSERT_GT(seq.getTrackCount(), 0u);
+    // Song 2's image no longer parses: the switch must not keep song 1.
+    seq.rawSongsData[1][0] = 'X';
+    seq.setSongNum(1);
+    EXPECT_EQ(seq.getTrackCount(), 0u);
+    EXPECT_NE(std::string(seq.getErrorText()).find("MThd signature is not found"), std::string::npos)
+        << seq.getErrorText();
+    // The other songs still switch in.
+    seq.setSongNum(0);
+    EXPECT_GT(seq.getTrackCount(), 0u);
+    EXPECT_FALSE(ofType(storedEvents(seq, 0), MidiEvent::NoteOn).empty());
+}

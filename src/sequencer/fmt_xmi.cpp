@@ -631,6 +631,9 @@ void KorvelSequencer::setSongNum(int song)
     const SQ_ByteArray &image = rawSongsData[(size_t)currentSong];
     FileAndMemReader mfr;
     mfr.openData(image.data(), image.size());
-    parseSMF(mfr);
+    // A song that fails to build (no memory, say) leaves no song: neither
+    // half of it nor the one before. The error text tells why.
+    if(!parseSMF(mfr))
+        clearSong();
     format = FMT_XMIDI;
 }
