@@ -663,7 +663,8 @@ void musicLikeTraffic(int level, bool opl2Voices = false)
         want.resize(at + 2 * n);
         for(size_t done = 0; done < n;)
         {
-            size_t chunk = std::min(n - done, (size_t)1 + next(300));
+            // Short chunks and, now and then, ones of several full blocks.
+            size_t chunk = std::min(n - done, (size_t)1 + (next(4) ? next(300) : next(1500)));
             blocks.generateN(got.data() + at + 2 * done, chunk);
             done += chunk;
         }
