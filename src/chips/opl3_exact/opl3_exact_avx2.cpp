@@ -591,23 +591,12 @@ KVL_TARGET_AVX512BW void exactStepMasksAvx512(uint64_t *masks0, uint64_t *masks1
     __m512i acc0[9], acc1[9];
     for(unsigned g = 0; g < 9; ++g)
         acc0[g] = acc1[g] = _mm512_setzero_si512();
-    for(unsigned i = 0; i < fullRows; ++i)
+    for(unsigned i = 0; i < rowCount; ++i)
     {
         const __m512i f0 = _mm512_set1_epi64((long long)frames0[i]);
         const __m512i f1 = _mm512_set1_epi64((long long)frames1[i]);
-        for(unsigned g = 0; g < 9; ++g)
-        {
-            __m512i shift = _mm512_cvtepu8_epi64(_mm_loadl_epi64((const __m128i *)(const void *)(rows[i] + 8 * g)));
-            const __mmask8 steps = _mm512_test_epi64_mask(shift, shift);
-            acc0[g] = _mm512_mask_or_epi64(acc0[g], steps, acc0[g], f0);
-            acc1[g] = _mm512_mask_or_epi64(acc1[g], steps, acc1[g], f1);
-        }
-    }
-    for(unsigned i = fullRows; i < rowCount; ++i)
-    {
-        const __m512i f0 = _mm512_set1_epi64((long long)frames0[i]);
-        const __m512i f1 = _mm512_set1_epi64((long long)frames1[i]);
-        for(unsigned g = 6; g < 9; ++g)
+        // Rows of state 0 only step rates 48 and up (groups 6 to 8).
+        for(unsigned g = i < fullRows ? 0 : 6; g < 9; ++g)
         {
             __m512i shift = _mm512_cvtepu8_epi64(_mm_loadl_epi64((const __m128i *)(const void *)(rows[i] + 8 * g)));
             const __mmask8 steps = _mm512_test_epi64_mask(shift, shift);
