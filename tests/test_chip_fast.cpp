@@ -200,43 +200,56 @@ TEST_P(FastCoreTrace, CloseToTheChip)
     }
 }
 
-// Frames one at a time through the AVX-512 kernel give what whole blocks
-// give (its lanes are channels, so a block of one frame is no special case).
-TEST_P(FastCoreTrace, WideKernelFramesMatchBlocks)
+// Frames one at a time give what whole blocks give, on every path, below,
+// at and above the chip's rate: the output must not depend on how a caller
+// cuts its calls. Faults this caught: a channel falling silent inside a
+// block was cut off at the block's start; a frame without a chip sample
+// at the start of a block read stale noise bits (drums above 49716 Hz).
+TEST_P(FastCoreTrace, FramesMatchBlocks)
 {
-    if(!kvlCpuHasAvx512bw())
-        GTEST_SKIP() << "this CPU has no AVX-512: the kernel does not run";
     std::vector<TraceCmd> cmds;
     std::string trace;
     if(!loadCaseTrace(cmds, trace))
         GTEST_SKIP() << "shared traces not found: " << trace;
-    for(uint32_t rate : { 49716u, 44100u })
+    enum Path { Wide, Table, Portable };
+    for(Path path : { Wide, Table, Portable })
     {
-        SCOPED_TRACE(rate);
-        std::unique_ptr<Opl3Fast> blocks = fastAt(rate), frames = fastAt(rate);
-        // The first 40000 frames: enough for every kind of block.
-        std::vector<int16_t> a, b;
-        for(const TraceCmd &c : cmds)
+        if((path == Wide && !kvlCpuHasAvx512bw()) || (path == Table && !kvlCpuHasAvx2()))
+            continue;
+        for(uint32_t rate : { 49716u, 44100u, 96000u })
         {
-            if(a.size() >= 80000)
-                break;
-            if(c.write)
+            SCOPED_TRACE(std::string(path == Wide ? "AVX-512 kernel" : path == Table ? "AVX2 blocks" : "portable") +
+                         " at " + std::to_string(rate));
+            std::unique_ptr<Opl3Fast> blocks = fastAt(rate), frames = fastAt(rate);
+            for(Opl3Fast *core : { blocks.get(), frames.get() })
             {
-                blocks->writeReg(c.reg, c.value);
-                frames->writeReg(c.reg, c.value);
-                continue;
+                core->setWidePath(path == Wide);
+                core->setVectorPath(path != Portable);
             }
-            const size_t at = a.size();
-            a.resize(at + 2 * (size_t)c.frames);
-            b.resize(at + 2 * (size_t)c.frames);
-            blocks->generateN(a.data() + at, (size_t)c.frames);
-            for(long i = 0; i < c.frames; ++i)
-                frames->generate(b.data() + at + 2 * i);
+            // The first 40000 frames: enough for every kind of block.
+            std::vector<int16_t> a, b;
+            for(const TraceCmd &c : cmds)
+            {
+                if(a.size() >= 80000)
+                    break;
+                if(c.write)
+                {
+                    blocks->writeReg(c.reg, c.value);
+                    frames->writeReg(c.reg, c.value);
+                    continue;
+                }
+                const size_t at = a.size();
+                a.resize(at + 2 * (size_t)c.frames);
+                b.resize(at + 2 * (size_t)c.frames);
+                blocks->generateN(a.data() + at, (size_t)c.frames);
+                for(long i = 0; i < c.frames; ++i)
+                    frames->generate(b.data() + at + 2 * i);
+            }
+            size_t first = 0;
+            while(first < a.size() && a[first] == b[first])
+                ++first;
+            EXPECT_EQ(first, a.size()) << "first difference at frame " << first / 2;
         }
-        size_t first = 0;
-        while(first < a.size() && a[first] == b[first])
-            ++first;
-        EXPECT_EQ(first, a.size()) << "first difference at frame " << first / 2;
     }
 }
 

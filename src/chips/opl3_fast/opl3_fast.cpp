@@ -254,6 +254,8 @@ void Opl3Fast::resetState()
     m_egCounter = 0xFFFFFFFEu; // the first frame clocks counter -1
     m_lfoCounter = 0;
     m_noise = 1;
+    m_noiseBits = 0;
+    m_silentSet = 0;
     m_egActive = 0;
     m_egWaitKnown = 0;
     m_attSteady = 0;
@@ -1743,6 +1745,20 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         for(unsigned f = 0; f < n; ++f)
             ticks += m_blockTicks[f];
         const uint32_t tremFirst = m_tremolo;
+        // Which channels are skipped as silent is settled once per tremolo
+        // period, at the frame that takes its step (always a block's
+        // first): a channel falling silent later sounds to the period's
+        // end however the caller cuts its calls. Within the period the set
+        // only loses channels (a key-on).
+        if(!wide)
+        {
+            uint32_t silent = 0;
+            for(unsigned ch = 0; ch < 18; ++ch)
+                if(channelSilent(ch))
+                    silent |= 1u << ch;
+            const bool periodStart = (m_lfoCounter & 63u) + m_blockTicks[0] >= 64u;
+            m_silentSet = periodStart ? silent : (m_silentSet & silent);
+        }
         for(unsigned k = m_blockTicks[0]; k; --k)
             clockLfo();
         m_lfoCounter += ticks - m_blockTicks[0];
@@ -1782,9 +1798,11 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         // late, which noise cannot tell).
         if(m_rhythm)
         {
+            // A frame without a chip sample keeps the bits of the frame
+            // before it, in the last block too.
+            uint8_t bits = m_noiseBits;
             for(unsigned f = 0; f < n; ++f)
             {
-                uint8_t bits = m_blockNoise[f > 0 ? f - 1 : 0];
                 uint32_t z = m_noise;
                 for(unsigned k = m_blockTicks[f]; k; --k)
                 {
@@ -1797,6 +1815,7 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
                 m_noise = z;
                 m_blockNoise[f] = bits;
             }
+            m_noiseBits = bits;
         }
 
         // Partial mixes by how late each part reaches the outputs (below),
@@ -1861,7 +1880,7 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
                 const Channel &c = m_chan[ch];
                 if(c.kind == KindMuted || c.kind == KindTomCymbal || c.kind == KindHatSnare)
                     continue; // second halves; the drums of channels 7 and 8 come below
-                if(channelSilent(ch))
+                if((m_silentSet >> ch) & 1)
                     skipChannel(ch, n);
                 else
                 {

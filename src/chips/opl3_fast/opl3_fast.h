@@ -154,6 +154,8 @@ private:
     uint32_t m_egCounter;
     uint32_t m_lfoCounter;
     uint32_t m_noise;
+    uint8_t m_noiseBits;   // noise bits of the last frame rendered
+    uint32_t m_silentSet;  // channels skipped as silent in this tremolo period
     uint64_t m_egActive;   // slots whose envelope can still move
     uint64_t m_egWaitKnown; // slots whose m_egWait holds (still until then)
     uint32_t m_egWait[36]; // envelope counter of a slot's next possible step
