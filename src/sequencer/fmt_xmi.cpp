@@ -420,6 +420,9 @@ void failSongs(miditrack_arr<SQ_ByteArray, true> &dest)
     dest.release();
 }
 
+// Conversion result for a failed allocation (other failures give -1).
+const int kOutOfMemory = -2;
+
 } // namespace
 
 int KorvelSequencer::Convert_xmi2midi_multi(uint8_t *in, uint32_t insize,
@@ -509,18 +512,14 @@ int KorvelSequencer::Convert_xmi2midi_multi(uint8_t *in, uint32_t insize,
             if(!cv.convertStream(dataStart, song))
             {
                 failSongs(dest);
-                return -1;
+                return cv.oom ? kOutOfMemory : -1;
             }
             std::sort(song.events.data(), song.events.data() + song.events.size(), eventBefore);
-            if(done == dest.capacity() && !dest.reserve(std::min(songCount, std::max<size_t>(16, done * 2))))
+            if((done == dest.capacity() && !dest.reserve(std::min(songCount, std::max<size_t>(16, done * 2)))) ||
+               !dest.resize(done + 1) || !buildImage(dest[done], song, smfType))
             {
                 failSongs(dest);
-                return -1;
-            }
-            if(!dest.resize(done + 1) || !buildImage(dest[done], song, smfType))
-            {
-                failSongs(dest);
-                return -1;
+                return kOutOfMemory;
             }
             cv.clearBranches();
             ++done;
@@ -585,7 +584,8 @@ bool KorvelSequencer::parseXMI(FileAndMemReader &fr)
     std::free(buffer);
     if(rc < 0)
     {
-        errorString.set("Invalid XMI data format!");
+        // Running out of memory is no fault of the file.
+        errorString.set(rc == kOutOfMemory ? "Out of memory!" : "Invalid XMI data format!");
         return false;
     }
 
