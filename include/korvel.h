@@ -252,8 +252,10 @@ extern KORVEL_EXPORT int kvl_getNumChipsObtained(KVL_Player *device);
 extern KORVEL_EXPORT int kvl_setNumFourOpsChn(KVL_Player *device, int ops4);
 extern KORVEL_EXPORT int kvl_getNumFourOpsChn(KVL_Player *device);
 extern KORVEL_EXPORT int kvl_getNumFourOpsChnObtained(KVL_Player *device);
-/** Reserves count chip channels of a chip for the host's own register writes.
- *  0 on success, -2 when refused or chip < 0, -1 for NULL. */
+/** Keeps the voice allocator away from a chip's channels for the host's own
+ *  register writes: count is a mask, bit n for the chip's local channel n
+ *  (0..22; -1 reserves them all, 0 none). kvl_getReservedChipChannels gives
+ *  it back. 0 on success, -2 when refused or chip < 0, -1 for NULL. */
 extern KORVEL_EXPORT int kvl_reserveChipChannels(KVL_Player *device, int chip, int count);
 extern KORVEL_EXPORT int kvl_getReservedChipChannels(KVL_Player *device, int chip);
 

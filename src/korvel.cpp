@@ -187,9 +187,8 @@ KORVEL_EXPORT int kvl_reserveChipChannels(KVL_Player *device, int chip, int coun
         return -1;
     if(chip < 0)
         return -2;
-    if(count < 0)
-        count = 0;
-    return play->reserveChipChannels((size_t)chip, (size_t)count) ? 0 : -2;
+    // A channel mask: -1 reserves every channel.
+    return play->reserveChipChannels((size_t)chip, (unsigned)count) ? 0 : -2;
 }
 
 KORVEL_EXPORT int kvl_getReservedChipChannels(KVL_Player *device, int chip)
@@ -690,7 +689,9 @@ KORVEL_EXPORT double kvl_positionTell(KVL_Player *device)
 KORVEL_EXPORT void kvl_positionSeek(KVL_Player *device, double seconds)
 {
     MIDIplay *play = engineOf(device);
-    if(!play || !std::isfinite(seconds) || seconds < 0.0)
+    // NaN and negative times do nothing; +inf is past the end like any
+    // other time there.
+    if(!play || !(seconds >= 0.0))
         return;
     play->realTime_panic();
     MIDIplay::Setup &setup = play->setup;

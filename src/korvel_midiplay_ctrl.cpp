@@ -196,8 +196,6 @@ void MIDIplay::updatePortamento(size_t midiChan)
 void MIDIplay::realTime_PitchBend(uint8_t channel, uint16_t pitch)
 {
     const size_t c = mapChannel(channel);
-    if(pitch > 16383)
-        pitch = 16383;
     midiChannels[c].pitchBend = (int)pitch - 8192;
     allNotesUpdate(c, UPD_PITCH);
 }
@@ -205,15 +203,13 @@ void MIDIplay::realTime_PitchBend(uint8_t channel, uint16_t pitch)
 void MIDIplay::realTime_PitchBend(uint8_t channel, uint8_t msb, uint8_t lsb)
 {
     const size_t c = mapChannel(channel);
-    midiChannels[c].pitchBend = (int)(msb & 0x7F) * 128 + (lsb & 0x7F) - 8192;
+    midiChannels[c].pitchBend = (int)msb * 128 + lsb - 8192;
     allNotesUpdate(c, UPD_PITCH);
 }
 
 void MIDIplay::realTime_NoteAfterTouch(uint8_t channel, uint8_t note, uint8_t atVal)
 {
     MIDIchannel &ch = midiChannels[mapChannel(channel)];
-    if(atVal > 127)
-        atVal = 127;
     MIDIchannel::notes_iterator i = ch.find_activenote(note);
     if(i != ch.activeNotes.end())
         i->pressure = atVal;
@@ -235,7 +231,7 @@ void MIDIplay::realTime_NoteAfterTouch(uint8_t channel, uint8_t note, uint8_t at
 
 void MIDIplay::realTime_ChannelAfterTouch(uint8_t channel, uint8_t atVal)
 {
-    midiChannels[mapChannel(channel)].channelPressure = atVal > 127 ? 127 : atVal;
+    midiChannels[mapChannel(channel)].channelPressure = atVal;
 }
 
 void MIDIplay::realTime_PatchChange(uint8_t channel, uint8_t patch)

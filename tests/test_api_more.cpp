@@ -334,7 +334,7 @@ TEST(ApiArguments, ExtremeTimesOnALoopingSong)
     renderFrames(p, 4096);
     const double at = kvl_positionTell(p);
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for(double t : {nan, -0.5, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()})
+    for(double t : {nan, -0.5, -std::numeric_limits<double>::infinity()})
     {
         kvl_positionSeek(p, t);
         EXPECT_EQ(kvl_positionTell(p), at) << t;
@@ -343,8 +343,12 @@ TEST(ApiArguments, ExtremeTimesOnALoopingSong)
         kvl_setTempo(p, t);
     EXPECT_EQ(renderFrames(p, 512).size(), 1024u);
 
-    kvl_positionSeek(p, 1e300);
-    EXPECT_NEAR(kvl_positionTell(p), 0.0, 1e-9) << "past the end starts again";
+    for(double t : {1e300, std::numeric_limits<double>::infinity()})
+    {
+        renderFrames(p, 4096);
+        kvl_positionSeek(p, t);
+        EXPECT_NEAR(kvl_positionTell(p), 0.0, 1e-9) << "past the end starts again: " << t;
+    }
     kvl_setTempo(p, 1e-300);
     EXPECT_EQ(renderFrames(p, 2048).size(), 4096u);
     kvl_setTempo(p, 1e6);

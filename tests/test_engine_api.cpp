@@ -101,6 +101,11 @@ TEST_F(EngineApiTest, ReservedChannels)
     EXPECT_EQ(kvl_getReservedChipChannels(h, -1), 0);
     EXPECT_EQ(kvl_rt_noteOn(h, 0, 60, 100), 1);
     EXPECT_NE(hooks.lastChannel, 0);
+    // The argument is a mask: -1 is every channel, not a negative count.
+    ASSERT_EQ(kvl_reserveChipChannels(h, 0, -1), 0);
+    ASSERT_EQ(kvl_reserveChipChannels(h, 1, -1), 0);
+    EXPECT_EQ(kvl_getReservedChipChannels(h, 0), -1);
+    EXPECT_EQ(kvl_rt_noteOn(h, 0, 62, 100), 0);
 }
 
 TEST_F(EngineApiTest, SysExResults)

@@ -79,6 +79,23 @@ TEST_F(EngineTest, BendRangeByRpn)
     EXPECT_DOUBLE_EQ(hooks.back().bend, 0.0);
 }
 
+// The real-time calls store what they are given, as the MIDI stream would
+// carry it: no clamping of bends or pressures past their 7- or 14-bit range.
+TEST_F(EngineTest, RealTimeValuesAreStoredAsGiven)
+{
+    MIDIplay::MIDIchannel &ch = mp->midiChannels[0];
+    mp->realTime_PitchBend(0, (uint16_t)20000);
+    EXPECT_EQ(ch.pitchBend, 20000 - 8192);
+    mp->realTime_PitchBend(0, (uint8_t)200, (uint8_t)3);
+    EXPECT_EQ(ch.pitchBend, 200 * 128 + 3 - 8192);
+    mp->realTime_ChannelAfterTouch(0, 200);
+    EXPECT_EQ(ch.channelPressure, 200);
+    mp->realTime_NoteOn(0, 60, 100);
+    mp->realTime_NoteAfterTouch(0, 60, 201);
+    EXPECT_EQ(ch.keyPressure[60], 201);
+    EXPECT_EQ(ch.find_activenote(60)->pressure, 201);
+}
+
 TEST_F(EngineTest, XgVibratoNrpnOnlyInXgMode)
 {
     MIDIplay::MIDIchannel &ch = mp->midiChannels[0];

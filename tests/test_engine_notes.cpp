@@ -62,8 +62,8 @@ TEST_F(EngineTest, OutOfRangeInputIsClampedOrMasked)
 
     mp->realTime_Controller(3, 7, 200); // value counts as 127
     EXPECT_EQ(mp->midiChannels[3].volume, 127);
-    mp->realTime_PitchBend(3, (uint16_t)60000);
-    EXPECT_EQ(mp->midiChannels[3].pitchBend, 8191);
+    mp->realTime_PitchBend(3, (uint16_t)60000); // stored as given
+    EXPECT_EQ(mp->midiChannels[3].pitchBend, 60000 - 8192);
     mp->realTime_NoteAfterTouch(3, 250, 5); // no note with that key: only the table entry
     EXPECT_EQ(mp->midiChannels[3].keyPressure[250 & 0x7F], 5);
 }

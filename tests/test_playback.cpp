@@ -200,8 +200,7 @@ TEST(Playback, SeekAndTell)
 
     // Times that are not real positions change nothing.
     double before = kvl_positionTell(p);
-    for(double t : {-1.0, std::numeric_limits<double>::quiet_NaN(),
-                    std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()})
+    for(double t : {-1.0, std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()})
     {
         kvl_positionSeek(p, t);
         EXPECT_EQ(kvl_positionTell(p), before) << t;
@@ -210,10 +209,14 @@ TEST(Playback, SeekAndTell)
     kvl_positionRewind(p);
     EXPECT_NEAR(kvl_positionTell(p), 0.0, 1e-9);
 
-    // A seek past the end starts the song again.
-    kvl_positionSeek(p, 100.0);
-    EXPECT_NEAR(kvl_positionTell(p), 0.0, 1e-9);
-    EXPECT_EQ(kvl_atEnd(p), 0);
+    // A seek past the end starts the song again, +inf too.
+    for(double t : {100.0, std::numeric_limits<double>::infinity()})
+    {
+        kvl_positionSeek(p, 2.0);
+        kvl_positionSeek(p, t);
+        EXPECT_NEAR(kvl_positionTell(p), 0.0, 1e-9) << t;
+        EXPECT_EQ(kvl_atEnd(p), 0);
+    }
 }
 
 TEST(Playback, TempoTwoHalvesTheRenderLength)
