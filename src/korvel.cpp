@@ -315,7 +315,12 @@ KORVEL_EXPORT void kvl_setLogarithmicVolumes(KVL_Player *device, int logvol)
     play->setup.logarithmicVolumes = (logvol != 0);
     if(play->synth->setupLocked())
         return;
-    applyVolumeModel(play);
+    // On, the native model holds until the next reset; the automatic
+    // model's frequency step belongs to switching it off.
+    if(play->setup.logarithmicVolumes)
+        play->synth->setVolumeScaleModel(KORVEL_VolumeModel_NativeOPL3);
+    else
+        applyVolumeModel(play);
 }
 
 KORVEL_EXPORT void kvl_setVolumeRangeModel(KVL_Player *device, int volumeModel)
@@ -532,8 +537,11 @@ static int runLoad(KVL_Player *device, bool argsValid, const char *fallback, Loa
 KORVEL_EXPORT int kvl_openBankFile(KVL_Player *device, const char *filePath)
 {
     int rc = runLoad(device, filePath != NULL, "KORVEL: Can't load file", [&](MIDIplay *play) {
+        // A bank that fails to load leaves everything as it was.
+        if(!play->LoadBank(std::string(filePath)))
+            return false;
         play->cmfBankInStore = false;
-        return play->LoadBank(std::string(filePath));
+        return true;
     });
     return rc == 0 ? kvlCalculateFourOpChannels(device->engine, true) : rc;
 }
@@ -542,8 +550,10 @@ KORVEL_EXPORT int kvl_openBankData(KVL_Player *device, const void *mem, long siz
 {
     int rc = runLoad(device, mem != NULL && size >= 0, "KORVEL: Can't load data from memory",
                      [&](MIDIplay *play) {
+                         if(!play->LoadBank(mem, (size_t)size))
+                             return false;
                          play->cmfBankInStore = false;
-                         return play->LoadBank(mem, (size_t)size);
+                         return true;
                      });
     return rc == 0 ? kvlCalculateFourOpChannels(device->engine, true) : rc;
 }

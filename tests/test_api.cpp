@@ -109,11 +109,16 @@ TEST(Api, VolumeModels)
         kvl_setVolumeRangeModel(p, m);
         EXPECT_EQ(kvl_getVolumeRangeModel(p), 3) << m;
     }
-    kvl_setVolumeRangeModel(p, 5);
-    kvl_setLogarithmicVolumes(p, 1);
-    EXPECT_EQ(kvl_getVolumeRangeModel(p), 2);
-    kvl_setLogarithmicVolumes(p, 0);
-    EXPECT_EQ(kvl_getVolumeRangeModel(p), 5);
+    // Logarithmic volumes force the native model over a fixed and over the
+    // automatic one; off, the configured model comes back.
+    for(int m : {5, 0})
+    {
+        kvl_setVolumeRangeModel(p, m);
+        kvl_setLogarithmicVolumes(p, 1);
+        EXPECT_EQ(kvl_getVolumeRangeModel(p), 2) << m;
+        kvl_setLogarithmicVolumes(p, 0);
+        EXPECT_EQ(kvl_getVolumeRangeModel(p), m ? m : 3) << m;
+    }
 }
 
 TEST(Api, Emulators)

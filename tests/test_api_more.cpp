@@ -251,6 +251,14 @@ TEST(ApiLoad, MidiAfterCmfGetsTheEmbeddedBankBack)
     EXPECT_EQ(kvl_openData(p, "garbage!", 8), -1);
     ASSERT_EQ(kvl_openData(p, midi.data(), midi.size()), 0);
     EXPECT_GT(peakOf(renderFrames(p, kRate)), expected / 2);
+
+    // A bank that fails to load changes nothing, so the embedded bank still
+    // comes back after the CMF song.
+    ASSERT_EQ(kvl_openData(p, cmf.data(), cmf.size()), 0);
+    EXPECT_EQ(kvl_openBankData(p, "FMBK3-BANK", 10), -1);
+    EXPECT_EQ(kvl_openBankFile(p, fixture("tests/no_such_bank.fmbk").c_str()), -1);
+    ASSERT_EQ(kvl_openData(p, midi.data(), midi.size()), 0);
+    EXPECT_GT(peakOf(renderFrames(p, kRate)), expected / 2);
 }
 
 // Paths that open but are no music file fail with a text, without reading
