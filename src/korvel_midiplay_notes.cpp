@@ -669,8 +669,10 @@ void MIDIplay::noteUpdate(size_t midiChan, MIDIchannel::notes_iterator i, unsign
             ++k;
     }
 
-    // A four-operator pair gets both timbres before anything else touches it.
-    if(info.chipChannelCount == 2 && !info.chipChannels[1].pseudo4op)
+    // A four-operator pair gets both timbres before anything else touches
+    // it. Only for a patch update: the step also resets the users, which on
+    // a pitch or off update would drop their pedal holds and ages.
+    if((props & UPD_PATCH) && info.chipChannelCount == 2 && !info.chipChannels[1].pseudo4op)
     {
         for(uint32_t k = 0; k < info.chipChannelCount; ++k)
         {
@@ -887,7 +889,10 @@ void MIDIplay::killSustainingNotes(int32_t midiChan, int32_t chipChan, unsigned 
             {
                 callNoteHook(c, j->loc.note, 63, 0, 0.0);
                 j->sustained &= ~sustainType;
-                if(j->sustained == SUSTAIN_NONE)
+                // A key still down goes on holding its channel: erased, the
+                // channel would sound on with no user to key it off.
+                MIDIchannel::notes_iterator held;
+                if(j->sustained == SUSTAIN_NONE && !findUserNote(*j, (unsigned)c, held))
                     chan.users.erase(j);
             }
             j = next;

@@ -180,6 +180,31 @@ TEST_F(EngineFourOpTest, FourOpNoteTakesAPairThreeApart)
     EXPECT_EQ(mp->synth->channelCategory[c], (uint32_t)OPL3::ChanCat_Regular);
 }
 
+// Updates other than a patch change leave a pair's users as they are: the
+// sostenuto pedal holds a four-op note as it holds a two-op one, and a
+// pitch update does not make its users young again.
+TEST_F(EngineFourOpTest, FourOpUsersKeepTheirHoldAndAge)
+{
+    program(0, kProgFourOp);
+    ASSERT_TRUE(mp->realTime_NoteOn(0, 60, 100));
+    ASSERT_EQ(chansOf(firstNote(0)), (std::vector<unsigned>{0, 3}));
+    mp->TickIterators(0.05);
+    mp->realTime_PitchBend(0, (uint16_t)9000);
+    for(unsigned c : { 0u, 3u })
+    {
+        ASSERT_EQ(users(c), 1u);
+        EXPECT_GT(mp->chipChannels[c].users.begin()->ageUs, 0) << c;
+    }
+    mp->realTime_Controller(0, 66, 127);
+    mp->realTime_NoteOff(0, 60);
+    EXPECT_TRUE(keyedOn(0));
+    EXPECT_EQ(users(0), 1u);
+    EXPECT_EQ(users(3), 1u);
+    mp->realTime_Controller(0, 66, 0);
+    EXPECT_FALSE(keyedOn(0));
+    EXPECT_EQ(totalUsers(), 0u);
+}
+
 TEST_F(EngineFourOpTest, FourOpWithoutItsSecondHalfLeavesOtherChannelsAlone)
 {
     // Pair (1, 4) with 4 reserved: voice 1 plays alone on 1. A very high
@@ -339,6 +364,30 @@ TEST_F(EngineTest, SostenutoHoldsOnlyNotesDownAtThePress)
     mp->realTime_Controller(0, 66, 0);
     EXPECT_FALSE(keyedOn(0));
     EXPECT_EQ(totalUsers(), 0u);
+}
+
+// The pedal let go while its key is still down: the key goes on holding the
+// channel, and its note-off keys it off. Erasing the user left the channel
+// sounding with no user, for ever once a bend re-keyed it, and free for the
+// allocator to place another note on.
+TEST_F(EngineTest, SostenutoReleasedWhileTheKeyIsDownKeepsTheNote)
+{
+    for(int pedal : { 66, 64 })
+    {
+        SCOPED_TRACE(pedal);
+        mp->realTime_NoteOn(0, 60, 100);
+        const unsigned c = firstNote(0).chipChannels[0].chipChan;
+        mp->realTime_Controller(0, (uint8_t)pedal, 127);
+        mp->realTime_Controller(0, (uint8_t)pedal, 0);
+        EXPECT_TRUE(keyedOn(c));
+        EXPECT_EQ(users(c), 1u);
+        mp->realTime_PitchBend(0, (uint16_t)9000);
+        mp->realTime_NoteOff(0, 60);
+        EXPECT_FALSE(keyedOn(c));
+        EXPECT_EQ(totalUsers(), 0u);
+        mp->realTime_PitchBend(0, (uint16_t)8192);
+        EXPECT_FALSE(keyedOn(c));
+    }
 }
 
 TEST_F(EngineTest, DrumNoteLivesItsShortLifetime)
