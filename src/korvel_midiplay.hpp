@@ -624,6 +624,7 @@ private:
     void noteOffAllKeys(size_t midiChan);
     void eraseNote(size_t midiChan, MIDIchannel::notes_iterator i);
     void releaseChipChannelFromNotes(size_t midiChan, unsigned chipChan);
+    bool hostReserved(size_t chipChannel) const;
     bool findUserNote(const KvlChannel::LocationData &user, unsigned chipChan,
                       MIDIchannel::notes_iterator &out) const;
     void makeRoomForNote(size_t midiChan);

@@ -290,8 +290,7 @@ bool MIDIplay::realTime_NoteOn(uint8_t channel, uint8_t note, uint8_t velocity)
             {
                 if(v == 1 && (int)c == chans[0])
                     continue;
-                const size_t chip = c / 23;
-                if(chip < chipReservedChannels.size() && ((chipReservedChannels[chip] >> (c % 23)) & 1))
+                if(hostReserved(c))
                     continue;
                 const unsigned cat = synth->channelCategory[c];
                 if(isFourOp)
@@ -604,6 +603,13 @@ void MIDIplay::killOrEvacuate(size_t from, KvlChannel::users_iterator j, MIDIcha
     noteUpdate(j->loc.midiChannel, i, UPD_OFF, (int32_t)from);
 }
 
+// Whether the host keeps chip channel c for its own register writes.
+bool MIDIplay::hostReserved(size_t c) const
+{
+    const size_t chip = c / 23;
+    return chip < chipReservedChannels.size() && ((chipReservedChannels[chip] >> (c % 23)) & 1);
+}
+
 bool MIDIplay::killSecondVoicesIfOverflow(int &chipChannel)
 {
     const size_t numChannels = chipChannels.size();
@@ -611,7 +617,8 @@ bool MIDIplay::killSecondVoicesIfOverflow(int &chipChannel)
     long bestScore = 0;
     for(size_t c = 0; c < numChannels; ++c)
     {
-        if(synth->channelCategory[c] != OPL3::ChanCat_Regular)
+        // The host's channels are neither room nor voices to take.
+        if(synth->channelCategory[c] != OPL3::ChanCat_Regular || hostReserved(c))
             continue;
         const KvlChannel &chan = chipChannels[c];
         if(chan.users.empty())

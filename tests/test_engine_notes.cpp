@@ -124,6 +124,41 @@ TEST_F(EngineTest, AllBusyStealsTheWeakestChannel)
     EXPECT_EQ(users(0), 1u);
 }
 
+// Channels the host reserved are no second voices to take and no room:
+// stealing neither writes into them nor stops at an empty one.
+TEST_F(EngineTest, SecondVoiceStealingKeepsOffReservedChannels)
+{
+    build(1);
+    for(uint8_t ch = 0; ch < 9; ++ch)
+    {
+        program(ch, kProgDouble);
+        ASSERT_TRUE(mp->realTime_NoteOn(ch, 60, ch == 4 ? 30 : 100));
+    }
+    ASSERT_EQ(chansOf(firstNote(4)), (std::vector<unsigned>{8, 9}));
+    mp->reserveChipChannels(0, 1u << 9); // the quietest second voice
+    ASSERT_TRUE(mp->realTime_NoteOn(10, 67, 100));
+    ASSERT_EQ(chansOf(firstNote(10)).size(), 1u);
+    EXPECT_NE(chansOf(firstNote(10))[0], 9u);
+    EXPECT_EQ(chansOf(firstNote(4)), (std::vector<unsigned>{8, 9}));
+
+    // An empty reserved channel: the next note still takes a second voice,
+    // and every double-voice note goes on.
+    build(1);
+    mp->reserveChipChannels(0, 1u << 17);
+    for(uint8_t ch = 0; ch < 8; ++ch)
+    {
+        program(ch, kProgDouble);
+        ASSERT_TRUE(mp->realTime_NoteOn(ch, 60, 100));
+    }
+    ASSERT_TRUE(mp->realTime_NoteOn(8, 64, 100));
+    ASSERT_TRUE(mp->realTime_NoteOn(10, 67, 100));
+    const unsigned got = chansOf(firstNote(10))[0];
+    EXPECT_NE(got, 17u);
+    EXPECT_EQ(got % 2, 1u) << "a second voice of channels 0..15";
+    for(uint8_t ch = 0; ch < 9; ++ch)
+        EXPECT_EQ(notes(ch), 1u) << (int)ch;
+}
+
 TEST_F(EngineTest, UnplaceableNoteIsReported)
 {
     onlyLocals({});
