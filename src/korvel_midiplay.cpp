@@ -342,8 +342,13 @@ size_t MIDIplay::chooseDevice(const char *name, size_t length)
     dev.midiChannelOffset = midiDeviceCount * 16;
     ++midiDeviceCount;
 
-    midiChannels.expand(dev.midiChannelOffset + 16);
-    resetMIDIDefaults((int)dev.midiChannelOffset);
+    // Channel numbers reach the engine as bytes: channels past 255 could
+    // never be played, so they are not made (16 KB each).
+    if(dev.midiChannelOffset < kAddressableChannels)
+    {
+        midiChannels.expand(dev.midiChannelOffset + 16);
+        resetMIDIDefaults((int)dev.midiChannelOffset);
+    }
     return dev.midiChannelOffset;
 }
 

@@ -357,7 +357,7 @@ public:
         SUSTAIN_ANY = SUSTAIN_PEDAL | SUSTAIN_SOSTENUTO
     };
 
-    enum { kNotesPerChannel = 128, kUsersPerChipChannel = 128, kMaxMidiDevices = 127 };
+    enum { kNotesPerChannel = 128, kUsersPerChipChannel = 128, kMaxMidiDevices = 127, kAddressableChannels = 256 };
 
     struct MIDIchannel
     {

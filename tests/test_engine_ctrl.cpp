@@ -369,7 +369,11 @@ TEST_F(EngineTest, DeviceTableFullMapsToZero)
         EXPECT_EQ(mp->chooseDevice(name, 4), (size_t)i * 16);
     }
     EXPECT_EQ(mp->chooseDevice("extra", 5), 0u);
-    EXPECT_EQ(mp->midiChannels.size(), 127u * 16);
+    // Only the channels a byte can name are made: a file naming 127 ports
+    // costs 256 channels, not 2032.
+    EXPECT_EQ(mp->midiChannels.size(), 256u);
+    mp->realTime_NoteOn(255, 60, 100);
+    EXPECT_EQ(notes(255), 1u);
 }
 
 // ---------------------------------------------------------------------------
