@@ -642,9 +642,14 @@ bool MIDIplay::killSecondVoicesIfOverflow(int &chipChannel)
     if(best < 0)
         return false;
 
+    // Every user goes: the arpeggio may share the channel, and a user left
+    // behind would hold it for a note that no longer does.
     KvlChannel &chan = chipChannels[(size_t)best];
-    releaseChipChannelFromNotes(chan.users.front().loc.midiChannel, (unsigned)best);
-    chan.users.erase(chan.users.begin());
+    while(!chan.users.empty())
+    {
+        releaseChipChannelFromNotes(chan.users.front().loc.midiChannel, (unsigned)best);
+        chan.users.erase(chan.users.begin());
+    }
     synth->noteOff((size_t)best);
     chipChannel = best;
     return true;

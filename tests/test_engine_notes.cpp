@@ -159,6 +159,34 @@ TEST_F(EngineTest, SecondVoiceStealingKeepsOffReservedChannels)
         EXPECT_EQ(notes(ch), 1u) << (int)ch;
 }
 
+// Notes that shared channels under the automatic arpeggio, then a steal of
+// a second voice once it is off: every user of the stolen channel goes with
+// it. Only the first went, and the others held the channel for notes that
+// no longer did, past a panic.
+TEST_F(EngineTest, StolenSecondVoiceTakesAllItsUsers)
+{
+    build(1);
+    mp->setup.autoArpeggio = true;
+    for(uint8_t k = 0; k < 3; ++k)
+        for(uint8_t ch = 0; ch < 9; ++ch)
+        {
+            program(ch, kProgDouble);
+            mp->realTime_NoteOn(ch, (uint8_t)(60 + k), (uint8_t)(k == 2 && ch == 4 ? 20 : 100));
+        }
+    mp->setup.autoArpeggio = false;
+    for(uint8_t k = 0; k < 4; ++k)
+        mp->realTime_NoteOn(10, (uint8_t)(70 + k), 100);
+    for(size_t c = 0; c < mp->chipChannels.size(); ++c)
+        for(auto u = mp->chipChannels[c].users.begin(); u != mp->chipChannels[c].users.end(); ++u)
+        {
+            MIDIplay::MIDIchannel &mc = mp->midiChannels[u->loc.midiChannel];
+            EXPECT_TRUE(u->sustained || mc.find_note_holding(u->loc.note, (unsigned)c) != mc.activeNotes.end())
+                << "user of channel " << c << " for note " << (int)u->loc.note << " without its note";
+        }
+    mp->realTime_panic();
+    EXPECT_EQ(totalUsers(), 0u);
+}
+
 TEST_F(EngineTest, UnplaceableNoteIsReported)
 {
     onlyLocals({});
