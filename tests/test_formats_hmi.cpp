@@ -297,6 +297,43 @@ TEST(FormatsHmi, HmpVarLenSaturates)
     EXPECT_EQ(off[0].tick, 0xFFFFFFFFu);
 }
 
+// Every track waits its first delay, track 0 too (its first row, the song
+// start at tick 0, must carry that wait): at 120 ticks a second, a note after
+// 120 ticks sounds at one second on both tracks.
+TEST(FormatsHmi, FirstDelayCountsOnEveryTrack)
+{
+    const Bytes note = {0x90, 60, 100};
+    const Bytes hmi = hmiSong(120, {hmiTrack({}, cat({v(120), note, v(0), kEnd})),
+                                    hmiTrack({}, cat({v(120), {0x91, 62, 100}, v(0), kEnd}))});
+    const Bytes hmp = hmpSong(120, {cat({hmpVar(120), note, hmpVar(0), kEnd}),
+                                    cat({hmpVar(120), {0x91, 62, 100}, hmpVar(0), kEnd})});
+    for(const Bytes *song : {&hmi, &hmp})
+    {
+        KorvelSequencer seq;
+        sqtest::Recorder rec(seq);
+        ASSERT_TRUE(sqtest::load(seq, *song)) << seq.getErrorText();
+        sqtest::playFor(seq, 2.0);
+        const std::vector<sqtest::Ev> on = rec.only("on");
+        ASSERT_EQ(on.size(), 2u) << (song == &hmi ? "HMI" : "HMP");
+        for(const sqtest::Ev &e : on)
+            EXPECT_NEAR(e.t, 1.0, 0.01) << (song == &hmi ? "HMI" : "HMP") << " note " << e.a;
+    }
+}
+
+// An HMP chunk length far past the file bounds its reads by the file: a
+// SysEx that claims 2 GB is not allocated.
+TEST(FormatsHmi, HmpChunkLengthPastTheFileBoundsReads)
+{
+    Bytes sysex = {0xF0};
+    append(sysex, hmpVar(0x7FFFFFF0));
+    append(sysex, Bytes(64, 0x11));
+    Bytes hmp = hmpSong(120, {cat({hmpVar(0), {0x90, 60, 100}, hmpVar(1), sysex})});
+    setLE(hmp, 904 + 4, 0xFFFFFFF0u, 4);
+    KorvelSequencer seq;
+    sqtest::load(seq, hmp);
+    EXPECT_LT(seq.dataBank.capacity(), hmp.size() + 4096);
+}
+
 TEST(FormatsHmi, TruncatedFilesNeverCrash)
 {
     Bytes full = readFile(fixture("basic.hmp"));

@@ -550,7 +550,9 @@ static bool readHmpDirectory(KorvelSequencer &seq, FileAndMemReader &fr, const H
             return hmiFail(seq, "HMP: Failed to read track start offset!\n");
         if(!readLE(fr, d.midiChannel, 4))
             return hmiFail(seq, "HMP: Failed to read track's MIDI channel value!\n");
-        d.end = p + chunkLength;
+        // Reads are bounded by the data present, whatever the length says
+        // (a SysEx length is checked against what is left before the end).
+        d.end = chunkLength < fsize - d.start ? d.start + chunkLength : fsize;
         p += chunkLength;
 
         uint64_t available = chunkLength < fsize - d.start ? chunkLength : fsize - d.start;
@@ -621,6 +623,9 @@ static bool hmiBuildTrack(HmiBuild &b, const HMITrackDir &d, size_t t)
     uint64_t absTick = b.hmi.readVarLen(fr, end, ok);
     if(!ok)
         return hmiFail(seq, "HMI/HMP: Failed to read first event's delay\n");
+    // The song's first row (tick 0) waits for the first events of track 0.
+    if(t == 0 && queue.size() == 1)
+        queue.last->value.delay = absTick;
 
     MidiTrackRow row;
     clearRow(row);
