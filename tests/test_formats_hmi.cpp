@@ -334,6 +334,22 @@ TEST(FormatsHmi, HmpChunkLengthPastTheFileBoundsReads)
     EXPECT_LT(seq.dataBank.capacity(), hmp.size() + 4096);
 }
 
+// A timed note in a track's last row (no delay before its End of Track) is
+// released once, and the song ends: the release had revived the ended track,
+// which played its last row again, the note with it, for ever.
+TEST(FormatsHmi, TimedNoteInTheLastRowEnds)
+{
+    // HMI note on with a duration: status, key, velocity, duration.
+    const Bytes song = hmiSong(30, {hmiTrack({}, cat({v(0), {0x90, 60, 100}, v(30), v(0), kEnd}))});
+    KorvelSequencer seq;
+    sqtest::Recorder rec(seq);
+    ASSERT_TRUE(sqtest::load(seq, song)) << seq.getErrorText();
+    sqtest::playFor(seq, 5.0);
+    EXPECT_TRUE(seq.positionAtEnd());
+    EXPECT_EQ(rec.only("on").size(), 1u);
+    EXPECT_EQ(rec.only("off").size(), 1u);
+}
+
 TEST(FormatsHmi, TruncatedFilesNeverCrash)
 {
     Bytes full = readFile(fixture("basic.hmp"));

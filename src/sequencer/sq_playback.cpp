@@ -601,7 +601,10 @@ void KorvelSequencer::processDuratedNotes(size_t track, int &status)
             I->rt_noteOff(I->rtUserData, n.channel, n.note);
         if(I->rt_noteOffVelocity)
             I->rt_noteOffVelocity(I->rtUserData, n.channel, n.note, n.velocity);
-        status = 8;
+        // A track that has ended stays ended: revived, it would play its
+        // last row again, the timed note in it too, for ever.
+        if(status >= 0)
+            status = 8;
         duratedNotePop(track, i);
     }
 }
