@@ -515,6 +515,9 @@ void OPL3::noteOn(size_t c1, size_t c2, double tone)
         (uint8_t)(t2->modulatorE862 & 0xFF), (uint8_t)(t2->carrierE862 & 0xFF)
     };
     const bool applied[2] = {mulOffsetApplied[c1] != 0, mulOffsetApplied[c2] != 0};
+    // A half whose first operator took the (capped) offset keeps its flag,
+    // so the next note puts that operator back.
+    bool offsetNow[2] = {false, false};
     const size_t count = (channelCategory[c1] == ChanCat_4op_First) ? 4 : 2;
 
     for(size_t i = 0; i < count; ++i)
@@ -533,11 +536,13 @@ void OPL3::noteOn(size_t c1, size_t c2, double tone)
             }
             writeChip(chip, (uint16_t)(0x20 + ops[i]), (uint8_t)((ref & 0xF0) | mul));
             mulOffsetApplied[ch] = 1;
+            offsetNow[i < 2 ? 0 : 1] = true;
         }
         else if(applied[i < 2 ? 0 : 1])
         {
             writeChip(chip, (uint16_t)(0x20 + ops[i]), ref);
-            mulOffsetApplied[ch] = 0;
+            if(!offsetNow[i < 2 ? 0 : 1])
+                mulOffsetApplied[ch] = 0;
         }
     }
 

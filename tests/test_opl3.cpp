@@ -828,6 +828,31 @@ TEST_F(Opl3Test, NoteOnRestoresMultiplierOnce)
     EXPECT_EQ((std::vector<RecordedWrite>{W(0, 0xA2, 0x00), W(0, 0xB2, 0x20)}), log.writes);
 }
 
+// A capped offset on the modulator while the flag is set: the carrier goes
+// back to its value, but the flag stays, so that the next plain note puts
+// the modulator back too (it kept multiplier 15 for good).
+TEST_F(Opl3Test, CappedOffsetKeepsTheRestoreFlag)
+{
+    build(1);
+    useFakeModels();
+    OplTimbre t = makeTimbre(0x2E, 0x21, 0, 0, 0);
+    opl.setPatch(0, &t);
+    g_freqMulOffset = 1;
+    opl.noteOn(0, 0, 100.0);
+    g_freqMulOffset = 2;
+    log.clear();
+    opl.noteOn(0, 0, 110.0);
+    EXPECT_EQ((std::vector<RecordedWrite>{W(0, 0x20, 0x2F), W(0, 0x23, 0x21), W(0, 0xA0, 0x00), W(0, 0xB0, 0x20)}),
+              log.writes);
+    EXPECT_EQ(1, opl.mulOffsetApplied[0]);
+    g_freqMulOffset = 0;
+    log.clear();
+    opl.noteOn(0, 0, 60.0);
+    EXPECT_EQ((std::vector<RecordedWrite>{W(0, 0x20, 0x2E), W(0, 0x23, 0x21), W(0, 0xA0, 0x00), W(0, 0xB0, 0x20)}),
+              log.writes);
+    EXPECT_EQ(0, opl.mulOffsetApplied[0]);
+}
+
 TEST_F(Opl3Test, NoteOnAfterSilenceRewritesMultipliers)
 {
     // silenceAll marks every channel, so the next note restores 0x20 bytes.
