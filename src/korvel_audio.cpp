@@ -41,8 +41,11 @@ void writeS24(uint8_t *d, int32_t s) { store<int32_t>(d, kvl_cvtS24(s)); }
 void writeU24(uint8_t *d, int32_t s) { store<uint32_t>(d, kvl_cvtU24(s)); }
 void writeS32(uint8_t *d, int32_t s) { store<int32_t>(d, kvl_cvtS32(s)); }
 void writeU32(uint8_t *d, int32_t s) { store<uint32_t>(d, kvl_cvtU32(s)); }
-void writeF32(uint8_t *d, int32_t s) { store<float>(d, (float)((double)s / 32767.0)); }
-void writeF64(uint8_t *d, int32_t s) { store<double>(d, (double)s / 32767.0); }
+// Scaled by the reciprocal (a product, not a quotient: the last bit of a
+// 64-bit sample depends on which).
+const double kFloatScale = 1.0 / 32767.0;
+void writeF32(uint8_t *d, int32_t s) { store<float>(d, (float)((double)s * kFloatScale)); }
+void writeF64(uint8_t *d, int32_t s) { store<double>(d, (double)s * kFloatScale); }
 
 SampleWriter writerFor(const KORVEL_AudioFormat &format)
 {

@@ -152,8 +152,8 @@ TEST(AudioGeneration, EveryFormatMatchesTheSixteenBitRender)
                 got = c.container == 2 ? *(const uint16_t *)d : *(const uint32_t *)d;
                 want = kvl_cvtU16(s);
                 break;
-            case KORVEL_SampleType_F32: got = *(const float *)d; want = (float)(s / 32767.0); break;
-            case KORVEL_SampleType_F64: got = *(const double *)d; want = s / 32767.0; break;
+            case KORVEL_SampleType_F32: got = *(const float *)d; want = (float)(s * (1.0 / 32767.0)); break;
+            case KORVEL_SampleType_F64: got = *(const double *)d; want = s * (1.0 / 32767.0); break;
             case KORVEL_SampleType_S24: got = *(const int32_t *)d; want = kvl_cvtS24(s); break;
             case KORVEL_SampleType_S32: got = *(const int32_t *)d; want = kvl_cvtS32(s); break;
             case KORVEL_SampleType_U24: got = *(const uint32_t *)d; want = kvl_cvtU24(s); break;
