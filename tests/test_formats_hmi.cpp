@@ -350,6 +350,32 @@ TEST(FormatsHmi, TimedNoteInTheLastRowEnds)
     EXPECT_EQ(rec.only("off").size(), 1u);
 }
 
+// Directory entries may point into the same track data. A few do no harm;
+// thousands of them would each parse it again (quadratic time and memory),
+// and the file is refused.
+TEST(FormatsHmi, OverlappingTracksAreBounded)
+{
+    Bytes events;
+    for(int i = 0; i < 6000; ++i)
+        append(events, cat({v(1), {0x90, 60, 100}, v(0), {0x80, 60, 0}}));
+    append(events, cat({v(0), kEnd}));
+    const Bytes track = hmiTrack({}, events);
+    for(size_t copies : {4u, 3000u})
+    {
+        // Every other entry points at the one track, the ones between at the
+        // end of the file (so that each track runs to the end).
+        Bytes f = hmiSong(120, {track}, (int)(2 * copies));
+        const uint32_t at = (uint32_t)(f.size() - track.size());
+        for(size_t j = 0; j < 2 * copies; ++j)
+            setLE(f, 256 + 4 * j, j % 2 ? (uint32_t)f.size() : at, 4);
+        KorvelSequencer seq;
+        const bool ok = sqtest::load(seq, f);
+        EXPECT_EQ(ok, copies < 10) << copies << ": " << seq.getErrorText();
+        if(!ok)
+            EXPECT_STREQ(seq.getErrorText(), "HMI/HMP: Tracks overlap too much!\n");
+    }
+}
+
 TEST(FormatsHmi, TruncatedFilesNeverCrash)
 {
     Bytes full = readFile(fixture("basic.hmp"));

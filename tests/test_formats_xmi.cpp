@@ -271,6 +271,25 @@ TEST(FormatsXmi, HugeChunkLengthStopsTheWalk)
     EXPECT_STREQ(seq.getErrorText(), "Invalid XMI data format!");
 }
 
+// A song without an end of track reads on into the songs after it. A few
+// such songs load; thousands of them in front of one long stream would each
+// walk all of it (quadratic time and memory), and the file is refused.
+TEST(FormatsXmi, SongsWalkingTheRestOfTheFileAreBounded)
+{
+    Bytes notes;
+    for(int i = 0; i < 20000; ++i)
+        append(notes, {0x90, 60, 100, 0x05});
+    std::vector<XmiSongSpec> few(4, XmiSongSpec{{0x90, 60, 100, 0x05}, {}});
+    few.push_back(XmiSongSpec{notes, {}});
+    KorvelSequencer seq;
+    EXPECT_TRUE(sqtest::load(seq, xmi(few))) << seq.getErrorText();
+
+    std::vector<XmiSongSpec> many(3000, XmiSongSpec{{0x90, 60, 100, 0x05}, {}});
+    many.push_back(XmiSongSpec{notes, {}});
+    EXPECT_FALSE(sqtest::load(seq, xmi(many)));
+    EXPECT_STREQ(seq.getErrorText(), "Invalid XMI data format!");
+}
+
 TEST(FormatsXmi, TruncatedEventsPlayWhatIsValid)
 {
     Bytes f = xmi({{song({0x90, 60, 100, 10, 0x90, 62, 100, 10}), {}}});

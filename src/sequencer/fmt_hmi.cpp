@@ -578,8 +578,13 @@ struct HmiBuild
     const HMIData &hmi;
     KorvelSequencer::TempoList tempos;
     LoopPointParseState loopState;
+    // Bytes the tracks may still walk. Directory entries may point into the
+    // same data, so thousands of them could each parse most of the file:
+    // real files stay far below this.
+    uint64_t scanBudget;
 
-    HmiBuild(KorvelSequencer &s, FileAndMemReader &f, const HMIData &h) : seq(s), fr(f), hmi(h)
+    HmiBuild(KorvelSequencer &s, FileAndMemReader &f, const HMIData &h, uint64_t fileSize)
+        : seq(s), fr(f), hmi(h), scanBudget(16 * fileSize + (1u << 20))
     {
         std::memset(&loopState, 0, sizeof(loopState));
     }
@@ -619,6 +624,9 @@ static bool hmiBuildTrack(HmiBuild &b, const HMITrackDir &d, size_t t)
     MidiTrackState &state = seq.trackStates[t];
     KorvelSequencer::MidiTrackQueue &queue = seq.trackData[t];
 
+    if(b.scanBudget == 0)
+        return hmiFail(seq, "HMI/HMP: Tracks overlap too much!\n");
+    const uint64_t from = (uint64_t)fr.tell();
     bool ok = false;
     uint64_t absTick = b.hmi.readVarLen(fr, end, ok);
     if(!ok)
@@ -681,6 +689,8 @@ static bool hmiBuildTrack(HmiBuild &b, const HMITrackDir &d, size_t t)
     }
     if(row.eventsBegin != row.eventsEnd && !seq.smf_flushRow(row, absTick, t, b.loopState, true))
         return seq.failOutOfMemory();
+    const uint64_t walked = (uint64_t)fr.tell() > from ? (uint64_t)fr.tell() - from : 0;
+    b.scanBudget = walked < b.scanBudget ? b.scanBudget - walked : 0;
 
     if(b.loopState.songLengthTicks < absTick)
         b.loopState.songLengthTicks = absTick;
@@ -758,7 +768,7 @@ bool KorvelSequencer::parseHMI(FileAndMemReader &fr)
     loopFormat = LoopHMI;
     stateRestoreFlags = 0x7E;
 
-    HmiBuild b(*this, fr, hmi);
+    HmiBuild b(*this, fr, hmi, fsize);
     const uint32_t initialTempo = (uint32_t)(hmi.isHMP ? kHmpTempo : kHmiTempo);
     {
         MidiTrackRow row;

@@ -52,8 +52,12 @@ struct XmiConverter
     uint64_t size;
     int64_t branchOffset[kBranchSlots]; // -1: no branch point with this id
     bool oom;
+    // Bytes the songs' streams may still walk. A stream runs past its chunk
+    // when it has no end of track, so thousands of songs could each walk the
+    // rest of the file: real files stay far below this.
+    uint64_t scanBudget;
 
-    XmiConverter(const uint8_t *d, uint64_t s) : data(d), size(s), oom(false)
+    XmiConverter(const uint8_t *d, uint64_t s) : data(d), size(s), oom(false), scanBudget(16 * s + (1u << 20))
     {
         clearBranches();
     }
@@ -226,6 +230,8 @@ bool XmiConverter::convertStream(uint64_t start, XmiSong &song)
             ids[idCount++] = (uint8_t)i;
     }
 
+    if(scanBudget == 0)
+        return false;
     uint64_t pos = start;
     uint64_t time = 0;
     uint64_t tempoValue = kDefaultTempo;
@@ -303,6 +309,8 @@ bool XmiConverter::convertStream(uint64_t start, XmiSong &song)
     }
     if(oom)
         return false;
+    const uint64_t walked = pos > start ? pos - start : 0;
+    scanBudget = walked < scanBudget ? scanBudget - walked : 0;
 
     uint64_t division = (3 * tempoValue / 25000) & 0xFFFF;
     if(division == 0)
