@@ -376,6 +376,24 @@ TEST(FormatsHmi, OverlappingTracksAreBounded)
     }
 }
 
+// A track-local branch (controller 109 to the point set by 108) on a track
+// without stack loops: the jump is taken, and the programs before it repeat.
+TEST(FormatsHmi, TrackBranchWithoutLoopsJumps)
+{
+    const Bytes events = cat({v(0), {0xB0, 108, 1}, v(0), {0xC0, 5}, v(60), {0xC0, 6}, v(60), {0xB0, 109, 1},
+                              v(0), {0xC0, 7}, v(60), {0xC0, 8}, v(0), kEnd});
+    KorvelSequencer seq;
+    sqtest::Recorder rec(seq);
+    seq.setLoopEnabled(true);
+    ASSERT_TRUE(sqtest::load(seq, hmiSong(60, {hmiTrack({}, events)}))) << seq.getErrorText();
+    sqtest::playFor(seq, 6.0);
+    std::vector<int> programs;
+    for(const sqtest::Ev &e : rec.only("pc"))
+        programs.push_back(e.a);
+    ASSERT_GE(programs.size(), 6u);
+    EXPECT_EQ(std::vector<int>(programs.begin(), programs.begin() + 6), (std::vector<int>{5, 6, 5, 6, 5, 6}));
+}
+
 TEST(FormatsHmi, TruncatedFilesNeverCrash)
 {
     Bytes full = readFile(fixture("basic.hmp"));

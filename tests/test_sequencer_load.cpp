@@ -600,10 +600,15 @@ TEST(SequencerSmf, EmidiOffDeviceMaskZeroKeepsTracksAtLoad)
     Track t;
     t.on(0, 0, 60).off(240, 0, 60).end();
     KorvelSequencer seq;
+    Recorder rec(seq);
     seq.setDeviceMask(0);
     ASSERT_TRUE(load(seq, smf(0, 480, {t})));
     EXPECT_FALSE(seq.trackData[0].empty());
     EXPECT_FALSE(seq.trackStates[0].disabled);
+    // ...and plays them: the track is for any device.
+    playFor(seq, 1.0);
+    EXPECT_EQ(rec.only("on").size(), 1u);
+    EXPECT_EQ(rec.only("off").size(), 1u);
 }
 
 TEST(SequencerSmf, DroppedTrailingPauseStaysDroppedAcrossTempoChanges)

@@ -54,6 +54,24 @@ TEST(SequencerPlay, TickDeliversEventsInOrderAtTheirTimes)
     EXPECT_TRUE(seq.positionAtEnd());
 }
 
+// One long tick over a dense song plays everything due, past the freeze
+// guard's 10000 steps: the guard had dropped the rest of the debt, and the
+// song stayed behind its clock for good.
+TEST(SequencerPlay, LongTickOverADenseSongPlaysAllThatIsDue)
+{
+    Track t;
+    t.tempo(0, 500000);
+    for(int i = 0; i < 20000; ++i)
+        t.cc(1, 0, 7, i % 128);
+    t.end();
+    KorvelSequencer seq;
+    Recorder rec(seq);
+    ASSERT_TRUE(load(seq, smf(0, 480, {t})));
+    seq.Tick(30.0, 0.001);
+    EXPECT_EQ(rec.only("cc").size(), 20000u);
+    EXPECT_TRUE(seq.positionAtEnd());
+}
+
 TEST(SequencerPlay, TempoMultiplierTwoHalvesTheTime)
 {
     KorvelSequencer seq;

@@ -15,16 +15,27 @@ double KorvelSequencer::Tick(double s, double granularity)
 
     if(currentPosition.wait <= g)
     {
-        // Steps that take no time at all (broken tempo, empty loops) must not
-        // hang the host: after 10000 of them one second of waiting is added.
-        // The time still owed is dropped with it: a loop far shorter than a
-        // tick would otherwise carry a growing debt that every later tick
-        // spends the whole guard on, even once the tempo is back to normal.
-        int antiFreeze = 10000;
+        // Steps that take (next to) no time (broken tempo, empty or tiny
+        // loops) must not hang the host: after 10000 steps still in debt
+        // that paid off less than a hundredth of it, one second of waiting
+        // replaces the time still owed. Kept, a tiny loop's debt would grow
+        // with every tick, and every later tick would spend the whole guard
+        // on it, even once the tempo is back to normal. A dense song that
+        // really pays its debt goes on (a long tick plays all that is due),
+        // for at most 100 rounds.
+        int antiFreeze = 10000, rounds = 100;
+        double owed = -currentPosition.wait;
         while(processEvents(false))
         {
             if(currentPosition.wait <= 0.0 && --antiFreeze <= 0)
             {
+                const double left = -currentPosition.wait;
+                if(--rounds > 0 && owed - left >= 0.01 * owed)
+                {
+                    antiFreeze = 10000;
+                    owed = left;
+                    continue;
+                }
                 currentPosition.wait = 1.0;
                 break;
             }
@@ -85,7 +96,9 @@ void KorvelSequencer::handleEvent(size_t track, const MidiEvent &evt, int &statu
     MidiTrackState &S = trackStates[track];
     const SQ_MidiRtInterface *I = rtInterface;
 
-    if(deviceMask != DEV_ANY && (deviceMask & S.deviceMask) == 0)
+    // A track for any device (no EMIDI designation, no HMI device list) is
+    // never filtered here: with EMIDI off a mask changes nothing.
+    if(deviceMask != DEV_ANY && S.deviceMask != DEV_ANY && (deviceMask & S.deviceMask) == 0)
         return;
     bool trackZeroTempo = evt.type == MidiEvent::Special &&
                           (evt.subtype == MidiEvent::MetaTempoChange || evt.subtype == 0x55) &&
@@ -371,7 +384,13 @@ bool KorvelSequencer::processLoopPoints(LoopRuntimeState &rt, LoopState &ls, boo
                                         const Position &rowBegin)
 {
     if(!ls.stack)
+    {
+        // No stack loops here, but a branch needs none: a track may jump
+        // to its branch points without ever opening a loop.
+        if(rt.doBranch > 0 && (songScope || track < trackCount))
+            return jumpToBranch(songScope ? kSongScope : track, ls.branchId, ls);
         return false;
+    }
 
     if(rt.doStackStart > 0)
     {
