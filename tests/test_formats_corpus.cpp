@@ -42,7 +42,7 @@ const CorpusCase kCases[] = {
     {"cmf/adplug_2.CMF", FMT_CMF, 1, 0, 144.271, 2562},
     {"cmf/sbfmdrv_HELLOMY.CMF", FMT_CMF, 1, 0, 36.500, 561},
     {"cmf/sbfmdrv_VOLTEST.CMF", FMT_CMF, 1, 0, 27.250, 128},
-    {"hmp/libdescent_e2game02.hmp", FMT_HMI, 18, 0, 271.500, 11410},
+    {"hmp/libdescent_e2game02.hmp", FMT_HMI, 18, 0, 271.517, 11410}, // each track ends on an unreadable delay, read as 2 ticks
     {"mus/freedoom_csabo_d_runnin.mus", FMT_MIDI, 1, 0, 233.328, 5946},
     {"mus/freedoom_dummy.mus", FMT_MIDI, 1, 0, 1.000, 0},
     {"mus/freedoom_ralphis_d_e1m5.mus", FMT_MIDI, 1, 0, 78.529, 868},

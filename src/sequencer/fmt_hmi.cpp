@@ -667,12 +667,11 @@ static bool hmiBuildTrack(HmiBuild &b, const HMITrackDir &d, size_t t)
                 seq.analyseLoopEvent(b.loopState, evt, absTick, &state.loop);
         }
 
+        // A delay that cannot be read ends the track; the row keeps the
+        // reader's 2, as the SMF builder does.
         row.delay = b.hmi.readVarLen(fr, end, ok);
         if(!ok)
-        {
-            row.delay = 0;
             ended = true;
-        }
 
         if(ended && row.eventsEnd - row.eventsBegin == 1 && !queue.empty())
         {
