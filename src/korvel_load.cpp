@@ -140,23 +140,29 @@ bool MIDIplay::LoadMIDI_pre()
 
 static bool loadThroughReader(MIDIplay &play, FileAndMemReader &fr)
 {
-    // Songs after a CMF song play with the bank the CMF instruments replaced.
-    if(play.cmfBankInStore)
-    {
-        if(play.synth->embeddedBank == ~0u)
-            play.synth->setEmbeddedBank(play.setup.bankNumber);
-        play.cmfBankInStore = false;
-    }
     play.resetMIDI();
     play.applySetup();
     play.sequencer->setDeviceMask(play.deviceFilterMask);
     if(!play.sequencer->loadMIDI(fr))
     {
+        // A CMF song the sequencer keeps keeps its instruments too.
         play.setErrorString(play.sequencer->getErrorString());
         fr.close();
         return false;
     }
     fr.close();
+    // Songs after a CMF song play with the bank the CMF instruments
+    // replaced, set up as that bank sets up the engine.
+    if(play.cmfBankInStore)
+    {
+        play.cmfBankInStore = false;
+        if(play.synth->embeddedBank == ~0u)
+        {
+            play.synth->setEmbeddedBank(play.setup.bankNumber);
+            play.resetMIDI();
+            play.applySetup();
+        }
+    }
     return play.LoadMIDI_post();
 }
 

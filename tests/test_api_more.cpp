@@ -252,6 +252,24 @@ TEST(ApiLoad, MidiAfterCmfGetsTheEmbeddedBankBack)
     ASSERT_EQ(kvl_openData(p, midi.data(), midi.size()), 0);
     EXPECT_GT(peakOf(renderFrames(p, kRate)), expected / 2);
 
+    // A failed load keeps the CMF song, and its instruments with it: the
+    // store holds the CMF banks, not the embedded set.
+    auto banks = [](KVL_Player *pl) {
+        int n = 0;
+        KVL_Bank b;
+        for(int rc = kvl_getFirstBank(pl, &b); rc == 0; rc = kvl_getNextBank(pl, &b))
+            ++n;
+        return n;
+    };
+    const int embedded = banks(p);
+    ASSERT_EQ(kvl_openData(p, cmf.data(), cmf.size()), 0);
+    const int ofCmf = banks(p);
+    ASSERT_NE(ofCmf, embedded);
+    EXPECT_EQ(kvl_openData(p, "garbage!", 8), -1);
+    EXPECT_EQ(banks(p), ofCmf);
+    ASSERT_EQ(kvl_openData(p, midi.data(), midi.size()), 0);
+    EXPECT_EQ(banks(p), embedded);
+
     // A bank that fails to load changes nothing, so the embedded bank still
     // comes back after the CMF song.
     ASSERT_EQ(kvl_openData(p, cmf.data(), cmf.size()), 0);
