@@ -108,34 +108,6 @@ FMBKBank *allocBanks(uint16_t count, bool blank)
     return banks;
 }
 
-// A filler bank counts as absent while it still equals what FMBK_Init made.
-bool isPristineFiller(const FMBKBank *bank)
-{
-    for(size_t i = 0; i < sizeof(bank->name); ++i)
-    {
-        if(bank->name[i])
-            return false;
-    }
-    if(bank->lsb || bank->msb)
-        return false;
-    FMBKInstrument blank;
-    std::memset(&blank, 0, sizeof(blank));
-    blank.instFlags = FMBK_Ins_IsBlank;
-    for(size_t i = 0; i < 128; ++i)
-    {
-        if(std::memcmp(&bank->ins[i], &blank, sizeof(blank)) != 0)
-            return false;
-    }
-    return true;
-}
-
-size_t countToWrite(uint16_t count, uint8_t filler, const FMBKBank *banks)
-{
-    if(filler && count == 1 && isPristineFiller(&banks[0]))
-        return 0;
-    return count;
-}
-
 bool instrumentsEqual(const FMBKInstrument &a, const FMBKInstrument &b)
 {
     if(std::memcmp(a.name, b.name, sizeof(a.name)) != 0)
@@ -288,12 +260,11 @@ FMBKFile *FMBK_Init(uint16_t countMelodic, uint16_t countPercussion)
     FMBKFile *file = (FMBKFile *)std::calloc(1, sizeof(FMBKFile));
     if(!file)
         return NULL;
-    file->fillerMelodic = countMelodic == 0;
-    file->fillerPercussion = countPercussion == 0;
+    // No banks of a kind still make one, all blank (and saved as such).
     file->banksCountMelodic = countMelodic ? countMelodic : 1;
     file->banksCountPercussion = countPercussion ? countPercussion : 1;
-    file->banksMelodic = allocBanks(file->banksCountMelodic, file->fillerMelodic);
-    file->banksPercussion = allocBanks(file->banksCountPercussion, file->fillerPercussion);
+    file->banksMelodic = allocBanks(file->banksCountMelodic, countMelodic == 0);
+    file->banksPercussion = allocBanks(file->banksCountPercussion, countPercussion == 0);
     if(!file->banksMelodic || !file->banksPercussion)
     {
         FMBK_Free(file);
@@ -416,9 +387,7 @@ size_t FMBK_CalculateBankFileSize(const FMBKFile *file, uint16_t version)
 {
     if(!file)
         return 0;
-    const size_t n = countToWrite(file->banksCountMelodic, file->fillerMelodic, file->banksMelodic)
-                     + countToWrite(file->banksCountPercussion, file->fillerPercussion,
-                                    file->banksPercussion);
+    const size_t n = (size_t)file->banksCountMelodic + file->banksCountPercussion;
     switch(version)
     {
     case 0:
@@ -449,11 +418,8 @@ int FMBK_SaveBankToMem(const FMBKFile *file, void *dest, size_t capacity, uint16
     if(version > FMBK_LATEST_VERSION)
         return FMBK_ERR_NEWER_VERSION;
 
-    size_t countMelodic = forceGM ? 1 : countToWrite(file->banksCountMelodic,
-                                                     file->fillerMelodic, file->banksMelodic);
-    size_t countPercussion = forceGM ? 1 : countToWrite(file->banksCountPercussion,
-                                                        file->fillerPercussion,
-                                                        file->banksPercussion);
+    size_t countMelodic = forceGM ? 1 : file->banksCountMelodic;
+    size_t countPercussion = forceGM ? 1 : file->banksCountPercussion;
 
     Writer w = {(uint8_t *)dest, capacity};
     if(!w.room(s_magicSize))

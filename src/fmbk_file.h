@@ -103,11 +103,6 @@ typedef struct FMBKFile
     uint8_t volumeModel;           /* internal volume model index */
     FMBKBank *banksMelodic;
     FMBKBank *banksPercussion;
-    /* Set by FMBK_Init when asked for zero banks of a kind: the single bank
-     * of that kind is a blank filler, which saving leaves out again as long
-     * as it is untouched. */
-    uint8_t fillerMelodic;
-    uint8_t fillerPercussion;
 } FMBKFile;
 
 typedef struct FMBKInstFile

@@ -90,7 +90,6 @@ TEST(FmbkBank, LoadThenSaveGivesTheSameBytesInEveryVersion)
     struct Case { uint16_t version, melodic, percussion; };
     const Case cases[] = {
         {1, 1, 1}, {1, 2, 1}, {2, 1, 1}, {2, 3, 2}, {3, 1, 1}, {3, 2, 3},
-        {1, 0, 1}, {2, 1, 0}, {3, 0, 0}, {3, 0, 2},
     };
     uint32_t seed = 1;
     for(const Case &c : cases)
@@ -153,22 +152,29 @@ TEST(FmbkBank, VersionOneKeepsBankSelectZeroAndHasNoDelays)
     }
 }
 
-TEST(FmbkBank, ZeroCountGivesOneBlankBankAndSavesBackAsZero)
+// No banks of a kind load as one blank bank, which is a bank like any other:
+// saving writes it, with a count of 1, and the file loads back the same.
+TEST(FmbkBank, ZeroCountGivesOneBlankBankThatIsSaved)
 {
-    const Bytes in = makeBankFile(3, 0, 1, 11);
-    int err;
-    FilePtr f = load(in, &err);
-    ASSERT_TRUE(f);
-    ASSERT_EQ(f->banksCountMelodic, 1);
-    for(size_t i = 0; i < 128; ++i)
-        EXPECT_EQ(f->banksMelodic[0].ins[i].instFlags, FMBK_Ins_IsBlank);
-    EXPECT_EQ(save(f.get(), 3), in);
-
-    // Once the filler bank is edited it is a real bank and gets written.
-    f->banksMelodic[0].ins[0].instFlags = 0;
-    const Bytes edited = save(f.get(), 3);
-    ASSERT_EQ(edited.size(), in.size() + 34 + 128 * 66);
-    EXPECT_EQ(edited[14], 1);
+    for(uint16_t version : {1, 2, 3})
+    {
+        SCOPED_TRACE(version);
+        const Bytes in = makeBankFile(version, 0, 1, 11);
+        int err;
+        FilePtr f = load(in, &err);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(f->banksCountMelodic, 1);
+        for(size_t i = 0; i < 128; ++i)
+            EXPECT_EQ(f->banksMelodic[0].ins[i].instFlags, FMBK_Ins_IsBlank);
+        const Bytes saved = save(f.get(), version);
+        ASSERT_EQ(saved.size(), in.size() + (version >= 2 ? 34 : 0) + 128 * recSize(version));
+        EXPECT_EQ(FMBK_CalculateBankFileSize(f.get(), version), saved.size());
+        EXPECT_EQ(saved[14], 1);
+        FilePtr again = load(saved, &err);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->banksMelodic[0].ins[5].instFlags, FMBK_Ins_IsBlank);
+        EXPECT_EQ(save(again.get(), version), saved);
+    }
 }
 
 TEST(FmbkBank, HeaderErrors)
