@@ -273,6 +273,8 @@ KORVEL_EXPORT int kvl_generate(KVL_Player *device, int sampleCount, short *out)
                               &kDefaultFormat);
 }
 
+// A NaN step would leave the sequencer's wait NaN for good, and a negative
+// one would run the song backwards: such ticks are refused (-1).
 static inline bool validTime(double seconds)
 {
     return std::isfinite(seconds) && seconds >= 0.0;
