@@ -8,6 +8,16 @@ static const size_t kSongScope = (size_t)-1;
 
 double KorvelSequencer::Tick(double s, double granularity)
 {
+    // Steps that take (next to) no time (broken tempo, empty or tiny loops)
+    // must not hang the host: past 10000 steps still in debt, or 100000 for
+    // each second of a longer tick (no song has that many rows a second, so
+    // a long tick over a dense song still plays all that is due), one
+    // second of waiting replaces the time still owed. Kept, a tiny loop's
+    // debt would grow with every tick, and every later tick would spend the
+    // whole guard on it, even once the tempo is back to normal.
+    const double budget = s * 100000.0;
+    long antiFreeze = budget > 10000.0 ? (budget < 1e8 ? (long)budget : 100000000L) : 10000L;
+
     s *= tempoMultiplier;
     double g = granularity / 2.0;
     currentPosition.wait -= s;
@@ -15,27 +25,10 @@ double KorvelSequencer::Tick(double s, double granularity)
 
     if(currentPosition.wait <= g)
     {
-        // Steps that take (next to) no time (broken tempo, empty or tiny
-        // loops) must not hang the host: after 10000 steps still in debt
-        // that paid off less than a hundredth of it, one second of waiting
-        // replaces the time still owed. Kept, a tiny loop's debt would grow
-        // with every tick, and every later tick would spend the whole guard
-        // on it, even once the tempo is back to normal. A dense song that
-        // really pays its debt goes on (a long tick plays all that is due),
-        // for at most 100 rounds.
-        int antiFreeze = 10000, rounds = 100;
-        double owed = -currentPosition.wait;
         while(processEvents(false))
         {
             if(currentPosition.wait <= 0.0 && --antiFreeze <= 0)
             {
-                const double left = -currentPosition.wait;
-                if(--rounds > 0 && owed - left >= 0.01 * owed)
-                {
-                    antiFreeze = 10000;
-                    owed = left;
-                    continue;
-                }
                 currentPosition.wait = 1.0;
                 break;
             }
