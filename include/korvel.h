@@ -402,7 +402,8 @@ extern KORVEL_EXPORT double kvl_totalTimeLength(KVL_Player *device);
 extern KORVEL_EXPORT double kvl_loopStartTime(KVL_Player *device);
 extern KORVEL_EXPORT double kvl_loopEndTime(KVL_Player *device);
 extern KORVEL_EXPORT double kvl_positionTell(KVL_Player *device);
-/** Seeks to a time >= 0; negative and non-finite times do nothing. */
+/** Seeks to a time >= 0 (past the end, +inf too, starts the song again);
+ *  negative times and NaN do nothing. */
 extern KORVEL_EXPORT void kvl_positionSeek(KVL_Player *device, double seconds);
 extern KORVEL_EXPORT void kvl_positionRewind(KVL_Player *device);
 /** Tempo multiplier: only finite values above 0 are taken. */
