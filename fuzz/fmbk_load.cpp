@@ -1,5 +1,7 @@
 // Bank and instrument file parsing: any input either fails with a code or
-// loads and saves back to the same bytes it was read from.
+// loads and saves back to the same bytes it was read from. A bank file with
+// no banks of a kind loads one blank bank, which saving writes: its saved
+// form must load and save back to itself.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     {
         const size_t need = FMBK_CalculateBankFileSize(file, file->version);
         std::vector<uint8_t> out(need);
-        if(FMBK_SaveBankToMem(file, out.data(), out.size(), file->version, 0) != 0
-           || need > size || std::memcmp(out.data(), data, need) != 0)
+        if(FMBK_SaveBankToMem(file, out.data(), out.size(), file->version, 0) != 0)
             std::abort();
+        const bool zeroCount = size < 17 || (data[13] == 0 && data[14] == 0) || (data[15] == 0 && data[16] == 0);
+        if(!zeroCount && (need > size || std::memcmp(out.data(), data, need) != 0))
+            std::abort();
+        if(zeroCount)
+        {
+            int err2 = 0;
+            FMBKFile *again = FMBK_LoadBankFromMem(out.data(), out.size(), &err2);
+            if(!again || FMBK_CalculateBankFileSize(again, again->version) != need)
+                std::abort();
+            std::vector<uint8_t> out2(need);
+            if(FMBK_SaveBankToMem(again, out2.data(), out2.size(), again->version, 0) != 0 || out2 != out)
+                std::abort();
+            FMBK_Free(again);
+        }
         FMBK_Free(file);
     }
     else if(err < 1 || err > 7)
