@@ -1750,12 +1750,16 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         // first): a channel falling silent later sounds to the period's
         // end however the caller cuts its calls. Within the period the set
         // only loses channels (a key-on).
-        if(!wide)
+        uint32_t heard = 0; // channels that render (not second halves)
         {
             uint32_t silent = 0;
             for(unsigned ch = 0; ch < 18; ++ch)
+            {
+                if(m_chan[ch].kind != KindMuted)
+                    heard |= 1u << ch;
                 if(channelSilent(ch))
                     silent |= 1u << ch;
+            }
             const bool periodStart = (m_lfoCounter & 63u) + m_blockTicks[0] >= 64u;
             m_silentSet = periodStart ? silent : (m_silentSet & silent);
         }
@@ -1865,7 +1869,17 @@ void Opl3Fast::renderFrames(int16_t *out, float *outF, size_t frames)
         };
 
         alignas(64) int32_t wideLR[2 * kBlock];
-        if(wide)
+        if(wide && !FloatOut && !m_rhythm && (heard & ~m_silentSet) == 0)
+        {
+            // Every channel silent for this period: only the phases run (the
+            // kernel picks its history up from the slots again).
+            for(unsigned ch = 0; ch < 18; ++ch)
+                if((heard >> ch) & 1)
+                    skipChannel(ch, n);
+            m_wideLast = false;
+            std::memset(wideLR, 0, sizeof(int32_t) * 2 * n);
+        }
+        else if(wide)
             renderWide(wb, n, wideLR, FloatOut ? mixLf : nullptr, FloatOut ? mixRf : nullptr);
         else
         {
