@@ -84,23 +84,17 @@ KVL_WIDE_TARGET inline VecParams paramsOf(const Opl3WideParams &b, unsigned v)
 }
 
 // One operator sample per lane. pv: the phase's sine argument, pq: its index
-// word (index bits at 6..15), in: the input, feedback in phase steps or
-// (Input) another operator's output in four times the chip's units, taken
-// to whole phase steps as the chip does (this also keeps the argument off
-// -32768, where the square would overflow).
+// word (index bits at 6..15); shifted and qadd: what the input adds to each
+// (opEval makes them).
 // Plain: every lane's wave is a full sine, a square or a log saw (no
 // doubling, no silent part, negative in the second half). Dbl: some lane's
 // wave runs at twice the phase, so shifts differ by lane.
-template <bool Saw, bool Input, bool Zero, bool Plain, bool Dbl>
-KVL_WIDE_TARGET inline __m512i opEval(__m512i pv, __m512i pq, __m512i in, const VecParams &p, const Coef &c,
-                                      __m512i unitRow)
+template <bool Saw, bool Zero, bool Plain, bool Dbl>
+KVL_WIDE_TARGET inline __m512i opCore(__m512i pv, __m512i pq, __m512i shifted, __m512i qadd, const VecParams &p,
+                                      const Coef &c, __m512i unitRow)
 {
-    __m512i shifted = Dbl ? _mm512_sllv_epi16(in, Input ? p.vshIn : p.vshFb)
-                          : (Input ? _mm512_slli_epi16(in, 5) : _mm512_slli_epi16(in, 7));
-    if(Input)
-        shifted = _mm512_and_si512(shifted, Dbl ? p.amask : _mm512_set1_epi16((short)0xFF80));
     const __m512i v = _mm512_add_epi16(pv, shifted);
-    const __m512i q = _mm512_add_epi16(pq, Input ? _mm512_slli_epi16(in, 4) : _mm512_slli_epi16(in, 6));
+    const __m512i q = _mm512_add_epi16(pq, qadd);
     const __mmask32 live = Zero ? _mm512_testn_epi16_mask(q, p.zero) : (__mmask32)~0u;
     const __mmask32 neg = Plain ? _mm512_movepi16_mask(q)
                                 : (Zero ? _mm512_mask_test_epi16_mask(live, q, p.sign) : _mm512_test_epi16_mask(q, p.sign));
@@ -119,6 +113,31 @@ KVL_WIDE_TARGET inline __m512i opEval(__m512i pv, __m512i pq, __m512i in, const 
     }
     // Negative half-waves are the one's complement (-1 chip unit).
     return _mm512_mask_sub_epi16(y, neg, _mm512_set1_epi16(-4), y);
+}
+
+// What an input adds to the argument: feedback in phase steps, or (Input)
+// another operator's output in four times the chip's units, taken to whole
+// phase steps as the chip does (this also keeps the argument off -32768,
+// where the square would overflow).
+template <bool Input, bool Dbl>
+KVL_WIDE_TARGET inline __m512i shiftedOf(__m512i in, const VecParams &p)
+{
+    const __m512i shifted = Dbl ? _mm512_sllv_epi16(in, Input ? p.vshIn : p.vshFb)
+                                : (Input ? _mm512_slli_epi16(in, 5) : _mm512_slli_epi16(in, 7));
+    return Input ? _mm512_and_si512(shifted, Dbl ? p.amask : _mm512_set1_epi16((short)0xFF80)) : shifted;
+}
+
+template <bool Input>
+KVL_WIDE_TARGET inline __m512i qaddOf(__m512i in)
+{
+    return Input ? _mm512_slli_epi16(in, 4) : _mm512_slli_epi16(in, 6);
+}
+
+template <bool Saw, bool Input, bool Zero, bool Plain, bool Dbl>
+KVL_WIDE_TARGET inline __m512i opEval(__m512i pv, __m512i pq, __m512i in, const VecParams &p, const Coef &c,
+                                      __m512i unitRow)
+{
+    return opCore<Saw, Zero, Plain, Dbl>(pv, pq, shiftedOf<Input, Dbl>(in, p), qaddOf<Input>(in), p, c, unitRow);
 }
 
 // Two vectors of (frame, side) partial sums into one of pairwise sums.
@@ -142,13 +161,13 @@ KVL_WIDE_TARGET inline __m512i select(__m512i sel, __m512i a, __m512i b)
     return _mm512_ternarylogic_epi32(sel, a, b, 0xCA);
 }
 
-// The kernel's loop state and constants; one frame is step().
+// The kernel's loop state and constants.
 struct Kernel
 {
     __m512i gainRow, unitRow, hiWords, back3, bias, fbsh;
     VecParams pa, pb;
     __m512i gLA, gRA, gLB, gRB;
-    __m512i linkB, link3, link4, op3, op4, left1A, right1A, right2A, left1B, right1B, right2B;
+    __m512i linkB, link3, left1A, right1A, right2A, left1B, right1B, right2B;
     __m512i pA0, pA1, pB0, pB1, sA0, sA1, sB0, sB1;
     __m512i o0, o1, a1, a2, b1, b2, attA, attB, stillA, stillB;
     Coef ca, cb;
@@ -164,26 +183,29 @@ struct Front
     Coef ca, cb;
 };
 
-template <bool Steady, bool FourOp, bool Saw, bool Zero, bool Plain, bool Dbl>
-KVL_WIDE_TARGET __attribute__((always_inline)) inline void front(Kernel &k, const Opl3WideBlock &b, unsigned f,
-                                                                Front &o)
+// Attenuation rows of frame f into the vectors' levels; returns the rows
+// that changed (bit 0 first vector, bit 1 second). Frame 1 starts from the
+// still values, later frames add changes.
+template <bool Steady>
+KVL_WIDE_TARGET __attribute__((always_inline)) inline unsigned takeRows(const Kernel &k, const Opl3WideBlock &b,
+                                                                       unsigned f, __m512i &attA, __m512i &attB)
 {
-    // Frame 1 starts from the still values; later frames add changes.
     const unsigned changed = f > 0 && (Steady ? f == 1 : true) ? b.changed[f] : 0;
     if(changed & 1)
-    {
-        k.attA = _mm512_add_epi16(f == 1 ? k.stillA : k.attA, _mm512_load_si512(b.att[f][0]));
-        k.ca = coefOf(k.attA, k.gainRow, k.sqA);
-    }
+        attA = _mm512_add_epi16(f == 1 ? k.stillA : attA, _mm512_load_si512(b.att[f][0]));
     else if(f == 1)
-        k.attA = k.stillA;
+        attA = k.stillA;
     if(changed & 2)
-    {
-        k.attB = _mm512_add_epi16(f == 1 ? k.stillB : k.attB, _mm512_load_si512(b.att[f][1]));
-        k.cb = coefOf(k.attB, k.gainRow, k.sqB);
-    }
+        attB = _mm512_add_epi16(f == 1 ? k.stillB : attB, _mm512_load_si512(b.att[f][1]));
     else if(f == 1)
-        k.attB = k.stillB;
+        attB = k.stillB;
+    return changed;
+}
+
+// The frame's phases as sine arguments and index words; the phases step on.
+template <bool Dbl>
+KVL_WIDE_TARGET __attribute__((always_inline)) inline void phasesOf(Kernel &k, Front &o)
+{
     o.pqA = _mm512_permutex2var_epi16(k.pA0, k.hiWords, k.pA1);
     o.pqB = _mm512_permutex2var_epi16(k.pB0, k.hiWords, k.pB1);
     k.pA0 = _mm512_add_epi32(k.pA0, k.sA0);
@@ -198,53 +220,65 @@ KVL_WIDE_TARGET __attribute__((always_inline)) inline void front(Kernel &k, cons
     // Keep the argument whole: re-associated, its bias would land on the chain.
     __asm__("" : "+v"(pvA));
     o.pvA = pvA;
+}
 
+template <bool Steady, bool Saw, bool Zero, bool Plain, bool Dbl>
+KVL_WIDE_TARGET __attribute__((always_inline)) inline void front(Kernel &k, const Opl3WideBlock &b, unsigned f,
+                                                                Front &o)
+{
+    const unsigned changed = takeRows<Steady>(k, b, f, k.attA, k.attB);
+    if(changed & 1)
+        k.ca = coefOf(k.attA, k.gainRow, k.sqA);
+    if(changed & 2)
+        k.cb = coefOf(k.attB, k.gainRow, k.sqB);
+    phasesOf<Dbl>(k, o);
     const __m512i fb = _mm512_maskz_srav_epi16(k.kFb, _mm512_add_epi16(k.o0, k.o1), k.fbsh);
-    o.outA1 = opEval<Saw, false, Zero, Plain, Dbl>(pvA, o.pqA, fb, k.pa, k.ca, k.unitRow);
+    o.outA1 = opEval<Saw, false, Zero, Plain, Dbl>(o.pvA, o.pqA, fb, k.pa, k.ca, k.unitRow);
     k.o0 = k.o1;
     k.o1 = o.outA1;
     o.ca = k.ca;
     o.cb = k.cb;
 }
 
+// One vector's partial sums: each output hears some lanes one or two
+// frames late (h0 the frame's own outputs, h1 and h2 the two before).
+KVL_WIDE_TARGET __attribute__((always_inline)) inline void mixVector(__m512i h0, __m512i h1, __m512i h2, __m512i left1,
+                                                                    __m512i right1, __m512i right2, __m512i gl,
+                                                                    __m512i gr, __m512i &sumL, __m512i &sumR)
+{
+    const __m512i l = select(left1, h1, h0);
+    const __m512i r = select(right2, h2, select(right1, h1, h0));
+    sumL = _mm512_add_epi32(sumL, _mm512_madd_epi16(l, gl));
+    sumR = _mm512_add_epi32(sumR, _mm512_madd_epi16(r, gr));
+}
+
+// Left and right sums into the (frame, side) layout reduce8 takes.
+KVL_WIDE_TARGET inline __m512i sidesOf(__m512i sumL, __m512i sumR)
+{
+    return _mm512_add_epi32(_mm512_shuffle_i64x2(sumL, sumR, 0x44), _mm512_shuffle_i64x2(sumL, sumR, 0xEE));
+}
+
 // The frame's second half; returns its (frame, side) partial sums.
-template <bool Steady, bool FourOp, bool Saw, bool Zero, bool Plain, bool Dbl>
+template <bool Steady, bool Saw, bool Zero, bool Plain, bool Dbl>
 KVL_WIDE_TARGET __attribute__((always_inline)) inline __m512i back(Kernel &k, const Front &o, unsigned f,
                                                                   int16_t (*keep)[2][32])
 {
-    const __m512i outA1 = o.outA1;
-    __m512i outB = opEval<Saw, true, Zero, Plain, Dbl>(o.pvB, o.pqB, _mm512_and_si512(k.linkB, outA1), k.pb, o.cb, k.unitRow);
-    __m512i outA = outA1;
-    if(FourOp)
-    {
-        // Second halves of four-op voices: operator 3 hears 2, 4 hears 3.
-        const __m512i in3 = _mm512_and_si512(k.link3, _mm512_permutexvar_epi16(k.back3, outB));
-        outA = select(k.op3, opEval<Saw, true, Zero, Plain, Dbl>(o.pvA, o.pqA, in3, k.pa, o.ca, k.unitRow), outA1);
-        const __m512i in4 = _mm512_and_si512(k.link4, outA);
-        outB = select(k.op4, opEval<Saw, true, Zero, Plain, Dbl>(o.pvB, o.pqB, in4, k.pb, o.cb, k.unitRow), outB);
-    }
+    const __m512i outA = o.outA1;
+    const __m512i outB = opEval<Saw, true, Zero, Plain, Dbl>(o.pvB, o.pqB, _mm512_and_si512(k.linkB, outA), k.pb, o.cb, k.unitRow);
     if(keep)
     {
         _mm512_storeu_si512(keep[f][0], outA);
         _mm512_storeu_si512(keep[f][1], outB);
     }
-
-    // Each output hears some lanes one or two frames late.
-    const __m512i lB = select(k.left1B, k.b1, outB);
-    const __m512i rB = select(k.right2B, k.b2, select(k.right1B, k.b1, outB));
-    __m512i sumL = _mm512_madd_epi16(lB, k.gLB), sumR = _mm512_madd_epi16(rB, k.gRB);
+    __m512i sumL = _mm512_setzero_si512(), sumR = _mm512_setzero_si512();
+    mixVector(outB, k.b1, k.b2, k.left1B, k.right1B, k.right2B, k.gLB, k.gRB, sumL, sumR);
     if(k.heardA)
-    {
-        const __m512i lA = select(k.left1A, k.a1, outA);
-        const __m512i rA = select(k.right2A, k.a2, select(k.right1A, k.a1, outA));
-        sumL = _mm512_add_epi32(sumL, _mm512_madd_epi16(lA, k.gLA));
-        sumR = _mm512_add_epi32(sumR, _mm512_madd_epi16(rA, k.gRA));
-    }
+        mixVector(outA, k.a1, k.a2, k.left1A, k.right1A, k.right2A, k.gLA, k.gRA, sumL, sumR);
     k.a2 = k.a1;
     k.a1 = outA;
     k.b2 = k.b1;
     k.b1 = outB;
-    return _mm512_add_epi32(_mm512_shuffle_i64x2(sumL, sumR, 0x44), _mm512_shuffle_i64x2(sumL, sumR, 0xEE));
+    return sidesOf(sumL, sumR);
 }
 
 // Eight frames' partial sums into their (left, right) pairs, saturated
@@ -256,12 +290,10 @@ KVL_WIDE_TARGET inline __m512i reduce8(const __m512i *x)
     return _mm512_srai_epi32(combine(combine(y0, y1), combine(y2, y3)), 13);
 }
 
-template <bool Steady, bool FourOp, bool Saw, bool Zero, bool Plain, bool Dbl>
-KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned frames, int16_t (*hist)[32],
-                            int16_t (*prev)[2][32], int32_t *lr, int16_t (*keep)[2][32])
+KVL_WIDE_TARGET inline void kernelOf(Kernel &k, const Opl3WideParams &p, const Opl3WideBlock &b, int16_t (*hist)[32],
+                                     int16_t (*prev)[2][32])
 {
     const ExpRows &rows = expRows();
-    Kernel k;
     k.gainRow = _mm512_load_si512(rows.gain);
     k.unitRow = _mm512_load_si512(rows.unit);
     {
@@ -306,9 +338,6 @@ KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned 
     k.heardA = p.heardA;
     k.kFb = p.kFb;
     k.link3 = laneMask(p.kLink3);
-    k.link4 = laneMask(p.kLink4);
-    k.op3 = laneMask(p.kOp3);
-    k.op4 = laneMask(p.kOp4);
     k.sqA = p.kSquare[0];
     k.sqB = p.kSquare[1];
     {
@@ -325,11 +354,33 @@ KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned 
     }
     k.ca = coefOf(k.attA, k.gainRow, k.sqA);
     k.cb = coefOf(k.attB, k.gainRow, k.sqB);
+}
+
+KVL_WIDE_TARGET inline void storeKernel(const Kernel &k, Opl3WideBlock &b, int16_t (*hist)[32], int16_t (*prev)[2][32])
+{
+    _mm512_store_si512(b.phase[0], k.pA0);
+    _mm512_store_si512(b.phase[0] + 16, k.pA1);
+    _mm512_store_si512(b.phase[1], k.pB0);
+    _mm512_store_si512(b.phase[1] + 16, k.pB1);
+    _mm512_storeu_si512(hist[0], k.o0);
+    _mm512_storeu_si512(hist[1], k.o1);
+    _mm512_storeu_si512(prev[0][0], k.a1);
+    _mm512_storeu_si512(prev[0][1], k.a2);
+    _mm512_storeu_si512(prev[1][0], k.b1);
+    _mm512_storeu_si512(prev[1][1], k.b2);
+}
+
+template <bool Steady, bool Saw, bool Zero, bool Plain, bool Dbl>
+KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned frames, int16_t (*hist)[32],
+                            int16_t (*prev)[2][32], int32_t *lr, int16_t (*keep)[2][32])
+{
+    Kernel k;
+    kernelOf(k, p, b, hist, prev);
 
     // Frame f + 1's first half goes before frame f's second half, so that
     // the next feedback step need not wait for the rest of the frame.
     Front cur, next;
-    front<Steady, FourOp, Saw, Zero, Plain, Dbl>(k, b, 0, cur);
+    front<Steady, Saw, Zero, Plain, Dbl>(k, b, 0, cur);
     unsigned g = 0;
     for(; g + 8 < frames; g += 8)
     {
@@ -337,8 +388,8 @@ KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned 
 #pragma GCC unroll 8
         for(unsigned j = 0; j < 8; ++j)
         {
-            front<Steady, FourOp, Saw, Zero, Plain, Dbl>(k, b, g + j + 1, next);
-            x[j] = back<Steady, FourOp, Saw, Zero, Plain, Dbl>(k, cur, g + j, keep);
+            front<Steady, Saw, Zero, Plain, Dbl>(k, b, g + j + 1, next);
+            x[j] = back<Steady, Saw, Zero, Plain, Dbl>(k, cur, g + j, keep);
             cur = next;
         }
         _mm512_storeu_si512(lr + 2 * g, reduce8(x));
@@ -354,23 +405,211 @@ KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned 
                 continue;
             }
             if(f + 1 < frames)
-                front<Steady, FourOp, Saw, Zero, Plain, Dbl>(k, b, f + 1, next);
-            x[j] = back<Steady, FourOp, Saw, Zero, Plain, Dbl>(k, cur, f, keep);
+                front<Steady, Saw, Zero, Plain, Dbl>(k, b, f + 1, next);
+            x[j] = back<Steady, Saw, Zero, Plain, Dbl>(k, cur, f, keep);
+            cur = next;
+        }
+        _mm512_mask_storeu_epi32(lr + 2 * g, (__mmask16)((1u << (2 * (frames - g))) - 1u), reduce8(x));
+    }
+    storeKernel(k, b, hist, prev);
+}
+
+// Four-op blocks. A third operator hears the second of the same frame, and
+// the fourth hears the third, so done in frame order a four-op voice is
+// four operators in a row. Instead the lanes of third and fourth operators
+// run kSkew frames behind the rest: then a step's first vector holds first
+// operators (frame f) and third ones (frame f - kSkew, hearing second
+// operators whose step is done), its second vector the second and fourth
+// operators, and each frame takes two operator steps as a two-op frame
+// does. The lag is more than one frame so that no step waits for the one
+// before it. Frame m's mix is made at step m + kSkew; the block takes kSkew
+// steps more than it has frames, whose first-lane work is dropped. The
+// samples are those of frame order.
+enum { kSkew = 3, kFourHist = kSkew + 2 };
+
+// The four-op loop's own state: each vector's last outputs (0 = the step
+// before) and its levels of the steps before (0 = the step before).
+struct FourState
+{
+    __m512i skew;
+    __m512i ha[kFourHist], hb[kFourHist];
+    __m512i attA[kSkew], attB[kSkew];
+};
+
+template <bool Steady, bool Saw, bool Zero, bool Plain, bool Dbl>
+KVL_WIDE_TARGET __attribute__((always_inline)) inline void frontFour(Kernel &k, FourState &s, const Opl3WideBlock &b,
+                                                                    unsigned f, unsigned frames, Front &o)
+{
+    // The skewed lanes take the levels of frame f - kSkew (frames before 0
+    // take 0's).
+    __m512i attA = s.attA[0], attB = s.attB[0];
+    unsigned changed = f < frames ? takeRows<Steady>(k, b, f, attA, attB) : 0;
+    if(f > kSkew)
+        changed |= Steady ? (f == kSkew + 1 ? b.changed[1] : 0) : b.changed[f - kSkew];
+    if(changed & 1)
+        k.ca = coefOf(select(s.skew, s.attA[kSkew - 1], attA), k.gainRow, k.sqA);
+    if(changed & 2)
+        k.cb = coefOf(select(s.skew, s.attB[kSkew - 1], attB), k.gainRow, k.sqB);
+    for(unsigned j = kSkew - 1; j > 0; --j)
+    {
+        s.attA[j] = s.attA[j - 1];
+        s.attB[j] = s.attB[j - 1];
+    }
+    s.attA[0] = attA;
+    s.attB[0] = attB;
+    phasesOf<Dbl>(k, o);
+    // First operators hear their feedback, third ones the second operator
+    // of the channel three lanes down, kSkew steps back.
+    const __m512i fb = _mm512_maskz_srav_epi16(k.kFb, _mm512_add_epi16(k.o0, k.o1), k.fbsh);
+    const __m512i in3 = _mm512_and_si512(k.link3, _mm512_permutexvar_epi16(k.back3, s.hb[kSkew - 2]));
+    const __m512i shifted = _mm512_add_epi16(shiftedOf<false, Dbl>(fb, k.pa), shiftedOf<true, Dbl>(in3, k.pa));
+    const __m512i qadd = _mm512_add_epi16(qaddOf<false>(fb), qaddOf<true>(in3));
+    o.outA1 = opCore<Saw, Zero, Plain, Dbl>(o.pvA, o.pqA, shifted, qadd, k.pa, k.ca, k.unitRow);
+    if(f < frames)
+    {
+        k.o0 = k.o1;
+        k.o1 = o.outA1;
+    }
+    o.ca = k.ca;
+    o.cb = k.cb;
+}
+
+// Step f's second half; returns frame f - kSkew's (frame, side) partial
+// sums. The first kSkew steps (Early) mix nothing: their skewed lanes hold
+// the frames before the block, taken from its history.
+template <bool Early, bool Saw, bool Zero, bool Plain, bool Dbl>
+KVL_WIDE_TARGET __attribute__((always_inline)) inline __m512i backFour(Kernel &k, FourState &s, const Front &o,
+                                                                      unsigned f, unsigned frames,
+                                                                      int16_t (*keep)[2][32])
+{
+    __m512i outA = o.outA1;
+    __m512i outB = opEval<Saw, true, Zero, Plain, Dbl>(o.pvB, o.pqB, _mm512_and_si512(k.linkB, outA), k.pb, o.cb, k.unitRow);
+    __m512i sides = _mm512_setzero_si512();
+    if(Early)
+    {
+        // Steps kSkew - 2 and kSkew - 1 stand for frames -2 and -1, which
+        // the history holds kSkew - 1 steps back by now.
+        outA = select(s.skew, s.ha[kSkew - 1], outA);
+        outB = select(s.skew, s.hb[kSkew - 1], outB);
+    }
+    else
+    {
+        // Each lane's outputs of frame f - kSkew and the two before it.
+        const __m512i hA0 = select(s.skew, outA, s.ha[kSkew - 1]), hA1 = select(s.skew, s.ha[0], s.ha[kSkew]);
+        const __m512i hB0 = select(s.skew, outB, s.hb[kSkew - 1]), hB1 = select(s.skew, s.hb[0], s.hb[kSkew]);
+        __m512i sumL = _mm512_setzero_si512(), sumR = _mm512_setzero_si512();
+        mixVector(hB0, hB1, select(s.skew, s.hb[1], s.hb[kSkew + 1]), k.left1B, k.right1B, k.right2B, k.gLB, k.gRB,
+                  sumL, sumR);
+        if(k.heardA)
+            mixVector(hA0, hA1, select(s.skew, s.ha[1], s.ha[kSkew + 1]), k.left1A, k.right1A, k.right2A, k.gLA,
+                      k.gRA, sumL, sumR);
+        sides = sidesOf(sumL, sumR);
+        if(keep)
+        {
+            const __mmask32 skewed = _mm512_movepi16_mask(s.skew);
+            _mm512_mask_storeu_epi16(keep[f - kSkew][0], skewed, outA);
+            _mm512_mask_storeu_epi16(keep[f - kSkew][1], skewed, outB);
+        }
+    }
+    if(keep && f < frames)
+    {
+        const __mmask32 first = ~_mm512_movepi16_mask(s.skew);
+        _mm512_mask_storeu_epi16(keep[f][0], first, outA);
+        _mm512_mask_storeu_epi16(keep[f][1], first, outB);
+    }
+    for(unsigned j = kFourHist - 1; j > 0; --j)
+    {
+        s.ha[j] = s.ha[j - 1];
+        s.hb[j] = s.hb[j - 1];
+    }
+    s.ha[0] = outA;
+    s.hb[0] = outB;
+    return sides;
+}
+
+// Phases of the first (skewed false) or skewed lanes, by kSkew steps.
+KVL_WIDE_TARGET inline void stepBack(Kernel &k, uint32_t lanes)
+{
+    const __mmask16 lo = (__mmask16)lanes, hi = (__mmask16)(lanes >> 16);
+    const __m512i n = _mm512_set1_epi32(kSkew);
+    k.pA0 = _mm512_mask_sub_epi32(k.pA0, lo, k.pA0, _mm512_mullo_epi32(k.sA0, n));
+    k.pA1 = _mm512_mask_sub_epi32(k.pA1, hi, k.pA1, _mm512_mullo_epi32(k.sA1, n));
+    k.pB0 = _mm512_mask_sub_epi32(k.pB0, lo, k.pB0, _mm512_mullo_epi32(k.sB0, n));
+    k.pB1 = _mm512_mask_sub_epi32(k.pB1, hi, k.pB1, _mm512_mullo_epi32(k.sB1, n));
+}
+
+template <bool Steady, bool Saw, bool Zero, bool Plain, bool Dbl>
+KVL_WIDE_TARGET void renderFour(const Opl3WideParams &p, Opl3WideBlock &b, unsigned frames, int16_t (*hist)[32],
+                                int16_t (*prev)[2][32], int32_t *lr, int16_t (*keep)[2][32])
+{
+    Kernel k;
+    kernelOf(k, p, b, hist, prev);
+    k.linkB = laneMask(p.kLinkB | p.kLink4);
+    FourState s;
+    s.skew = laneMask(p.kOp3);
+    stepBack(k, p.kOp3);
+    for(unsigned j = 0; j < kSkew; ++j)
+    {
+        s.attA[j] = k.attA;
+        s.attB[j] = k.attB;
+    }
+    for(unsigned j = 0; j < kFourHist; ++j)
+        s.ha[j] = s.hb[j] = _mm512_setzero_si512();
+    s.ha[0] = k.a1;
+    s.ha[1] = k.a2;
+    s.hb[0] = k.b1;
+    s.hb[1] = k.b2;
+
+    Front cur, next;
+    frontFour<Steady, Saw, Zero, Plain, Dbl>(k, s, b, 0, frames, cur);
+    for(unsigned t = 0; t < kSkew; ++t)
+    {
+        frontFour<Steady, Saw, Zero, Plain, Dbl>(k, s, b, t + 1, frames, next);
+        backFour<true, Saw, Zero, Plain, Dbl>(k, s, cur, t, frames, keep);
+        cur = next;
+    }
+    // Step m + kSkew makes frame m.
+    unsigned g = 0;
+    for(; g + 8 < frames; g += 8)
+    {
+        __m512i x[8];
+#pragma GCC unroll 8
+        for(unsigned j = 0; j < 8; ++j)
+        {
+            frontFour<Steady, Saw, Zero, Plain, Dbl>(k, s, b, g + j + kSkew + 1, frames, next);
+            x[j] = backFour<false, Saw, Zero, Plain, Dbl>(k, s, cur, g + j + kSkew, frames, keep);
+            cur = next;
+        }
+        _mm512_storeu_si512(lr + 2 * g, reduce8(x));
+    }
+    {
+        __m512i x[8];
+        for(unsigned j = 0; j < 8; ++j)
+        {
+            const unsigned m = g + j;
+            if(m >= frames)
+            {
+                x[j] = _mm512_setzero_si512();
+                continue;
+            }
+            if(m + 1 < frames)
+                frontFour<Steady, Saw, Zero, Plain, Dbl>(k, s, b, m + kSkew + 1, frames, next);
+            x[j] = backFour<false, Saw, Zero, Plain, Dbl>(k, s, cur, m + kSkew, frames, keep);
             cur = next;
         }
         _mm512_mask_storeu_epi32(lr + 2 * g, (__mmask16)((1u << (2 * (frames - g))) - 1u), reduce8(x));
     }
 
-    _mm512_store_si512(b.phase[0], k.pA0);
-    _mm512_store_si512(b.phase[0] + 16, k.pA1);
-    _mm512_store_si512(b.phase[1], k.pB0);
-    _mm512_store_si512(b.phase[1] + 16, k.pB1);
-    _mm512_storeu_si512(hist[0], k.o0);
-    _mm512_storeu_si512(hist[1], k.o1);
-    _mm512_storeu_si512(prev[0][0], k.a1);
-    _mm512_storeu_si512(prev[0][1], k.a2);
-    _mm512_storeu_si512(prev[1][0], k.b1);
-    _mm512_storeu_si512(prev[1][1], k.b2);
+    // The first lanes ran kSkew steps past the block: take those back.
+    stepBack(k, ~p.kOp3);
+    k.a1 = select(s.skew, s.ha[0], s.ha[kSkew]);
+    k.a2 = select(s.skew, s.ha[1], s.ha[kSkew + 1]);
+    k.b1 = select(s.skew, s.hb[0], s.hb[kSkew]);
+    k.b2 = select(s.skew, s.hb[1], s.hb[kSkew + 1]);
+    // A third operator's feedback history is its own last outputs.
+    k.o1 = select(s.skew, k.a1, k.o1);
+    k.o0 = select(s.skew, k.a2, k.o0);
+    storeKernel(k, b, hist, prev);
 }
 
 } // namespace
@@ -381,15 +620,14 @@ void opl3WideRender(const Opl3WideParams &p, Opl3WideBlock &b, unsigned frames, 
     typedef void (*Fn)(const Opl3WideParams &, Opl3WideBlock &, unsigned, int16_t(*)[32], int16_t(*)[2][32], int32_t *, int16_t(*)[2][32]);
     // Waves: plain; no doubled wave, with or without silent parts; doubled
     // ones, with or without.
-#define KVL_WIDE_WAVES(st, fo, sw)                                                                    \
-    render<st, fo, sw, false, true, false>, render<st, fo, sw, false, false, false>,                 \
-        render<st, fo, sw, true, false, false>, render<st, fo, sw, false, false, true>,              \
-        render<st, fo, sw, true, false, true>
+#define KVL_WIDE_WAVES(fn, st, sw)                                                                    \
+    fn<st, sw, false, true, false>, fn<st, sw, false, false, false>, fn<st, sw, true, false, false>,  \
+        fn<st, sw, false, false, true>, fn<st, sw, true, false, true>
     static const Fn fns[40] = {
-        KVL_WIDE_WAVES(false, false, false), KVL_WIDE_WAVES(false, false, true),
-        KVL_WIDE_WAVES(false, true, false),  KVL_WIDE_WAVES(false, true, true),
-        KVL_WIDE_WAVES(true, false, false),  KVL_WIDE_WAVES(true, false, true),
-        KVL_WIDE_WAVES(true, true, false),   KVL_WIDE_WAVES(true, true, true),
+        KVL_WIDE_WAVES(render, false, false),     KVL_WIDE_WAVES(render, false, true),
+        KVL_WIDE_WAVES(renderFour, false, false), KVL_WIDE_WAVES(renderFour, false, true),
+        KVL_WIDE_WAVES(render, true, false),      KVL_WIDE_WAVES(render, true, true),
+        KVL_WIDE_WAVES(renderFour, true, false),  KVL_WIDE_WAVES(renderFour, true, true),
     };
 #undef KVL_WIDE_WAVES
     const unsigned waves = p.plain ? 0 : 1 + (p.zero ? 1 : 0) + (p.dbl ? 2 : 0);
