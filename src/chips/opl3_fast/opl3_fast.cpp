@@ -861,8 +861,11 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
 {
     const uint32_t trem = m_tremolo;
     const uint32_t counter0 = m_egCounter;
-    const bool native = m_tickStep == (1ull << 32);
     uint64_t idle = 0, steadyRows = 0;
+    // Ticks up to the end of each frame, to find the frame of a clock.
+    uint32_t tickEnd[kBlock];
+    for(unsigned f = 0, sum = 0; f < frames; ++f)
+        tickEnd[f] = sum += m_blockTicks[f];
     enum { kStride = 2 * Opl3WideBlock::kLanes };
     // The kernel's lanes whose envelope stands still need only their level.
     uint64_t visit = (1ull << 36) - 1;
@@ -962,72 +965,53 @@ void Opl3Fast::envelopeBlock(unsigned frames, unsigned ticks, uint32_t tremFirst
                 col[0] = att[0]; // frame 1 on: the still value
             steadyRows |= 1ull << i;
         }
-        else if(native && !keyChange)
-        {
-            // One chip sample per frame: visit only the frames on the
-            // rate's step grid and fill the runs between them.
-            att[0] = attOf(fixedFirst);
-            uint16_t cur = att[0];
-            if(col)
-                col[0] = cur;
-            unsigned f = 0;
-            while(f < frames)
-            {
-                const uint32_t mask = envelopeChangeDue(s.state, s.env, s.sustainLevel)
-                                    ? 0u : stepMask(currentRate(s));
-                // Frame whose counter (counter0 + 1 + frame) is on the grid.
-                const unsigned next = f + (unsigned)((0u - (counter0 + 1u + f)) & mask);
-                const uint16_t a = attOf(fixed);
-                const unsigned from = f ? f : 1;
-                if(!col)
-                    fillRow(att, from, next < frames ? next + 1 : frames, a);
-                else if(from < frames)
-                {
-                    if(from == 1)
-                        cur = still1;
-                    col[from * kStride] = (uint16_t)(a - cur);
-                    if(a != cur)
-                        wide->changed[from] |= vecBit;
-                    cur = a;
-                }
-                if(next >= frames)
-                    break;
-                clockEnvelope(s, counter0 + 1u + next);
-                f = next + 1;
-            }
-        }
         else
         {
             // Only counter values on the rate's step grid can move the
             // level (attack included: its slow rates share the grid); a key
-            // change is taken at the first clock.
-            uint32_t counter = counter0;
-            uint32_t mask = stepMask(currentRate(s));
+            // change or a due stage change takes the next clock. Visit only
+            // the clocks and fill the runs of frames between them.
+            att[0] = attOf(fixedFirst);
+            uint16_t cur = att[0];
+            if(col)
+                col[0] = cur;
             bool pending = keyChange || due;
-            uint16_t cur = 0;
-            for(unsigned f = 0; f < frames; ++f)
+            uint32_t done = 0; // ticks of the block already taken
+            unsigned f = 1;    // first frame whose level is still to write
+            unsigned g = 0;    // frame of the next clock
+            for(;;)
             {
-                att[f] = attOf(f ? fixed : fixedFirst);
-                if(col)
+                const uint32_t mask = pending ? 0u : stepMask(currentRate(s));
+                const uint32_t clock = ((counter0 + done) | mask) + 1u;
+                const uint32_t tick = clock - counter0;
+                const bool inBlock = tick <= ticks;
+                if(inBlock)
+                    while(tickEnd[g] < tick)
+                        ++g;
+                // Frames f..g sound the level before the clock (frame g's
+                // level is taken before its ticks).
+                const unsigned to = inBlock ? g + 1 : frames;
+                if(f < to)
                 {
-                    if(f == 1)
-                        cur = still1;
-                    col[f * kStride] = (uint16_t)(att[f] - cur);
-                    if(f)
+                    const uint16_t a = attOf(fixed);
+                    if(!col)
+                        fillRow(att, f, to, a);
+                    else
                     {
-                        if(att[f] != cur)
+                        if(f == 1)
+                            cur = still1;
+                        col[f * kStride] = (uint16_t)(a - cur);
+                        if(a != cur)
                             wide->changed[f] |= vecBit;
+                        cur = a;
                     }
-                    cur = att[f];
+                    f = to;
                 }
-                for(unsigned t = m_blockTicks[f]; t; --t)
-                {
-                    if((++counter & mask) && !pending)
-                        continue;
-                    clockEnvelope(s, counter);
-                    pending = envelopeChangeDue(s.state, s.env, s.sustainLevel);
-                    mask = stepMask(currentRate(s));
-                }
+                if(!inBlock)
+                    break;
+                clockEnvelope(s, clock);
+                pending = envelopeChangeDue(s.state, s.env, s.sustainLevel);
+                done = tick;
             }
         }
         if((s.state == EgRelease && s.env >= 0x1FF && !s.key) || (s.state == EgSustain && (s.reg20 & 0x20) && s.key))
