@@ -5,7 +5,9 @@
 // Loads: full18 (18 two-operator channels), fourop (six 4-op voices) and
 // half18 (full18 with the second bank's channels never keyed: 9 of 18 silent)
 // and silent18 (no channel ever keyed: every register written, all silent).
-// The exact core runs at each vector level too.
+// The exact core runs at each vector level too. The "at44k" rows render the
+// same traces at 44.1 kHz as a player does, items/s being output frames per
+// second: the exact core through the resampler, the fast core directly.
 // A new core is one adapter struct and one line in registerAll().
 #include <benchmark/benchmark.h>
 
@@ -116,6 +118,20 @@ struct Binding
     void render(int16_t *buf, size_t n) { chip->generate(buf, n); }
 };
 
+// A binding at 44.1 kHz: resampled from the native rate, or (PcmRate) run
+// directly at 44.1 kHz.
+template <int Id, bool PcmRate>
+struct BindingAt44k : Binding<Id>
+{
+    static const uint32_t rate = 44100;
+    BindingAt44k()
+    {
+        this->chip->setRate(rate);
+        this->chip->setRunningAtPcmRate(PcmRate);
+        this->chip->reset();
+    }
+};
+
 #if defined(KORVEL_HAVE_ADPLUG)
 struct Nuked174
 {
@@ -157,14 +173,28 @@ struct Mame
 };
 #endif
 
+// Frames a core renders per native frame of a trace.
+template <class Core>
+constexpr uint32_t rateOf(decltype(Core::rate) *)
+{
+    return Core::rate;
+}
+template <class Core>
+constexpr uint32_t rateOf(...)
+{
+    return 49716;
+}
+
 template <class Core>
 void renderTrace(benchmark::State &state, const Trace *trace)
 {
     static int16_t buf[2 * 4096];
+    const uint64_t rate = rateOf<Core>(nullptr);
     uint64_t frames = 0;
     for(auto _ : state)
     {
         std::unique_ptr<Core> core(new Core);
+        uint64_t time = 0;
         for(const OplTraceCommand &c : *trace)
         {
             if(c.kind == OplTraceCommand::Write)
@@ -173,13 +203,16 @@ void renderTrace(benchmark::State &state, const Trace *trace)
                     core->write(c.reg, c.value);
                 continue;
             }
-            for(uint32_t left = c.frames; left;)
+            // Output frames due by the end of this delay.
+            const uint64_t due = (time + c.frames) * rate / 49716 - time * rate / 49716;
+            time += c.frames;
+            for(uint64_t left = due; left;)
             {
-                size_t n = left < 4096 ? left : 4096;
+                size_t n = left < 4096 ? (size_t)left : 4096;
                 core->render(buf, n);
-                left -= (uint32_t)n;
+                left -= n;
             }
-            frames += c.frames;
+            frames += due;
         }
         benchmark::DoNotOptimize(buf[0]);
     }
@@ -225,6 +258,9 @@ void registerAll(std::vector<Load> &loads)
     addCore<Binding<11>>("emu11_nuked2", loads);
     addCore<Binding<12>>("emu12_cqm", loads);
     addCore<Binding<13>>("emu13_dosbox2", loads);
+    addCore<BindingAt44k<0, false>>("at44k_emu0_exact_resampled", loads);
+    addCore<BindingAt44k<2, true>>("at44k_emu2_fast_direct", loads);
+    addCore<BindingAt44k<2, false>>("at44k_emu2_fast_resampled", loads);
 #if defined(KORVEL_HAVE_ADPLUG)
     addCore<Nuked174>("nuked174", loads);
     addCore<Woody>("woody", loads);

@@ -3,6 +3,7 @@
 // halving, the OPL2 mono copy and address filtering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -463,7 +464,8 @@ TEST(Bindings, BufferedBindingsRestartCleanlyMidBuffer)
     }
 }
 
-// Bulk calls render ahead in blocks; they must give exactly what the
+// Bulk calls render ahead in blocks (or, buffered at the output rate, copy
+// runs of the buffer); every entry point must give exactly what the
 // frame-by-frame resampler gives, at any rate, in both modes, with writes
 // between calls (the ymfm queue included).
 TEST(Bindings, BulkGenerationEqualsFrameByFrame)
@@ -495,16 +497,32 @@ TEST(Bindings, BulkGenerationEqualsFrameByFrame)
                     keyOnSine(*c, step % 9, 0, (uint8_t)(0x40 + 16 * step));
                     c->writeReg(0xB0 + ((step + 4) % 9), 0x12); // a key-off elsewhere
                 }
-                ++step;
+                // Each call takes one of the four entry points in turn.
+                const unsigned entry = step++ % 4;
                 std::vector<int32_t> x(2 * n, 5), y(2 * n, 5);
-                bulk->generateAndMix32(x.data(), n);
+                std::vector<int16_t> x16(2 * n, 5);
+                if(entry == 0)
+                    bulk->generateAndMix32(x.data(), n);
+                else if(entry == 1)
+                    bulk->generate32(x.data(), n);
+                else
+                {
+                    if(entry == 2)
+                        bulk->generateAndMix(x16.data(), n);
+                    else
+                        bulk->generate(x16.data(), n);
+                    x.assign(x16.begin(), x16.end());
+                }
                 single->nativePreGenerate();
-                for(size_t i = 0; i < n; ++i)
+                for(size_t i = 0; i < 2 * n; i += 2)
                 {
                     int32_t f[2];
                     single->resampledGenerate(f);
-                    y[2 * i] += f[0];
-                    y[2 * i + 1] += f[1];
+                    for(unsigned c = 0; c < 2; ++c)
+                    {
+                        const int32_t mixed = (entry == 0 || entry == 2) ? y[i + c] + f[c] : f[c];
+                        y[i + c] = entry >= 2 ? std::max(-32768, std::min(32767, mixed)) : mixed;
+                    }
                 }
                 single->nativePostGenerate();
                 a.insert(a.end(), x.begin(), x.end());

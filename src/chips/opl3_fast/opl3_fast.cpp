@@ -787,23 +787,30 @@ unsigned Opl3Fast::planBlock(unsigned maxFrames)
         return n;
     }
     unsigned n = 0;
-    uint32_t lfo = m_lfoCounter;
     uint64_t acc = m_tickAcc;
+    uint32_t toBoundary = 0; // ticks from frame n to the next LFO step (n > 0)
     while(n < maxFrames)
     {
         const uint64_t next = acc + m_tickStep;
         const uint32_t t = (uint32_t)(next >> 32);
         // An LFO step inside this frame's ticks ends the block before it,
         // unless the frame is the block's first (then the step comes first).
-        const uint32_t toTremolo = 64u - (lfo & 63u);
-        const uint32_t toVibrato = ((1u - lfo) & 1023u) ? ((1u - lfo) & 1023u) : 1024u;
-        const uint32_t toBoundary = toTremolo < toVibrato ? toTremolo : toVibrato;
-        if(n > 0 && t >= toBoundary)
-            break;
+        if(n > 0)
+        {
+            if(t >= toBoundary)
+                break;
+            toBoundary -= t;
+        }
         acc = next & 0xFFFFFFFFull;
         m_blockTicks[n] = (uint16_t)t;
-        lfo += t;
         ++n;
+        if(n == 1)
+        {
+            const uint32_t lfo = m_lfoCounter + t;
+            const uint32_t toTremolo = 64u - (lfo & 63u);
+            const uint32_t toVibrato = ((1u - lfo) & 1023u) ? ((1u - lfo) & 1023u) : 1024u;
+            toBoundary = toTremolo < toVibrato ? toTremolo : toVibrato;
+        }
         // A key change is taken at the first clock, and a restarted
         // phase begins after that frame: end the block there.
         if(m_keyEvent && t)
