@@ -1454,10 +1454,13 @@ void Opl3Fast::renderChannel(unsigned ch, unsigned frames, bool vec, int32_t (*o
     renderOp(s3, opOut[s2], kLinks[alg][1], frames, vec, opOut[s3]);
     renderOp(s4, opOut[s3], kLinks[alg][2], frames, vec, opOut[s4]);
     const int32_t h1 = kHeard[alg][0], h2 = kHeard[alg][1], h3 = kHeard[alg][2];
-    // The vector path reads whole groups of eight frames.
-    const unsigned count = vec ? (frames + 7) & ~7u : frames;
-    for(unsigned f = 0; f < count; ++f)
+    for(unsigned f = 0; f < frames; ++f)
         sum[f] = opOut[s4][f] + (opOut[s1][f] & h1) + (opOut[s2][f] & h2) + (opOut[s3][f] & h3);
+    // The vector path reads whole groups of eight frames: the rest of the
+    // last group holds nothing the operators made.
+    const unsigned count = vec ? (frames + 7) & ~7u : frames;
+    for(unsigned f = frames; f < count; ++f)
+        sum[f] = 0;
 }
 
 // Channels 7 and 8 in rhythm mode: hi-hat (13) + snare (16), tom (14) +

@@ -370,17 +370,15 @@ KVL_WIDE_TARGET inline void storeKernel(const Kernel &k, Opl3WideBlock &b, int16
     _mm512_storeu_si512(prev[1][1], k.b2);
 }
 
-template <bool Steady, bool Saw, bool Zero, bool Plain, bool Dbl>
-KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned frames, int16_t (*hist)[32],
-                            int16_t (*prev)[2][32], int32_t *lr, int16_t (*keep)[2][32])
+// The frames of a block in groups of eight, frame f + 1's first half
+// going before frame f's second half so that the next feedback step need
+// not wait for the rest of the frame. S supplies front(f, out) and
+// back(in, f), which returns frame f's (frame, side) partial sums; cur holds
+// frame 0's first half.
+template <class S>
+KVL_WIDE_TARGET __attribute__((always_inline)) inline void runFrames(S &s, Front &cur, unsigned frames, int32_t *lr)
 {
-    Kernel k;
-    kernelOf(k, p, b, hist, prev);
-
-    // Frame f + 1's first half goes before frame f's second half, so that
-    // the next feedback step need not wait for the rest of the frame.
-    Front cur, next;
-    front<Steady, Saw, Zero, Plain, Dbl>(k, b, 0, cur);
+    Front next;
     unsigned g = 0;
     for(; g + 8 < frames; g += 8)
     {
@@ -388,29 +386,56 @@ KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned 
 #pragma GCC unroll 8
         for(unsigned j = 0; j < 8; ++j)
         {
-            front<Steady, Saw, Zero, Plain, Dbl>(k, b, g + j + 1, next);
-            x[j] = back<Steady, Saw, Zero, Plain, Dbl>(k, cur, g + j, keep);
+            s.front(g + j + 1, next);
+            x[j] = s.back(cur, g + j);
             cur = next;
         }
         _mm512_storeu_si512(lr + 2 * g, reduce8(x));
     }
+    __m512i x[8];
+    for(unsigned j = 0; j < 8; ++j)
     {
-        __m512i x[8];
-        for(unsigned j = 0; j < 8; ++j)
+        const unsigned f = g + j;
+        if(f >= frames)
         {
-            const unsigned f = g + j;
-            if(f >= frames)
-            {
-                x[j] = _mm512_setzero_si512();
-                continue;
-            }
-            if(f + 1 < frames)
-                front<Steady, Saw, Zero, Plain, Dbl>(k, b, f + 1, next);
-            x[j] = back<Steady, Saw, Zero, Plain, Dbl>(k, cur, f, keep);
-            cur = next;
+            x[j] = _mm512_setzero_si512();
+            continue;
         }
-        _mm512_mask_storeu_epi32(lr + 2 * g, (__mmask16)((1u << (2 * (frames - g))) - 1u), reduce8(x));
+        if(f + 1 < frames)
+            s.front(f + 1, next);
+        x[j] = s.back(cur, f);
+        cur = next;
     }
+    _mm512_mask_storeu_epi32(lr + 2 * g, (__mmask16)((1u << (2 * (frames - g))) - 1u), reduce8(x));
+}
+
+template <bool Steady, bool Saw, bool Zero, bool Plain, bool Dbl>
+struct TwoOpSteps
+{
+    Kernel &k;
+    const Opl3WideBlock &b;
+    int16_t (*keep)[2][32];
+    KVL_WIDE_TARGET __attribute__((always_inline)) void front(unsigned f, Front &o)
+    {
+        ::front<Steady, Saw, Zero, Plain, Dbl>(k, b, f, o);
+    }
+    KVL_WIDE_TARGET __attribute__((always_inline)) __m512i back(const Front &o, unsigned f)
+    {
+        return ::back<Steady, Saw, Zero, Plain, Dbl>(k, o, f, keep);
+    }
+};
+
+template <bool Steady, bool Saw, bool Zero, bool Plain, bool Dbl>
+KVL_WIDE_TARGET void render(const Opl3WideParams &p, Opl3WideBlock &b, unsigned frames, int16_t (*hist)[32],
+                            int16_t (*prev)[2][32], int32_t *lr, int16_t (*keep)[2][32])
+{
+    Kernel k;
+    kernelOf(k, p, b, hist, prev);
+
+    Front cur;
+    front<Steady, Saw, Zero, Plain, Dbl>(k, b, 0, cur);
+    TwoOpSteps<Steady, Saw, Zero, Plain, Dbl> steps = { k, b, keep };
+    runFrames(steps, cur, frames, lr);
     storeKernel(k, b, hist, prev);
 }
 
@@ -527,7 +552,25 @@ KVL_WIDE_TARGET __attribute__((always_inline)) inline __m512i backFour(Kernel &k
     return sides;
 }
 
-// Phases of the first (skewed false) or skewed lanes, by kSkew steps.
+template <bool Steady, bool Saw, bool Zero, bool Plain, bool Dbl>
+struct FourOpSteps
+{
+    Kernel &k;
+    FourState &s;
+    const Opl3WideBlock &b;
+    unsigned frames;
+    int16_t (*keep)[2][32];
+    KVL_WIDE_TARGET __attribute__((always_inline)) void front(unsigned m, Front &o)
+    {
+        frontFour<Steady, Saw, Zero, Plain, Dbl>(k, s, b, m + kSkew, frames, o);
+    }
+    KVL_WIDE_TARGET __attribute__((always_inline)) __m512i back(const Front &o, unsigned m)
+    {
+        return backFour<false, Saw, Zero, Plain, Dbl>(k, s, o, m + kSkew, frames, keep);
+    }
+};
+
+// Phases of the given lanes, kSkew steps back.
 KVL_WIDE_TARGET inline void stepBack(Kernel &k, uint32_t lanes)
 {
     const __mmask16 lo = (__mmask16)lanes, hi = (__mmask16)(lanes >> 16);
@@ -569,36 +612,8 @@ KVL_WIDE_TARGET void renderFour(const Opl3WideParams &p, Opl3WideBlock &b, unsig
         cur = next;
     }
     // Step m + kSkew makes frame m.
-    unsigned g = 0;
-    for(; g + 8 < frames; g += 8)
-    {
-        __m512i x[8];
-#pragma GCC unroll 8
-        for(unsigned j = 0; j < 8; ++j)
-        {
-            frontFour<Steady, Saw, Zero, Plain, Dbl>(k, s, b, g + j + kSkew + 1, frames, next);
-            x[j] = backFour<false, Saw, Zero, Plain, Dbl>(k, s, cur, g + j + kSkew, frames, keep);
-            cur = next;
-        }
-        _mm512_storeu_si512(lr + 2 * g, reduce8(x));
-    }
-    {
-        __m512i x[8];
-        for(unsigned j = 0; j < 8; ++j)
-        {
-            const unsigned m = g + j;
-            if(m >= frames)
-            {
-                x[j] = _mm512_setzero_si512();
-                continue;
-            }
-            if(m + 1 < frames)
-                frontFour<Steady, Saw, Zero, Plain, Dbl>(k, s, b, m + kSkew + 1, frames, next);
-            x[j] = backFour<false, Saw, Zero, Plain, Dbl>(k, s, cur, m + kSkew, frames, keep);
-            cur = next;
-        }
-        _mm512_mask_storeu_epi32(lr + 2 * g, (__mmask16)((1u << (2 * (frames - g))) - 1u), reduce8(x));
-    }
+    FourOpSteps<Steady, Saw, Zero, Plain, Dbl> steps = { k, s, b, frames, keep };
+    runFrames(steps, cur, frames, lr);
 
     // The first lanes ran kSkew steps past the block: take those back.
     stepBack(k, ~p.kOp3);
