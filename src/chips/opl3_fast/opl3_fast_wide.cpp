@@ -13,6 +13,17 @@
 #endif
 #include <immintrin.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KVL_WIDE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVL_WIDE_SANITIZED 1
+#endif
+#endif
+#ifndef KVL_WIDE_SANITIZED
+#define KVL_WIDE_SANITIZED 0
+#endif
+
 namespace
 {
 
@@ -383,7 +394,12 @@ KVL_WIDE_TARGET __attribute__((always_inline)) inline void runFrames(S &s, Front
     for(; g + 8 < frames; g += 8)
     {
         __m512i x[8];
+        // Unrolled, the partial sums stay in registers. Sanitizer builds
+        // leave the loop rolled: unrolled and instrumented, this file takes
+        // minutes to compile.
+#if !KVL_WIDE_SANITIZED
 #pragma GCC unroll 8
+#endif
         for(unsigned j = 0; j < 8; ++j)
         {
             s.front(g + j + 1, next);
