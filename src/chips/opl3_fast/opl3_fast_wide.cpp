@@ -191,7 +191,7 @@ struct Kernel
 struct Front
 {
     __m512i pvA, pqA, pvB, pqB, outA1;
-    Coef ca, cb;
+    Coef cb;
 };
 
 // Attenuation rows of frame f into the vectors' levels; returns the rows
@@ -247,7 +247,6 @@ KVL_WIDE_TARGET __attribute__((always_inline)) inline void front(Kernel &k, cons
     o.outA1 = opEval<Saw, false, Zero, Plain, Dbl>(o.pvA, o.pqA, fb, k.pa, k.ca, k.unitRow);
     k.o0 = k.o1;
     k.o1 = o.outA1;
-    o.ca = k.ca;
     o.cb = k.cb;
 }
 
@@ -511,7 +510,6 @@ KVL_WIDE_TARGET __attribute__((always_inline)) inline void frontFour(Kernel &k, 
         k.o0 = k.o1;
         k.o1 = o.outA1;
     }
-    o.ca = k.ca;
     o.cb = k.cb;
 }
 
