@@ -59,7 +59,9 @@ std::vector<CorpusFile> corpusFiles()
     {
         std::istringstream fields(line);
         CorpusFile f;
-        if(std::getline(fields, f.file, '\t') && std::getline(fields, f.format, '\t') && !f.file.empty())
+        // Instrument banks are not songs; the bank tests read them.
+        if(std::getline(fields, f.file, '\t') && std::getline(fields, f.format, '\t') && !f.file.empty()
+           && f.file.rfind("banks/", 0) != 0)
             files.push_back(f);
     }
     // Without the shared directory one case remains, which skips.
