@@ -7,6 +7,7 @@
 
 #include "korvel_bank.hpp"
 #include "korvel_opl3.hpp"
+#include "banks/bank_formats.h"
 #include "fmbk_file.h"
 #include "inst_db.h"
 #include "korvel_midiplay.hpp"
@@ -472,11 +473,15 @@ int kvlCalculateFourOpChannels(MIDIplay *play, bool silent)
     return 0;
 }
 
-bool MIDIplay::LoadBank(FileAndMemReader &fr)
+namespace {
+
+// Reads a whole stream and loads it as a bank of any known format; `path`
+// (may be null) lends its extension where the content cannot tell.
+bool loadBankStream(MIDIplay &play, FileAndMemReader &fr, const char *path)
 {
     if(!fr.isValid())
     {
-        setErrorString("Custom bank: Invalid data stream!");
+        play.setErrorString("Custom bank: Invalid data stream!");
         return false;
     }
     fr.seek(0, SEEK_END);
@@ -486,42 +491,49 @@ bool MIDIplay::LoadBank(FileAndMemReader &fr)
     unsigned char *data = (unsigned char *)std::malloc(size ? size : 1);
     if(!data)
     {
-        setErrorString("Custom bank: Out of memory before of read!");
+        play.setErrorString("Custom bank: Out of memory before of read!");
         return false;
     }
     const size_t got = fr.read(data, 1, size);
 
-    int code = FMBK_ERR_OK;
-    FMBKFile *file = FMBK_LoadBankFromMem(data, got, &code);
+    std::string error;
+    FMBKFile *file = kvlReadBankFile(data, got, path, error, NULL);
     std::free(data);
     if(!file)
     {
-        setErrorString(kvlFmbkErrorText(code));
+        play.setErrorString(error.c_str());
         return false;
     }
 
-    realTime_panic();
-    kvlBankLoadFmbk(*synth, *file);
-    setup.deepTremolo = -1;
-    setup.deepVibrato = -1;
-    setup.volumeModel = 0;
-    applySetup();
+    play.realTime_panic();
+    kvlBankLoadFmbk(*play.synth, *file);
+    play.setup.deepTremolo = -1;
+    play.setup.deepVibrato = -1;
+    play.setup.volumeModel = 0;
+    play.applySetup();
     FMBK_Free(file);
     return true;
+}
+
+} // namespace
+
+bool MIDIplay::LoadBank(FileAndMemReader &fr)
+{
+    return loadBankStream(*this, fr, NULL);
 }
 
 bool MIDIplay::LoadBank(const std::string &path)
 {
     FileAndMemReader fr;
     fr.openFile(path.c_str());
-    return LoadBank(fr);
+    return loadBankStream(*this, fr, path.c_str());
 }
 
 bool MIDIplay::LoadBank(const void *data, size_t size)
 {
     FileAndMemReader fr;
     fr.openData(data, size);
-    return LoadBank(fr);
+    return loadBankStream(*this, fr, NULL);
 }
 
 namespace {

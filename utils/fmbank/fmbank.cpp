@@ -1,7 +1,7 @@
-// fmbank: converts DMX instrument banks into FMBK bank files and prints FMBK
-// bank and instrument files as text.
+// fmbank: converts instrument banks of any format the library reads into
+// FMBK bank files, and lists bank files as text.
 //
-//   fmbank convert IN OUT [VERSION]   IN: a GENMIDI lump, an .op2 file or a WAD
+//   fmbank convert IN... -o OUT [-v VERSION]   (also: convert IN OUT [VERSION])
 //   fmbank print FILE
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dmx_genmidi.h"
+#include "banks/bank_formats.h"
 #include "fmbk_file.h"
 
 namespace {
@@ -38,29 +38,77 @@ bool writeFile(const char *path, const std::vector<uint8_t> &data)
     return std::fclose(f) == 0 && ok;
 }
 
-int usage()
+const char kHelp[] =
+    "usage: fmbank convert IN... -o OUT [-v VERSION]\n"
+    "       fmbank convert IN OUT [VERSION]\n"
+    "       fmbank print FILE\n"
+    "       fmbank --help\n"
+    "\n"
+    "convert  reads one or more bank files and writes them as one FMBK bank file\n"
+    "         (VERSION 1-3, default 3). Give a melodic and a drum file together\n"
+    "         (HMI MELODIC.BNK + DRUM.BNK, std.o3 + drums.o3) to get one bank with\n"
+    "         its percussion: each input's instruments go to the bank of the same\n"
+    "         kind and number, later inputs over earlier ones.\n"
+    "print    lists a bank file: its format, its banks and every instrument with\n"
+    "         name, flags, note offsets, percussion key and operator registers.\n"
+    "\n"
+    "Formats (found by content, by extension where the content cannot tell):\n"
+    "  FMBK (.fmbk), DMX OP2 / GENMIDI lump / WAD, AIL Global Timbre Library\n"
+    "  (.ad, .opl), AdLib and HMI .bnk, Creative .ibk and .sbi, OSS/ALSA .sb and\n"
+    "  .o3, Apogee .tmb, the instrument block of a .cmf file.\n"
+    "\n"
+    "Exit status: 0 done, 1 a file could not be read, was bad or could not be\n"
+    "written (the reader's error text says why), 2 wrong usage.\n";
+
+int usage(const char *why)
 {
-    std::fprintf(stderr,
-                 "usage: fmbank convert IN OUT [VERSION]  DMX GENMIDI lump, .op2 or WAD -> FMBK bank\n"
-                 "       fmbank print FILE                FMBK bank or instrument file as text\n");
+    if(why)
+        std::fprintf(stderr, "fmbank: %s\n", why);
+    std::fputs(kHelp, stderr);
     return 2;
 }
 
-int convert(const char *in, const char *out, unsigned version)
+// Reads and parses one bank file; null after printing the reason.
+FMBKFile *load(const char *path, const BankFormat **format)
 {
-    std::vector<uint8_t> data, lump;
-    if(!readFile(in, data))
+    std::vector<uint8_t> data;
+    if(!readFile(path, data))
     {
-        std::fprintf(stderr, "fmbank: cannot read %s\n", in);
-        return 1;
+        std::fprintf(stderr, "fmbank: cannot read %s\n", path);
+        return NULL;
     }
-    const std::vector<uint8_t> &source = dmxFindGenmidiInWad(data, lump) ? lump : data;
     std::string error;
-    FMBKFile *file = dmxToFmbk(source, error);
+    FMBKFile *file = kvlReadBankFile(data.data(), data.size(), path, error, format);
     if(!file)
+        std::fprintf(stderr, "fmbank: %s: %s\n", path, error.c_str());
+    return file;
+}
+
+int convert(const std::vector<const char *> &inputs, const char *out, unsigned version)
+{
+    std::vector<FMBKFile *> files;
+    for(size_t i = 0; i < inputs.size(); ++i)
     {
-        std::fprintf(stderr, "fmbank: %s: %s\n", in, error.c_str());
-        return 1;
+        FMBKFile *f = load(inputs[i], NULL);
+        if(!f)
+        {
+            for(size_t j = 0; j < files.size(); ++j)
+                FMBK_Free(files[j]);
+            return 1;
+        }
+        files.push_back(f);
+    }
+    FMBKFile *file = files[0];
+    if(files.size() > 1)
+    {
+        file = kvlMergeBankFiles(files.data(), files.size());
+        for(size_t j = 0; j < files.size(); ++j)
+            FMBK_Free(files[j]);
+        if(!file)
+        {
+            std::fprintf(stderr, "fmbank: out of memory\n");
+            return 1;
+        }
     }
     std::vector<uint8_t> bytes(FMBK_CalculateBankFileSize(file, (uint16_t)version));
     const int code = FMBK_SaveBankToMem(file, bytes.data(), bytes.size(), (uint16_t)version, 0);
@@ -156,39 +204,80 @@ int print(const char *path)
         printInstrument(inst.isPercussion ? "P" : "M", 0, inst.inst, false);
         return 0;
     }
-    int code = 0;
-    FMBKFile *file = FMBK_LoadBankFromMem(data.data(), data.size(), &code);
+    const BankFormat *format = NULL;
+    FMBKFile *file = load(path, &format);
     if(!file)
-    {
-        std::fprintf(stderr, "fmbank: %s: bank file error %d\n", path, code);
         return 1;
-    }
-    std::printf("FMBK bank v%u: %u melodic, %u percussion, volume model %u, chip flags %02X\n",
-                file->version, file->banksCountMelodic, file->banksCountPercussion,
-                file->volumeModel, file->oplFlags);
+    if(std::strcmp(format->name, "FMBK") == 0)
+        std::printf("FMBK bank v%u: %u melodic, %u percussion, volume model %u, chip flags %02X\n",
+                    file->version, file->banksCountMelodic, file->banksCountPercussion,
+                    file->volumeModel, file->oplFlags);
+    else
+        std::printf("%s bank: %u melodic, %u percussion, volume model %u, chip flags %02X\n",
+                    format->name, file->banksCountMelodic, file->banksCountPercussion,
+                    file->volumeModel, file->oplFlags);
     printBanks(file->banksMelodic, file->banksCountMelodic, false);
     printBanks(file->banksPercussion, file->banksCountPercussion, true);
     FMBK_Free(file);
     return 0;
 }
 
+bool parseVersion(const char *text, unsigned &version)
+{
+    char *end = NULL;
+    version = (unsigned)std::strtoul(text, &end, 10);
+    return end && end != text && !*end && version >= 1 && version <= FMBK_LATEST_VERSION;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if(argc >= 4 && argc <= 5 && std::strcmp(argv[1], "convert") == 0)
+    if(argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
     {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if(argc >= 2 && std::strcmp(argv[1], "convert") == 0)
+    {
+        std::vector<const char *> inputs;
+        const char *out = NULL;
         unsigned version = FMBK_LATEST_VERSION;
-        if(argc == 5)
+        bool versionGiven = false;
+        for(int i = 2; i < argc; ++i)
         {
-            char *end = NULL;
-            version = (unsigned)std::strtoul(argv[4], &end, 10);
-            if(!end || *end || version < 1 || version > FMBK_LATEST_VERSION)
-                return usage();
+            if(std::strcmp(argv[i], "-o") == 0)
+            {
+                if(++i >= argc || out)
+                    return usage("-o needs one output file");
+                out = argv[i];
+            }
+            else if(std::strcmp(argv[i], "-v") == 0)
+            {
+                if(++i >= argc || !parseVersion(argv[i], version))
+                    return usage("-v needs a version 1-3");
+                versionGiven = true;
+            }
+            else if(argv[i][0] == '-' && argv[i][1])
+                return usage((std::string("unknown option ") + argv[i]).c_str());
+            else
+                inputs.push_back(argv[i]);
         }
-        return convert(argv[2], argv[3], version);
+        if(!out)
+        {
+            // The older form: convert IN OUT [VERSION].
+            if(versionGiven || inputs.size() < 2 || inputs.size() > 3)
+                return usage("convert needs -o OUT");
+            if(inputs.size() == 3 && !parseVersion(inputs[2], version))
+                return usage("the version must be 1-3");
+            out = inputs[1];
+            inputs.resize(1);
+        }
+        if(inputs.empty())
+            return usage("convert needs at least one input file");
+        return convert(inputs, out, version);
     }
     if(argc == 3 && std::strcmp(argv[1], "print") == 0)
         return print(argv[2]);
-    return usage();
+    return usage(NULL);
 }
