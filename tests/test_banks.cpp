@@ -956,7 +956,8 @@ TEST(BankEngine, LoadBankReplacesTheStoreOrChangesNothing)
     EXPECT_EQ(play.errorString, "Custom bank: Invalid version!");
     wrong[0] = 'X';
     EXPECT_FALSE(play.LoadBank(wrong.data(), wrong.size()));
-    EXPECT_EQ(play.errorString, "Custom bank: Invalid magic!");
+    EXPECT_EQ(play.errorString.rfind("Custom bank: Invalid magic! Not a bank file of a known format", 0), 0u)
+        << play.errorString;
     EXPECT_FALSE(play.LoadBank(std::string(KORVEL_BINARY_DIR) + "/no/such/bank.fmbk"));
     EXPECT_EQ(play.errorString, "Custom bank: Invalid data stream!");
 
