@@ -872,3 +872,56 @@ TEST(BankFormats, FmbankConvertsPrintsAndFails)
     EXPECT_NE(text.find("Apogee TMB: a timbre bank is 3328 bytes (256 x 13), this one 100"), std::string::npos)
         << text;
 }
+
+// The free GM sets the build makes from alsa-tools: each is exactly the
+// merge of its melodic and drum file, and loads and plays by path.
+TEST(BankFormats, BuiltFreeSetsAreTheMergedPatchFiles)
+{
+    const std::string dir = "/usr/share/sounds/opl3/";
+    const std::string built = std::string(KORVEL_BINARY_DIR) + "/share/korvel/banks/";
+    const char *const sets[2][2] = {{"o3", "alsa-gm-opl3-4op.fmbk"}, {"sb", "alsa-gm-opl2-2op.fmbk"}};
+    Bytes probe;
+    if(!readAll(dir + "std.o3", probe))
+        GTEST_SKIP() << "alsa-tools is not installed (" << dir << ")";
+    if(!readAll(std::string(KORVEL_BINARY_DIR) + "/bin/fmbank", probe))
+        GTEST_SKIP() << "fmbank was not built, so neither were the sets";
+    for(const auto &set : sets)
+    {
+        SCOPED_TRACE(set[1]);
+        Bytes std_, drums, bank;
+        ASSERT_TRUE(readAll(dir + "std." + set[0], std_));
+        ASSERT_TRUE(readAll(dir + "drums." + set[0], drums));
+        ASSERT_TRUE(readAll(built + set[1], bank)) << "built by the korvel_free_banks target";
+        std::string error;
+        FilePtr a(kvlReadBankFile(std_.data(), std_.size(), "std", error, nullptr));
+        FilePtr b(kvlReadBankFile(drums.data(), drums.size(), "drums", error, nullptr));
+        ASSERT_TRUE(a && b) << error;
+        const FMBKFile *pair[2] = {a.get(), b.get()};
+        FilePtr merged(kvlMergeBankFiles(pair, 2));
+        ASSERT_TRUE(merged);
+        EXPECT_TRUE(toFmbk(*merged) == bank);
+
+        size_t melodic = 0, fourOp = 0, percussion = 0;
+        for(size_t p = 0; p < 128; ++p)
+        {
+            melodic += !(merged->banksMelodic[0].ins[p].instFlags & FMBK_Ins_IsBlank);
+            fourOp += (merged->banksMelodic[0].ins[p].instFlags & FMBK_Ins_4op) != 0;
+            percussion += !(merged->banksPercussion[0].ins[p].instFlags & FMBK_Ins_IsBlank);
+        }
+        EXPECT_EQ(melodic, 128u);
+        EXPECT_EQ(percussion, 47u) << "drum keys 35-81";
+        size_t keyed4op = 0;
+        for(size_t pos = 0; pos + 4 <= std_.size(); pos += set[0][0] == 'o' ? 60 : 52)
+            keyed4op += std::memcmp(&std_[pos], "4OP\x1A", 4) == 0;
+        EXPECT_EQ(fourOp, keyed4op) << "every 4OP record, and only those";
+        if(set[0][0] == 'o')
+            EXPECT_GT(fourOp, 100u);
+
+        KVL_Player *p = kvl_init(kRate);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(kvl_openBankFile(p, (built + set[1]).c_str()), 0) << kvl_errorInfo(p);
+        kvl_close(p);
+        EXPECT_GT(peakDb(render(bank, oneNoteSong(0, 0, 60))), -40.0);
+        EXPECT_GT(peakDb(render(bank, oneNoteSong(9, 0, 38))), -40.0);
+    }
+}
