@@ -46,6 +46,11 @@ for name in "${names[@]}"; do
       for reader in 0 1 2 3 4 5 6 7; do
         fuzz_one "$name" "$seconds" FUZZ_READER=$reader
       done ;;
+    bank_read)
+      # Each bank-format reader in turn, then detection by content.
+      for reader in 0 1 2 3 4 5 6 7 8 9 10; do
+        fuzz_one "$name" "$seconds" FUZZ_READER=$reader
+      done ;;
     *) fuzz_one "$name" "$seconds" ;;
   esac
 done
