@@ -316,6 +316,19 @@ extern KORVEL_EXPORT int kvl_switchDOSHW(int chipType, uint16_t baseAddress);
 /* Loading                                                                   */
 /* ------------------------------------------------------------------------ */
 
+/**
+ * Replaces the player's banks with those of a bank file (or of `size` bytes
+ * at `mem`, which the caller keeps). Formats, found from the content and,
+ * for kvl_openBankFile only, from the extension where the content cannot
+ * tell: FMBK; DMX OP2, the GENMIDI lump with or without its tag, or a WAD
+ * holding it; AIL Global Timbre Library (.ad, .opl); AdLib and HMI .bnk;
+ * Creative .ibk and .sbi; OSS/ALSA .sb and .o3; Apogee .tmb; the instrument
+ * block of a .cmf song. The bank's own volume model is used while the
+ * player's is 0 (automatic). Returns 0, or -1 with the reason in
+ * kvl_errorInfo() ("Custom bank: ..." or the format's own text, such as
+ * "IBK: a bank is 3204 bytes, this one 3000"); on failure the banks in place
+ * stay.
+ */
 extern KORVEL_EXPORT int kvl_openBankFile(KVL_Player *device, const char *filePath);
 extern KORVEL_EXPORT int kvl_openBankData(KVL_Player *device, const void *mem, long size);
 extern KORVEL_EXPORT int kvl_openFile(KVL_Player *device, const char *filePath);
@@ -327,6 +340,12 @@ extern KORVEL_EXPORT int kvl_openData(KVL_Player *device, const void *mem, unsig
 
 /** Loads embedded bank set `bank` (negative counts as 0). */
 extern KORVEL_EXPORT int kvl_setBank(KVL_Player *device, int bank);
+/**
+ * Number of embedded bank sets. The library embeds only what it may ship
+ * (today 3: Freedoom's GENMIDI twice, with two volume curves, and korvel's
+ * own OPL3 GM set), so hosts ask instead of assuming a number. Other banks,
+ * including the game's own files, load with kvl_openBankFile().
+ */
 extern KORVEL_EXPORT int kvl_getBanksCount(void);
 /** Null-terminated array of the embedded bank sets' display names. */
 extern KORVEL_EXPORT const char *const *kvl_getBankNames(void);
