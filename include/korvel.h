@@ -323,7 +323,10 @@ extern KORVEL_EXPORT int kvl_switchDOSHW(int chipType, uint16_t baseAddress);
  * tell: FMBK; DMX OP2, the GENMIDI lump with or without its tag, or a WAD
  * holding it; AIL Global Timbre Library (.ad, .opl); AdLib and HMI .bnk;
  * Creative .ibk and .sbi; OSS/ALSA .sb and .o3; Apogee .tmb; the instrument
- * block of a .cmf song. The bank's own volume model is used while the
+ * block of a .cmf song. A melodic-only file opened by path takes its drum
+ * file from beside it when that has the name the file's driver pairs it
+ * with: DRUM.BNK beside an HMI MELODIC.BNK, drums.sb/drums.o3 beside
+ * std.sb/std.o3. The bank's own volume model is used while the
  * player's is 0 (automatic). Returns 0, or -1 with the reason in
  * kvl_errorInfo() ("Custom bank: ..." or the format's own text, such as
  * "IBK: a bank is 3204 bytes, this one 3000"); on failure the banks in place

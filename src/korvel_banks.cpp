@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "korvel_bank.hpp"
 #include "korvel_opl3.hpp"
@@ -504,6 +506,7 @@ bool loadBankStream(MIDIplay &play, FileAndMemReader &fr, const char *path)
         play.setErrorString(error.c_str());
         return false;
     }
+    file = kvlAddCompanionDrums(file, path);
 
     play.realTime_panic();
     kvlBankLoadFmbk(*play.synth, *file);

@@ -925,3 +925,48 @@ TEST(BankFormats, BuiltFreeSetsAreTheMergedPatchFiles)
         EXPECT_GT(peakDb(render(bank, oneNoteSong(9, 0, 38))), -40.0);
     }
 }
+
+// A melodic file opened by path takes the drum file its driver pairs it with
+// from beside it; by data, or under another name, it stays melodic only.
+TEST(BankFormats, MelodicFileByPathTakesItsDrumFile)
+{
+    const std::string dir = std::string(KORVEL_BINARY_DIR) + "/tests/";
+    struct Case
+    {
+        const char *melodic, *drums;
+        Bytes melodicData, drumData;
+        int key;
+        double note;
+        bool paired;
+    };
+    const Case cases[] = {
+        {"hmi_pair/MELODIC.BNK", "hmi_pair/DRUM.BNK", adlibBank(true, false), adlibBank(true, true), 40, 45, true},
+        {"sb_pair/std.sb", "sb_pair/drums.sb", sbiloadFile(false, false), sbiloadFile(false, true), 40, 50, true},
+        {"o3_pair/std.o3", "o3_pair/drums.o3", sbiloadFile(true, false), sbiloadFile(true, true), 40, 52, true},
+        {"other_pair/GAME.BNK", "other_pair/DRUM.BNK", adlibBank(true, false), adlibBank(true, true), 40, 45, false},
+    };
+    for(const Case &c : cases)
+    {
+        SCOPED_TRACE(c.melodic);
+        const std::string m = dir + c.melodic, d = dir + c.drums;
+        ASSERT_EQ(std::system(("mkdir -p \"" + m.substr(0, m.rfind('/')) + "\"").c_str()), 0);
+        ASSERT_TRUE(writeAll(m, c.melodicData));
+        ASSERT_TRUE(writeAll(d, c.drumData));
+        KVL_Player *p = kvl_init(kRate);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(kvl_openBankFile(p, m.c_str()), 0) << kvl_errorInfo(p);
+        const std::string song = oneNoteSong(9, 0, c.key);
+        ASSERT_EQ(kvl_openData(p, song.data(), song.size()), 0);
+        std::vector<short> pcm, buf(4096);
+        for(int got; (got = kvl_play(p, (int)buf.size(), buf.data())) > 0 && pcm.size() < (size_t)kRate * 4;)
+            pcm.insert(pcm.end(), buf.begin(), buf.begin() + got);
+        kvl_close(p);
+        if(c.paired)
+        {
+            EXPECT_GT(peakDb(pcm), -40.0) << "the drum sounds";
+            EXPECT_NEAR(cents(analyse(pcm).hz, c.note), 0.0, 12.0);
+        }
+        else
+            EXPECT_LT(peakDb(pcm), -90.0) << "no drum file by that name: drums stay silent";
+    }
+}

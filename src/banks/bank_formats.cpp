@@ -1,6 +1,7 @@
 // The format table, detection, merging and the helpers the readers share.
 #include "bank_formats.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -122,6 +123,69 @@ FMBKFile *kvlReadBankFile(const uint8_t *data, size_t size, const char *path, st
         return NULL;
     }
     return f->read(data, size, error);
+}
+
+std::vector<std::string> kvlCompanionBankPaths(const char *path)
+{
+    std::vector<std::string> out;
+    if(!path)
+        return out;
+    const std::string p(path);
+    const size_t slash = p.find_last_of("/\\");
+    const std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+    for(size_t i = 0; i < base.size(); ++i)
+        base[i] = (char)((base[i] >= 'A' && base[i] <= 'Z') ? base[i] - 'A' + 'a' : base[i]);
+    if(base == "melodic.bnk")
+    {
+        out.push_back(dir + "DRUM.BNK");
+        out.push_back(dir + "drum.bnk");
+        out.push_back(dir + "Drum.bnk");
+    }
+    else if(base == "std.sb" || base == "std.o3")
+        out.push_back(dir + "drums" + base.substr(3));
+    return out;
+}
+
+bool kvlBankFileHasNoDrums(const FMBKFile &file)
+{
+    for(size_t b = 0; b < file.banksCountPercussion; ++b)
+    {
+        if(!bankIsBlank(file.banksPercussion[b]))
+            return false;
+    }
+    return true;
+}
+
+FMBKFile *kvlAddCompanionDrums(FMBKFile *file, const char *path)
+{
+    if(!file || !kvlBankFileHasNoDrums(*file))
+        return file;
+    const std::vector<std::string> candidates = kvlCompanionBankPaths(path);
+    for(size_t i = 0; i < candidates.size(); ++i)
+    {
+        std::FILE *f = std::fopen(candidates[i].c_str(), "rb");
+        if(!f)
+            continue;
+        std::vector<uint8_t> bytes;
+        uint8_t buf[8192];
+        size_t got;
+        while((got = std::fread(buf, 1, sizeof(buf), f)) > 0 && bytes.size() < 0x1000000)
+            bytes.insert(bytes.end(), buf, buf + got);
+        std::fclose(f);
+        std::string error;
+        FMBKFile *drums = kvlReadBankFile(bytes.data(), bytes.size(), candidates[i].c_str(), error, NULL);
+        if(!drums)
+            continue;
+        const FMBKFile *pair[2] = {file, drums};
+        FMBKFile *merged = kvlMergeBankFiles(pair, 2);
+        FMBK_Free(drums);
+        if(!merged)
+            return file;
+        FMBK_Free(file);
+        return merged;
+    }
+    return file;
 }
 
 FMBKFile *kvlMergeBankFiles(const FMBKFile *const *files, size_t count)

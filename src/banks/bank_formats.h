@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fmbk_file.h"
 
@@ -47,6 +48,20 @@ FMBKFile *kvlReadBankFile(const uint8_t *data, size_t size, const char *path, st
 // the bank of the same kind and id, later inputs over earlier ones. Volume
 // model and chip flags come from the first input. Null when out of memory.
 FMBKFile *kvlMergeBankFiles(const FMBKFile *const *files, size_t count);
+
+// Paths of the drum file that goes with a melodic-only file, in the order
+// to try: DRUM.BNK beside an HMI MELODIC.BNK, drums.sb/.o3 beside sbiload's
+// std.sb/.o3 (its default pair). Empty for other names.
+std::vector<std::string> kvlCompanionBankPaths(const char *path);
+
+// True when no percussion bank of the file holds an instrument.
+bool kvlBankFileHasNoDrums(const FMBKFile &file);
+
+// A melodic-only file whose drum file lies beside it under the name its
+// driver gives that file becomes one bank with its percussion; the result
+// replaces `file` (which is freed then). A companion that is missing or does
+// not read leaves the file as it was.
+FMBKFile *kvlAddCompanionDrums(FMBKFile *file, const char *path);
 
 // ---- helpers shared by the readers ----------------------------------------
 

@@ -90,6 +90,9 @@ int convert(const std::vector<const char *> &inputs, const char *out, unsigned v
     for(size_t i = 0; i < inputs.size(); ++i)
     {
         FMBKFile *f = load(inputs[i], NULL);
+        // One melodic file alone takes its drum file along, as the library does.
+        if(f && inputs.size() == 1)
+            f = kvlAddCompanionDrums(f, inputs[i]);
         if(!f)
         {
             for(size_t j = 0; j < files.size(); ++j)
