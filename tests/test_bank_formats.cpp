@@ -785,6 +785,7 @@ TEST(BankFormats, RealFilesLoadAndSound)
         EXPECT_STREQ(format->name, r.format);
         const std::string song = r.drum ? oneNoteSong(9, 0, r.programOrKey) : oneNoteSong(0, r.programOrKey, 60);
         const std::vector<short> pcm = render(data, song);
+        EXPECT_TRUE(render(toFmbk(*file), song) == pcm) << "its FMBK conversion plays the same";
         const double level = peakDb(pcm);
         std::printf("%s %s: peak %.1f dBFS (Freedoom piano %.1f), spectral peak %.1f Hz\n", r.path,
                     r.drum ? "drum 36" : "program 0", level, reference, analyse(pcm).hz);

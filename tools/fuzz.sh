@@ -47,9 +47,10 @@ for name in "${names[@]}"; do
         fuzz_one "$name" "$seconds" FUZZ_READER=$reader
       done ;;
     bank_read)
-      # Each bank-format reader in turn, then detection by content.
+      # Each bank-format reader in turn, then detection by content; the
+      # readers are small, so a short run each.
       for reader in 0 1 2 3 4 5 6 7 8 9 10; do
-        fuzz_one "$name" "$seconds" FUZZ_READER=$reader
+        fuzz_one "$name" "${FUZZ_BANK_SECONDS:-8}" FUZZ_READER=$reader
       done ;;
     *) fuzz_one "$name" "$seconds" ;;
   esac
