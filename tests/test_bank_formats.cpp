@@ -85,9 +85,9 @@ Bytes op2Bank(bool tag = true)
 // A WAD holding the bank as its second lump.
 Bytes wadWith(const Bytes &lump)
 {
-    Bytes b(12, 0);
+    Bytes b(16, 0);
     putText(b, 0, "PWAD");
-    b.insert(b.end(), {1, 2, 3, 4});
+    put32(b, 12, 0x04030201u); // a 4-byte lump before the bank
     const size_t pos = b.size();
     b.insert(b.end(), lump.begin(), lump.end());
     const size_t dir = b.size();
@@ -676,7 +676,9 @@ TEST(BankFormats, ErrorTextForEachWayAFileIsWrong)
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(kvl_openBankData(p, c.data.data(), (long)c.data.size()), -1) << c.what;
         if(!c.path)
+        {
             EXPECT_EQ(std::string(kvl_errorInfo(p)), c.text) << c.what;
+        }
         kvl_close(p);
     }
 }
@@ -756,6 +758,7 @@ const RealFile kRealFiles[] = {
     {KORVEL_SHARED_DIR "/corpus/banks/arduinoopl2_DRUM.BNK", "AdLib BNK", true, 36},
     {KORVEL_SHARED_DIR "/corpus/banks/adplug_go-_-go.bnk", "AdLib BNK", false, 0},
     {KORVEL_SHARED_DIR "/corpus/banks/freedoom_instr001.sbi", "Creative SBI", false, 0},
+    {KORVEL_SHARED_DIR "/corpus/cmf/adplug_2.CMF", "CMF instruments", false, 0},
     {"/usr/share/games/doom/freedoom2.wad", "DMX OP2", false, 0},
     {"/usr/share/games/doom/freedoom2.wad", "DMX OP2", true, 36},
 };
@@ -791,7 +794,9 @@ TEST(BankFormats, RealFilesLoadAndSound)
                     r.drum ? "drum 36" : "program 0", level, reference, analyse(pcm).hz);
         EXPECT_GT(level, -40.0) << "sounds";
         if(!r.drum)
+        {
             EXPECT_NEAR(level, reference, 20.0) << "level near Freedoom's piano";
+        }
     }
     if(tried < 4)
         GTEST_SKIP() << "alsa-tools or ../shared missing: only " << tried << " files found";
@@ -916,7 +921,9 @@ TEST(BankFormats, BuiltFreeSetsAreTheMergedPatchFiles)
             keyed4op += std::memcmp(&std_[pos], "4OP\x1A", 4) == 0;
         EXPECT_EQ(fourOp, keyed4op) << "every 4OP record, and only those";
         if(set[0][0] == 'o')
+        {
             EXPECT_GT(fourOp, 100u);
+        }
 
         KVL_Player *p = kvl_init(kRate);
         ASSERT_NE(p, nullptr);
