@@ -89,7 +89,9 @@ Bytes wadWith(const Bytes &lump)
     putText(b, 0, "PWAD");
     put32(b, 12, 0x04030201u); // a 4-byte lump before the bank
     const size_t pos = b.size();
-    b.insert(b.end(), lump.begin(), lump.end());
+    b.resize(pos + lump.size());
+    if(!lump.empty())
+        std::memcpy(&b[pos], lump.data(), lump.size());
     const size_t dir = b.size();
     b.resize(dir + 32, 0);
     put32(b, 4, 2);
