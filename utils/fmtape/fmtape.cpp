@@ -629,7 +629,8 @@ void printMetadata(KVL_Player *p, const Options &o, const std::string &input)
         std::fprintf(stderr, "  loop:      %.3f s .. %.3f s\n", ls, le);
     else
         std::fprintf(stderr, "  loop:      none\n");
-    std::fprintf(stderr, "  songs:     %d\n", kvl_getSongsCount(p));
+    if(kvl_getSongsCount(p) > 1)
+        std::fprintf(stderr, "  songs:     %d\n", kvl_getSongsCount(p));
     std::fprintf(stderr, "  emulator:  %s, %d chip(s) of %s\n", kvl_chipEmulatorName(p),
                  kvl_getNumChipsObtained(p), kvl_chipTypeName(p));
     std::fprintf(stderr, "  volume:    model %d (%s)\n", kvl_getVolumeRangeModel(p),
@@ -675,8 +676,13 @@ Outcome renderJob(const Options &o, const Job &job, const std::vector<unsigned c
     const uint32_t target = o.seconds < 0 ? cap : frameTarget(o.seconds, rate, cap);
     const bool twoPass = o.normalize || o.fade > 0.0;
     double estimate = kvl_totalTimeLength(p) * rate;
-    if(o.loops > 1 && kvl_loopEndTime(p) > kvl_loopStartTime(p) && kvl_loopStartTime(p) >= 0)
-        estimate += (o.loops - 1) * (kvl_loopEndTime(p) - kvl_loopStartTime(p)) * rate;
+    if(o.loops > 1)
+    {
+        // Without loop points the whole song is the loop.
+        const double ls = kvl_loopStartTime(p), le = kvl_loopEndTime(p);
+        const double loop = ls >= 0 && le > ls ? le - ls : kvl_totalTimeLength(p);
+        estimate += (o.loops - 1) * loop * rate;
+    }
     if(estimate > target || !(estimate > 0))
         estimate = target;
     const double work = twoPass ? 2 * estimate : estimate;
