@@ -336,6 +336,15 @@ TEST(FmtapeCli, OutputThatIsTheInputIsRefused)
         EXPECT_EQ(readFile(song), before);
     }
     EXPECT_EQ(hiddenFiles(dir.path), 0);
+
+    // A link to another file is written through and stays a link.
+    const std::string target = dir.path + "/target.wav", viaLink = dir.path + "/via.wav";
+    ASSERT_EQ(::symlink(target.c_str(), viaLink.c_str()), 0);
+    ASSERT_EQ(runFmtape("-q " + song + " " + viaLink + " 0.5").status, 0);
+    struct stat st;
+    ASSERT_EQ(::lstat(viaLink.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(target).size(), 44u + 22050u * 4u);
 }
 
 TEST(FmtapeCli, LoadFailureIsOneLineWithTheReason)
@@ -559,6 +568,13 @@ TEST(FmtapeCli, EverySongOfAnXmi)
         EXPECT_EQ(readFile(one), files.back()) << s;
     }
     EXPECT_FALSE(exists(dir.path + "/x-" + std::to_string(songs) + ".wav"));
+    r = runFmtape("-s " + std::to_string(songs) + " -o " + dir.path + "/none.wav " + xmi);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cannot open " + xmi + ": no song " + std::to_string(songs) + " (" +
+                         std::to_string(songs) + " songs)\n");
+    r = runFmtape("-s 1 -o " + dir.path + "/none.wav " + kSong);
+    EXPECT_EQ(r.err, "cannot open " + kSong + ": no song 1 (1 song)\n");
+    EXPECT_FALSE(exists(dir.path + "/none.wav"));
     EXPECT_NE(files[0], files[1]);
 }
 

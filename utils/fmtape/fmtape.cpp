@@ -263,9 +263,32 @@ public:
             m_direct = true;
             return true;
         }
-        size_t slash = path.rfind('/');
-        std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        // A symbolic link is written through, not replaced.
+        std::string target = path;
+        if(::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        {
+            if(char *real = ::realpath(path.c_str(), NULL))
+            {
+                target = real;
+                std::free(real);
+            }
+            else
+            {
+                // A link to a file yet to be made.
+                char buf[4096];
+                ssize_t n = ::readlink(path.c_str(), buf, sizeof(buf) - 1);
+                if(n > 0)
+                {
+                    std::string to(buf, (size_t)n);
+                    size_t at = path.rfind('/');
+                    target = to[0] == '/' || at == std::string::npos ? to : path.substr(0, at + 1) + to;
+                }
+            }
+        }
+        m_path = target;
+        size_t slash = target.rfind('/');
+        std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+        std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
         std::string tmpl = dir + "." + base + ".XXXXXX";
         std::vector<char> name(tmpl.begin(), tmpl.end());
         name.push_back('\0');
@@ -661,6 +684,14 @@ Outcome renderJob(const Options &o, const Job &job, const std::vector<unsigned c
         return res;
     }
     res.chip = kvl_chipTypeName(p);
+    const int songs = kvl_getSongsCount(p) > 1 ? kvl_getSongsCount(p) : 1;
+    if(song >= songs)
+    {
+        res.error = "cannot open " + job.input + ": no song " + std::to_string(song) + " (" +
+                    std::to_string(songs) + (songs == 1 ? " song)" : " songs)");
+        kvl_close(p);
+        return res;
+    }
     if(single && rep.verbosity >= 2)
         printMetadata(p, o, job.input);
 
