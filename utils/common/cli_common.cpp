@@ -327,6 +327,8 @@ std::string versionText(const char *tool)
 {
     std::string s = std::string(tool) + " (korvel " + kvl_linkedLibraryVersion() + ")\n";
     s += "cores: exact (sample-exact OPL3/OPL2) and fast (table-driven)\n";
+    if(!emulators().empty())
+        s += "default emulator: " + emulators()[0].name + "\n";
     const char *level = "portable C++";
 #if(defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
     __builtin_cpu_init();
