@@ -685,3 +685,62 @@ TEST(FmtapeCli, BatchIntoADirectory)
     EXPECT_EQ(readFile(out.path + "/serial/a.wav"), readFile(top + "/a.wav"));
     EXPECT_EQ(readFile(out.path + "/serial/c.wav"), readFile(top + "/sub/c.wav"));
 }
+
+TEST(FmtapeCli, WideFormatsCarryTheSameSamples)
+{
+    TempDir dir("wide");
+    auto render = [&](const std::string &format) {
+        const std::string out = dir.path + "/" + format + ".wav";
+        EXPECT_EQ(runFmtape("-q --raw -t 1 -f " + format + " -o " + out + " " + kSong).status, 0);
+        return readFile(out);
+    };
+    const std::vector<unsigned char> s16 = render("s16"), s24 = render("s24"), s32 = render("s32"),
+                                     f32 = render("f32");
+    const size_t n = 2 * 44100;
+    ASSERT_EQ(s16.size(), 44 + 2 * n);
+    ASSERT_EQ(s24.size(), 68 + 3 * n);
+    ASSERT_EQ(s32.size(), 68 + 4 * n);
+    ASSERT_EQ(f32.size(), 58 + 4 * n);
+    size_t loud = 0;
+    for(size_t i = 0; i < n; ++i)
+    {
+        const int32_t a = (int16_t)(s16[44 + 2 * i] | (s16[45 + 2 * i] << 8));
+        const unsigned char *p24 = &s24[68 + 3 * i];
+        const int32_t b = (int32_t)((uint32_t)p24[0] << 8 | (uint32_t)p24[1] << 16 | (uint32_t)p24[2] << 24) >> 8;
+        const int32_t c = (int32_t)le32(s32, 68 + 4 * i);
+        uint32_t u = le32(f32, 58 + 4 * i);
+        float f;
+        std::memcpy(&f, &u, 4);
+        // The chips' mix stays within 16 bits here, so the wide formats are
+        // the same samples shifted (and the float one scaled to +-1).
+        ASSERT_EQ(b, a * 256) << i;
+        ASSERT_EQ(c, a * 65536) << i;
+        ASSERT_EQ(f, (float)(a / 32768.0)) << i;
+        loud += std::abs(a) > 1000;
+    }
+    EXPECT_GT(loud, 100u);
+}
+
+TEST(FmtapeCli, PositionalAndOptionFormsAgree)
+{
+    TempDir dir("forms");
+    struct Case { std::string positional, options; };
+    const Case cases[] = {
+        {"1.5", "-t 1.5"},              // three arguments: the DMX model
+        {"1.5", "-t 1.5 -m dmx -c 2 -b 0 -e 0"},
+        {"1.5 5", "-t 1.5 -m win9x"},
+        {"1.5 0", "-t 1.5 -m auto"},
+    };
+    for(const Case &c : cases)
+    {
+        const std::string a = dir.path + "/a.wav", b = dir.path + "/b.wav";
+        ASSERT_EQ(runFmtape(kSong + " " + a + " " + c.positional).status, 0) << c.positional;
+        ASSERT_EQ(runFmtape(c.options + " -o " + b + " " + kSong).status, 0) << c.options;
+        EXPECT_EQ(readFile(a), readFile(b)) << c.positional << " | " << c.options;
+    }
+    // ... and the volume model reaches the player.
+    const std::string m3 = dir.path + "/m3.wav", m5 = dir.path + "/m5.wav";
+    ASSERT_EQ(runFmtape(kSong + " " + m3 + " 1.5 3").status, 0);
+    ASSERT_EQ(runFmtape(kSong + " " + m5 + " 1.5 5").status, 0);
+    EXPECT_NE(readFile(m3), readFile(m5));
+}
