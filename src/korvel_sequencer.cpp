@@ -389,7 +389,10 @@ KorvelSequencer::KorvelSequencer()
       deviceMaskAvailable(DEV_ANY),
       soloTrack(SIZE_MAX),
       tempoMultiplier(1.0),
-      songBuilt(false)
+      songBuilt(false),
+      smpteTiming(false),
+      musRate(0),
+      imfRate(0)
 {
     musicTitle.offset = musicTitle.size = 0;
     musicCopyright.offset = musicCopyright.size = 0;

@@ -521,6 +521,14 @@ public:
     double getTempoMultiplier() const { return tempoMultiplier; }
     void setTempo(double t) { tempoMultiplier = t; }
 
+    // Tick rates of the formats whose files do not say theirs (read at load).
+    // MUS: ticks per second, 140 for 0. IMF: ticks per second; 0 picks by
+    // the file name, 560 for ".imf" and 700 for anything else.
+    void setMusRate(uint32_t hz) { musRate = hz; }
+    uint32_t getMusRate() const { return musRate; }
+    void setImfRate(uint32_t hz) { imfRate = hz; }
+    uint32_t getImfRate() const { return imfRate; }
+
     // --- operations for the format readers ---
     bool buildSmfSetupReset(size_t trackCount);
     bool buildSmfResizeTracks(size_t trackCount);
@@ -665,6 +673,12 @@ private:
     miditrack_arr<MidiEvent, false> sortScratch; // reused by sortEvents while loading
 
     bool songBuilt;       // a reader has started replacing the song
+    bool smpteTiming;     // SMF division in frames: tempo events do not count
+    uint32_t musRate;     // 0: 140 Hz
+    uint32_t imfRate;     // 0: by file name
+    // Per XMI song: the tempo value its division came from, so the time line
+    // keeps the exact tick length rather than the image's whole division.
+    miditrack_arr<uint64_t, false> xmiTempoValues;
     Tempo_t initialTempo; // tempo at the song start, restored by rewind
 };
 

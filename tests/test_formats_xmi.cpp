@@ -312,7 +312,7 @@ TEST(FormatsXmi, RejectedImageLeavesNoSongs)
     Bytes e = song({0xFF, 0x51, 6, 0x07, 0xA1, 0x20, 0, 0, 0, 0x90, 60, 100, 1});
     KorvelSequencer seq;
     EXPECT_FALSE(sqtest::load(seq, xmi({{e, {}}, {e, {}}})));
-    EXPECT_EQ(std::string(seq.getErrorText()).find(": MIDI data parsing error has occouped!\n"), 0u)
+    EXPECT_EQ(std::string(seq.getErrorText()).find(": MIDI data parsing error has occurred!\n"), 0u)
         << seq.getErrorText();
     EXPECT_EQ(seq.getSongsCount(), 0);
     seq.setSongNum(1); // nothing to parse

@@ -27,18 +27,18 @@ static void exercise(KorvelSequencer &seq)
     seq.rewind();
 }
 
-TEST(SequencerFuzzFinds, SaturatedDelayDoesNotStallSeek)
+TEST(SequencerFuzzFinds, SaturatedDelayIsRefused)
 {
-    // A 13-byte delta saturates to UINT64_MAX ticks; the step search used
-    // UINT64_MAX as "no track active", so no time passed and seek spun forever.
+    // A 13-byte delta once saturated to UINT64_MAX ticks and made seek spin
+    // for ever; a MIDI delta time has at most four bytes, so the file is
+    // malformed (HMI/HMP finds of the same kind still play: FormatsFuzzFinds).
     Bytes b = readData("fuzz_saturated_delay.mid");
     ASSERT_FALSE(b.empty());
     KorvelSequencer seq;
     Recorder rec(seq);
-    ASSERT_TRUE(load(seq, b)) << seq.getErrorString();
-    EXPECT_GT(seq.timeLength(), 1e12);
-    exercise(seq);
-    EXPECT_FALSE(rec.only("on").empty());
+    EXPECT_FALSE(load(seq, b));
+    EXPECT_NE(seq.getErrorString().find("Delta time longer than 4 bytes"), std::string::npos)
+        << seq.getErrorString();
 }
 
 // An EMIDI track loop of 5 us, played at tempo 1000 in ticks of 512 frames:

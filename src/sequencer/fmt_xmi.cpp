@@ -44,6 +44,7 @@ struct XmiSong
     miditrack_arr<XmiEvent, false> events;
     SQ_ByteArray payload;
     uint16_t division;
+    uint64_t tempoValue; // the division is 3 * tempoValue / 25000, before truncation
 };
 
 struct XmiConverter
@@ -316,6 +317,7 @@ bool XmiConverter::convertStream(uint64_t start, XmiSong &song)
     if(division == 0)
         return false;
     song.division = (uint16_t)division;
+    song.tempoValue = tempoValue;
     return true;
 }
 
@@ -437,6 +439,7 @@ int KorvelSequencer::Convert_xmi2midi_multi(uint8_t *in, uint32_t insize,
                                             miditrack_arr<SQ_ByteArray, true> &dest, uint32_t)
 {
     dest.release();
+    xmiTempoValues.release();
     XmiConverter cv(in, insize);
     const uint64_t size = insize;
 
@@ -524,7 +527,8 @@ int KorvelSequencer::Convert_xmi2midi_multi(uint8_t *in, uint32_t insize,
             }
             std::sort(song.events.data(), song.events.data() + song.events.size(), eventBefore);
             if((done == dest.capacity() && !dest.reserve(std::min(songCount, std::max<size_t>(16, done * 2)))) ||
-               !dest.resize(done + 1) || !buildImage(dest[done], song, smfType))
+               !dest.resize(done + 1) || !buildImage(dest[done], song, smfType) ||
+               !xmiTempoValues.push_back(song.tempoValue, 16))
             {
                 failSongs(dest);
                 return kOutOfMemory;
@@ -538,6 +542,7 @@ int KorvelSequencer::Convert_xmi2midi_multi(uint8_t *in, uint32_t insize,
     if(done < songCount)
     {
         failSongs(dest);
+        xmiTempoValues.release();
         return -1;
     }
     return 0;

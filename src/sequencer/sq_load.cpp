@@ -69,6 +69,8 @@ bool KorvelSequencer::loadMIDI(FileAndMemReader &fr)
     smfFormat = 0;
     cmfInstruments.release();
     rawSongsData.release();
+    xmiTempoValues.release();
+    smpteTiming = false;
 
     const size_t headerSize = 14;
     unsigned char h[headerSize];

@@ -236,6 +236,8 @@ void KorvelSequencer::handleEvent(size_t track, const MidiEvent &evt, int &statu
         status = -1;
         return;
     case MidiEvent::MetaTempoChange:
+        if(smpteTiming)
+            return;
         tempo_mul(&tempo, &invDeltaTicks, readBEint(evt.data, evt.dataLength));
         tempo_optimize(&tempo);
         return;

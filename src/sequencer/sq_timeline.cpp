@@ -266,7 +266,7 @@ bool KorvelSequencer::buildBranchTable()
                     ti.lastHandledEvent = -1;
                     break;
                 }
-                if(e.subtype == MidiEvent::MetaTempoChange)
+                if(e.subtype == MidiEvent::MetaTempoChange && !smpteTiming)
                 {
                     if(e.dataLength == 0)
                     {
