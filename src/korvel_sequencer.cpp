@@ -126,12 +126,17 @@ void TrackStateCache::reset()
 }
 
 Position::Position()
-    : wait(0.0), absTimePosition(0.0), absTickPosition(0), tracks(NULL), tracksCount(0)
-{}
+    : wait(0.0), absTimePosition(0.0), absTickPosition(0), tracks(NULL), tracksCount(0), hasTempo(false)
+{
+    tempo.nom = 0;
+    tempo.denom = 1;
+}
 
 Position::Position(const Position &o)
-    : wait(0.0), absTimePosition(0.0), absTickPosition(0), tracks(NULL), tracksCount(0)
+    : wait(0.0), absTimePosition(0.0), absTickPosition(0), tracks(NULL), tracksCount(0), hasTempo(false)
 {
+    tempo.nom = 0;
+    tempo.denom = 1;
     *this = o;
 }
 
@@ -142,6 +147,8 @@ Position &Position::operator=(const Position &o)
     wait = o.wait;
     absTimePosition = o.absTimePosition;
     absTickPosition = o.absTickPosition;
+    tempo = o.tempo;
+    hasTempo = o.hasTempo;
     if(tracksCount != o.tracksCount)
     {
         std::free(tracks);
@@ -170,6 +177,7 @@ void Position::clear()
     wait = 0.0;
     absTimePosition = 0.0;
     absTickPosition = 0;
+    hasTempo = false;
     std::free(tracks);
     tracks = NULL;
     tracksCount = 0;
@@ -217,6 +225,8 @@ bool Position::assignOneTrack(const Position *from, size_t track)
     wait = from->wait;
     absTimePosition = from->absTimePosition;
     absTickPosition = from->absTickPosition;
+    tempo = from->tempo;
+    hasTempo = from->hasTempo;
     if(!tracks_resize(1))
         return false;
     if(track < from->tracksCount)
@@ -391,6 +401,8 @@ KorvelSequencer::KorvelSequencer()
       tempoMultiplier(1.0),
       songBuilt(false),
       smpteTiming(false),
+      songTooShortToLoop(false),
+      stepWork(0),
       musRate(0),
       imfRate(0)
 {

@@ -290,6 +290,10 @@ struct Position
     uint64_t absTickPosition;
     TrackInfo *tracks;
     size_t tracksCount;
+    // Tempo in force here, set back by a song-wide jump to this position
+    // (false: the song's initial tempo).
+    Tempo_t tempo;
+    bool hasTempo;
 
     Position();
     Position(const Position &o);
@@ -509,6 +513,9 @@ public:
     void setTriggerHandler(TriggerHandler handler, void *userData);
 
     // --- playback ---
+    // Loops shorter than this (whole song or marked loop) are not looped: a
+    // loop of microseconds would cost unbounded work per second of sound.
+    static constexpr double kMinLoopSeconds = 0.001;
     double Tick(double s, double granularity);
     int playStream(uint8_t *stream, size_t length);
     void rewind();
@@ -652,6 +659,7 @@ private:
                            const Position &rowBegin);
     void handleStackBegin(LoopState &ls, const MidiEvent &evt, bool withId);
     bool jumpToPosition(size_t track, const Position &pos);
+    void restorePositionTempo(const Position &pos);
     bool jumpToBranch(size_t track, uint16_t id, LoopState &ls);
     void restoreSongState();
     void restoreTrackState(size_t track);
@@ -674,6 +682,8 @@ private:
 
     bool songBuilt;       // a reader has started replacing the song
     bool smpteTiming;     // SMF division in frames: tempo events do not count
+    bool songTooShortToLoop; // under kMinLoopSeconds: plays once even with looping on
+    size_t stepWork;      // rows and events the last processEvents walked (the freeze guard's measure)
     uint32_t musRate;     // 0: 140 Hz
     uint32_t imfRate;     // 0: by file name
     // Per XMI song: the tempo value its division came from, so the time line

@@ -8,15 +8,16 @@ static const size_t kSongScope = (size_t)-1;
 
 double KorvelSequencer::Tick(double s, double granularity)
 {
-    // Steps that take (next to) no time (broken tempo, empty or tiny loops)
-    // must not hang the host: past 10000 steps still in debt, or 100000 for
-    // each second of a longer tick (no song has that many rows a second, so
-    // a long tick over a dense song still plays all that is due), one
-    // second of waiting replaces the time still owed. Kept, a tiny loop's
+    // Steps that take (next to) no time (broken tempo, tiny stack loops,
+    // thousands of tracks) must not hang the host. The guard counts the work
+    // of the steps still in debt, every track visited and every event
+    // handled: past 200000 units, or 2000000 for each second of a longer
+    // tick (far more than the densest real songs need, a few tens of ms of
+    // work), one second of waiting replaces the time still owed. Kept, the
     // debt would grow with every tick, and every later tick would spend the
     // whole guard on it, even once the tempo is back to normal.
-    const double budget = s * 100000.0;
-    long antiFreeze = budget > 10000.0 ? (budget < 1e8 ? (long)budget : 100000000L) : 10000L;
+    const double budget = s * 2000000.0;
+    long antiFreeze = budget > 200000.0 ? (budget < 2e9 ? (long)budget : 2000000000L) : 200000L;
 
     s *= tempoMultiplier;
     double g = granularity / 2.0;
@@ -27,10 +28,14 @@ double KorvelSequencer::Tick(double s, double granularity)
     {
         while(processEvents(false))
         {
-            if(currentPosition.wait <= 0.0 && --antiFreeze <= 0)
+            if(currentPosition.wait <= 0.0)
             {
-                currentPosition.wait = 1.0;
-                break;
+                antiFreeze -= (long)(stepWork < 1000000 ? stepWork : 1000000) + 1;
+                if(antiFreeze <= 0)
+                {
+                    currentPosition.wait = 1.0;
+                    break;
+                }
             }
             if(currentPosition.wait > g)
                 break;
@@ -476,6 +481,7 @@ bool KorvelSequencer::jumpToPosition(size_t track, const Position &pos)
         if(pos.tracksCount != currentPosition.tracksCount || pos.tracksCount == 0)
             return false;
         currentPosition = pos;
+        restorePositionTempo(pos);
         for(size_t t = 0; t < currentPosition.tracksCount && t < trackStates.size(); ++t)
         {
             trackStates[t].state = currentPosition.tracks[t].state;
@@ -491,6 +497,13 @@ bool KorvelSequencer::jumpToPosition(size_t track, const Position &pos)
     trackStates[track].state = pos.tracks[0].state;
     restoreTrackState(track);
     return true;
+}
+
+// A jump of the whole song plays on in the tempo in force at its target,
+// not in the one at the jump.
+void KorvelSequencer::restorePositionTempo(const Position &pos)
+{
+    tempo = pos.hasTempo ? pos.tempo : initialTempo;
 }
 
 bool KorvelSequencer::jumpToBranch(size_t track, uint16_t id, LoopState &ls)
@@ -634,7 +647,10 @@ bool KorvelSequencer::processEvents(bool isSeek)
         return false;
 
     loop.caughtEnd = false;
+    stepWork = currentPosition.tracksCount;
     rowBeginPosition = currentPosition;
+    rowBeginPosition.tempo = tempo;
+    rowBeginPosition.hasTempo = true;
     LoopRuntimeState songRt, trackRt;
     songRt.clear();
     trackRt.clear();
@@ -660,6 +676,7 @@ bool KorvelSequencer::processEvents(bool isSeek)
         for(size_t i = row.eventsBegin; i < row.eventsEnd && i < eventBank.size(); ++i)
         {
             const MidiEvent &evt = eventBank[i];
+            ++stepWork;
             if(isSeek && (evt.type == MidiEvent::NoteOn || evt.type == MidiEvent::DuratedNoteOn))
                 continue;
             handleEvent(t, evt, ti.lastHandledEvent);
@@ -736,7 +753,8 @@ bool KorvelSequencer::processEvents(bool isSeek)
             rtInterface->onLoopEnd(rtInterface->onLoopEnd_userData);
         loop.caughtEnd = false;
 
-        if(!loopEnabled || (!anyActive && loop.loopsCount >= 0 && loop.loopsLeft < 1) || loopHooksOnly)
+        if(!loopEnabled || (!anyActive && loop.loopsCount >= 0 && loop.loopsLeft < 1) || loopHooksOnly ||
+           songTooShortToLoop)
         {
             atEnd = true;
             currentPosition.wait += postSongWaitDelay;
@@ -746,6 +764,7 @@ bool KorvelSequencer::processEvents(bool isSeek)
             if(loop.loopsCount < 0 || loop.loopsLeft > 0)
             {
                 currentPosition = loopBeginPosition;
+                restorePositionTempo(loopBeginPosition);
                 restoreSongState();
                 if(loop.loopsCount > 0)
                     loop.loopsLeft -= 1;
@@ -754,6 +773,7 @@ bool KorvelSequencer::processEvents(bool isSeek)
         else
         {
             currentPosition = trackBeginPosition;
+            tempo = initialTempo;
             restoreSongState();
             loop.temporaryBroken = false;
         }
@@ -840,9 +860,19 @@ double KorvelSequencer::seek(double seconds, double granularity)
 
     if(atEnd)
     {
-        rewind();
         loopEnabled = loopFlag;
-        return 0.0;
+        if(loopFlag && !loop.invalidLoop)
+        {
+            // A looping song would be back at its start by now.
+            rewind();
+            return 0.0;
+        }
+        // Inside the tail after the last event: the song stays at its end,
+        // with what is left of the tail still to play.
+        currentPosition.absTimePosition = seconds;
+        time.reset();
+        time.delay = currentPosition.wait;
+        return currentPosition.wait;
     }
 
     time.reset();

@@ -240,6 +240,8 @@ bool KorvelSequencer::buildBranchTable()
         before = pos;
         if(before.tracksCount != pos.tracksCount)
             return false;
+        before.tempo = walkTempo;
+        before.hasTempo = true;
 
         for(size_t t = 0; t < pos.tracksCount; ++t)
         {
@@ -345,6 +347,7 @@ bool KorvelSequencer::installLoop(LoopPointParseState &st)
 
 bool KorvelSequencer::findLoopBeginPosition()
 {
+    Tempo_t walkTempo = tempo;
     Position pos = trackBeginPosition;
     if(pos.tracksCount != trackBeginPosition.tracksCount)
         return false;
@@ -364,6 +367,8 @@ bool KorvelSequencer::findLoopBeginPosition()
         {
             loopBeginPosition = pos;
             loopBeginPosition.absTimePosition = loopStartTime;
+            loopBeginPosition.tempo = walkTempo;
+            loopBeginPosition.hasTempo = true;
             return loopBeginPosition.tracksCount == pos.tracksCount;
         }
 
@@ -376,6 +381,16 @@ bool KorvelSequencer::findLoopBeginPosition()
             {
                 ti.lastHandledEvent = -1;
                 continue;
+            }
+            const MidiTrackRow &row = ti.pos->value;
+            for(size_t i = row.eventsBegin; i < row.eventsEnd && i < eventBank.size() && !smpteTiming; ++i)
+            {
+                const MidiEvent &e = eventBank[i];
+                if(e.type == MidiEvent::Special && e.subtype == MidiEvent::MetaTempoChange)
+                {
+                    tempo_mul(&walkTempo, &invDeltaTicks, readBEint(e.data, e.dataLength));
+                    tempo_optimize(&walkTempo);
+                }
             }
             ti.delay = ti.pos->value.delay;
             ti.pos = ti.pos->next;
@@ -520,6 +535,15 @@ bool KorvelSequencer::buildTimeLine(const TempoList &temposIn, uint64_t loopStar
             fullSongTimeLength = time;
     }
 
+    songTooShortToLoop = fullSongTimeLength < kMinLoopSeconds;
+    if(songTooShortToLoop)
+        debugMessage("== Song shorter than %g s: it is not looped ==", kMinLoopSeconds);
+    if(!loop.invalidLoop && loopStartTime >= 0.0 && loopEndTime >= 0.0 &&
+       loopEndTime - loopStartTime < kMinLoopSeconds)
+    {
+        loop.invalidLoop = true;
+        debugMessage("== Invalid loop detected! [Loop shorter than %g s] ==", kMinLoopSeconds);
+    }
     fullSongTimeLength += postSongWaitDelay;
     initialTempo = tempo;
 
