@@ -16,6 +16,9 @@ using namespace fmt_detail;
 namespace {
 
 const size_t kBranchSlots = 128;
+// Zero bytes parseXMI puts behind the file, so that an event cut short by
+// the file's end completes; the converter's input is that much longer.
+const uint32_t kXmiPadding = 20;
 const uint32_t kDefaultTempo = 500000;
 
 inline uint64_t align2(uint64_t x)
@@ -518,6 +521,14 @@ int KorvelSequencer::Convert_xmi2midi_multi(uint8_t *in, uint32_t insize,
         }
         else if(cv.tagAt(pos, "EVNT"))
         {
+            // A stream declared longer than the file holds is a broken file,
+            // as a track chunk of a MIDI file would be.
+            if(dataStart + chunkLength > (size > kXmiPadding ? size - kXmiPadding : 0))
+            {
+                failSongs(dest);
+                xmiTempoValues.release();
+                return -1;
+            }
             XmiSong song;
             song.division = 0;
             if(!cv.convertStream(dataStart, song))
@@ -571,14 +582,14 @@ bool KorvelSequencer::parseXMI(FileAndMemReader &fr)
     }
 
     const size_t size = fr.fileSize();
-    if(size > UINT32_MAX - 20)
+    if(size > UINT32_MAX - kXmiPadding)
     {
         errorString.set("Invalid XMI data format!");
         return false;
     }
     fr.seek(0, SEEK_SET);
     // 20 zero bytes behind the file complete an event cut short by its end.
-    uint8_t *buffer = static_cast<uint8_t *>(std::calloc(size + 20, 1));
+    uint8_t *buffer = static_cast<uint8_t *>(std::calloc(size + kXmiPadding, 1));
     if(!buffer)
     {
         errorString.set("Out of memory!");
@@ -593,7 +604,7 @@ bool KorvelSequencer::parseXMI(FileAndMemReader &fr)
     fr.close();
 
     miditrack_arr<SQ_ByteArray, true> songs;
-    int rc = Convert_xmi2midi_multi(buffer, (uint32_t)(size + 20), songs, 0);
+    int rc = Convert_xmi2midi_multi(buffer, (uint32_t)(size + kXmiPadding), songs, 0);
     std::free(buffer);
     if(rc < 0)
     {
