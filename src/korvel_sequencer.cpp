@@ -188,6 +188,7 @@ void Position::tracks_init_one(TrackInfo &ti)
     ti.pos = NULL;
     ti.delay = 0;
     ti.lastHandledEvent = 0;
+    ti.rowDone = 0;
     ti.state.reset();
 }
 
@@ -403,6 +404,7 @@ KorvelSequencer::KorvelSequencer()
       smpteTiming(false),
       songTooShortToLoop(false),
       stepWork(0),
+      rowPending(false),
       musRate(0),
       imfRate(0)
 {
@@ -663,11 +665,13 @@ void KorvelSequencer::initTracksBegin(size_t track)
         ti.pos = NULL;
         ti.delay = 0;
         ti.lastHandledEvent = -1;
+        ti.rowDone = 0;
         return;
     }
     ti.pos = q.first;
     ti.delay = q.first->value.absPos;
     ti.lastHandledEvent = 0;
+    ti.rowDone = 0;
     ti.state = trackStates[track].state;
 }
 

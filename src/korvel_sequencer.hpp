@@ -173,10 +173,12 @@ struct MidiEvent
         HmiCc107 = 0x124
     };
 
-    size_t type;
-    size_t subtype;
-    size_t channel;
-    size_t isValid;
+    // Narrow fields: a song holds one record per event, and dense files
+    // hold an event every three bytes.
+    uint16_t type;
+    uint16_t subtype;
+    uint8_t channel;
+    uint8_t isValid;
     uint8_t data[5];
     uint8_t dataLength;
     size_t bankOffset;
@@ -282,6 +284,7 @@ struct Position
         TrackQueueList_t<MidiTrackRow>::Node *pos;
         uint64_t delay;
         int lastHandledEvent; // negative: track inactive
+        size_t rowDone;       // events of the row at pos already played (a huge row plays in slices)
         TrackStateCache state;
     };
 
@@ -516,6 +519,11 @@ public:
     // Loops shorter than this (whole song or marked loop) are not looped: a
     // loop of microseconds would cost unbounded work per second of sound.
     static constexpr double kMinLoopSeconds = 0.001;
+    // A row (one tick of one track) plays at most this many events a step;
+    // the rest follows kRowSliceSeconds later, so that a file of notes all
+    // at one tick cannot stall one render call for seconds.
+    static constexpr size_t kRowSlice = 2048;
+    static constexpr double kRowSliceSeconds = 0.001;
     double Tick(double s, double granularity);
     int playStream(uint8_t *stream, size_t length);
     void rewind();
@@ -660,6 +668,7 @@ private:
     void handleStackBegin(LoopState &ls, const MidiEvent &evt, bool withId);
     bool jumpToPosition(size_t track, const Position &pos);
     void restorePositionTempo(const Position &pos);
+    void stopTightLoops();
     bool jumpToBranch(size_t track, uint16_t id, LoopState &ls);
     void restoreSongState();
     void restoreTrackState(size_t track);
@@ -684,6 +693,7 @@ private:
     bool smpteTiming;     // SMF division in frames: tempo events do not count
     bool songTooShortToLoop; // under kMinLoopSeconds: plays once even with looping on
     size_t stepWork;      // rows and events the last processEvents walked (the freeze guard's measure)
+    bool rowPending;      // the last processEvents stopped inside a huge row
     uint32_t musRate;     // 0: 140 Hz
     uint32_t imfRate;     // 0: by file name
     // Per XMI song: the tempo value its division came from, so the time line

@@ -219,11 +219,48 @@ TEST(SequencerTiming, FreezeGuardCountsEvents)
     ASSERT_TRUE(load(seq, smf(0, 30000, {t})));
     for(int i = 0; i < 4; ++i)
         seq.Tick(0.5, 1.0 / 44100.0);
-    // 2000000 units of work a second of ticks, every event one: at most 4
+    // A million units of work a second of ticks, every event one: at most 2
     // million events in these 2 s (counting passes, the guard let through
-    // 100000 passes a second, 10.4 million events).
-    EXPECT_LT(rec.evs.size(), 4e6) << rec.evs.size();
+    // 100000 passes a second, 10.4 million events). Then the guard stopped
+    // the loops: the song goes on to its end.
+    EXPECT_LT(rec.evs.size(), 2.1e6) << rec.evs.size();
     EXPECT_GT(rec.evs.size(), 1000u);
+    EXPECT_TRUE(rec.hasDebug("Loops stopped"));
+    const size_t before = rec.evs.size();
+    sqtest::playFor(seq, 20.0, 0.01);
+    EXPECT_TRUE(seq.positionAtEnd());
+    EXPECT_LT(rec.evs.size() - before, 100u);
+}
+
+// Notes all at one tick: the row plays in slices of kRowSlice events a
+// step, each a millisecond after the one before, so no single tick (no
+// render call) handles all of them at once.
+TEST(SequencerTiming, HugeRowPlaysInSlices)
+{
+    Track t;
+    const int notes = 20000;
+    for(int i = 0; i < notes; ++i)
+        t.on(0, i % 16, i % 128);
+    t.end(480);
+    KorvelSequencer seq;
+    Recorder rec(seq);
+    ASSERT_TRUE(load(seq, smf(0, 480, {t})));
+    seq.Tick(512.0 / 44100.0, 1.0 / 44100.0);
+    EXPECT_LE(rec.only("on").size(), KorvelSequencer::kRowSlice * 12) << "about 12 ms of slices";
+    EXPECT_GE(rec.only("on").size(), KorvelSequencer::kRowSlice);
+    sqtest::playFor(seq, 0.1, 512.0 / 44100.0);
+    EXPECT_EQ(rec.only("on").size(), (size_t)notes);
+
+    // A row of ordinary size plays whole in one step.
+    Track small;
+    for(int i = 0; i < 300; ++i)
+        small.on(0, i % 16, i % 128);
+    small.end(480);
+    KorvelSequencer one;
+    Recorder rec1(one);
+    ASSERT_TRUE(load(one, smf(0, 480, {small})));
+    one.Tick(1.0 / 44100.0, 1.0 / 44100.0);
+    EXPECT_EQ(rec1.only("on").size(), 300u);
 }
 
 namespace {

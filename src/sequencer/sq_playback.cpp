@@ -11,13 +11,13 @@ double KorvelSequencer::Tick(double s, double granularity)
     // Steps that take (next to) no time (broken tempo, tiny stack loops,
     // thousands of tracks) must not hang the host. The guard counts the work
     // of the steps still in debt, every track visited and every event
-    // handled: past 200000 units, or 2000000 for each second of a longer
-    // tick (far more than the densest real songs need, a few tens of ms of
-    // work), one second of waiting replaces the time still owed. Kept, the
+    // handled: past 1000000 units for each second of the tick (5000 at
+    // least; some 50 times what the densest real songs need), one second
+    // of waiting replaces the time still owed. Kept, the
     // debt would grow with every tick, and every later tick would spend the
     // whole guard on it, even once the tempo is back to normal.
-    const double budget = s * 2000000.0;
-    long antiFreeze = budget > 200000.0 ? (budget < 2e9 ? (long)budget : 2000000000L) : 200000L;
+    const double budget = s * 1000000.0;
+    long antiFreeze = budget > 5000.0 ? (budget < 2e9 ? (long)budget : 2000000000L) : 5000L;
 
     s *= tempoMultiplier;
     double g = granularity / 2.0;
@@ -28,12 +28,20 @@ double KorvelSequencer::Tick(double s, double granularity)
     {
         while(processEvents(false))
         {
+            if(rowPending)
+            {
+                // The rest of a huge row: next time, not in this call.
+                if(currentPosition.wait < kRowSliceSeconds)
+                    currentPosition.wait = kRowSliceSeconds;
+                break;
+            }
             if(currentPosition.wait <= 0.0)
             {
                 antiFreeze -= (long)(stepWork < 1000000 ? stepWork : 1000000) + 1;
                 if(antiFreeze <= 0)
                 {
                     currentPosition.wait = 1.0;
+                    stopTightLoops();
                     break;
                 }
             }
@@ -42,6 +50,26 @@ double KorvelSequencer::Tick(double s, double granularity)
         }
     }
     return currentPosition.wait < 0.0 ? 0.0 : currentPosition.wait;
+}
+
+// What tripped the freeze guard is a loop far too short to play (a
+// tempo of microseconds, a loop of a tick): no loop of the song loops any
+// more, so the song goes on and every later tick stays cheap.
+void KorvelSequencer::stopTightLoops()
+{
+    if(loop.invalidLoop && songTooShortToLoop)
+        return;
+    loop.invalidLoop = true;
+    songTooShortToLoop = true;
+    for(size_t t = 0; t < trackStates.size(); ++t)
+        trackStates[t].loop.invalidLoop = true;
+    debugMessage("== Loops stopped: they take next to no time (freeze guard) ==");
+}
+
+static bool idleLoopWork(const LoopRuntimeState &rt)
+{
+    return rt.doLoopStart == 0 && rt.doStackStart == 0 && rt.doStackEnd == 0 && rt.doStackBreak == 0 &&
+           rt.doBranch == 0 && !rt.gotLoopEventsInThisRow;
 }
 
 static const uint8_t *eventPayload(const SQ_ByteArray &bank, const MidiEvent &e, size_t &size)
@@ -654,6 +682,8 @@ bool KorvelSequencer::processEvents(bool isSeek)
     LoopRuntimeState songRt, trackRt;
     songRt.clear();
     trackRt.clear();
+    size_t sliced = 0;
+    rowPending = false;
 
     const size_t tracks = currentPosition.tracksCount < trackStates.size() ? currentPosition.tracksCount
                                                                            : trackStates.size();
@@ -673,9 +703,20 @@ bool KorvelSequencer::processEvents(bool isSeek)
         }
 
         const MidiTrackRow &row = ti.pos->value;
-        for(size_t i = row.eventsBegin; i < row.eventsEnd && i < eventBank.size(); ++i)
+        bool partial = false;
+        for(size_t i = row.eventsBegin + ti.rowDone; i < row.eventsEnd && i < eventBank.size(); ++i)
         {
             const MidiEvent &evt = eventBank[i];
+            // Cut a huge row between channel events, never while loop work
+            // of this step is pending (it lives only for the step).
+            if(sliced >= kRowSlice && evt.type <= 0x0F && idleLoopWork(songRt) && idleLoopWork(trackRt) &&
+               !loop.caughtEnd)
+            {
+                ti.rowDone = i - row.eventsBegin;
+                partial = true;
+                break;
+            }
+            ++sliced;
             ++stepWork;
             if(isSeek && (evt.type == MidiEvent::NoteOn || evt.type == MidiEvent::DuratedNoteOn))
                 continue;
@@ -697,6 +738,13 @@ bool KorvelSequencer::processEvents(bool isSeek)
                 break;
         }
 
+        if(partial)
+        {
+            // The other tracks of this tick follow with the rest of the row.
+            rowPending = true;
+            break;
+        }
+        ti.rowDone = 0;
         if(ti.lastHandledEvent >= 0 && ti.pos)
         {
             ti.delay += ti.pos->value.delay;

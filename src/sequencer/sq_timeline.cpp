@@ -535,14 +535,25 @@ bool KorvelSequencer::buildTimeLine(const TempoList &temposIn, uint64_t loopStar
             fullSongTimeLength = time;
     }
 
+    bool anyLoopStart = false;
+    for(size_t i = 0; i < eventBank.size() && !anyLoopStart; ++i)
+        anyLoopStart = eventBank[i].type == MidiEvent::Special && eventBank[i].subtype == MidiEvent::LoopStart;
+
     songTooShortToLoop = fullSongTimeLength < kMinLoopSeconds;
     if(songTooShortToLoop)
         debugMessage("== Song shorter than %g s: it is not looped ==", kMinLoopSeconds);
-    if(!loop.invalidLoop && loopStartTime >= 0.0 && loopEndTime >= 0.0 &&
-       loopEndTime - loopStartTime < kMinLoopSeconds)
+    if(!loop.invalidLoop && anyLoopStart)
     {
-        loop.invalidLoop = true;
-        debugMessage("== Invalid loop detected! [Loop shorter than %g s] ==", kMinLoopSeconds);
+        // A loop end at (or before) its start, or no row at the end tick
+        // (the song's end then).
+        double span = 0.0;
+        if(loopEndTicks > loopStartTicks)
+            span = (loopEndTime >= 0.0 ? loopEndTime : fullSongTimeLength) - (loopStartTime >= 0.0 ? loopStartTime : 0.0);
+        if(span < kMinLoopSeconds)
+        {
+            loop.invalidLoop = true;
+            debugMessage("== Invalid loop detected! [Loop shorter than %g s] ==", kMinLoopSeconds);
+        }
     }
     fullSongTimeLength += postSongWaitDelay;
     initialTempo = tempo;
@@ -556,9 +567,6 @@ bool KorvelSequencer::buildTimeLine(const TempoList &temposIn, uint64_t loopStar
     loop.loopsCount = loopsCount;
     loop.loopsLeft = loopsCount;
 
-    bool anyLoopStart = false;
-    for(size_t i = 0; i < eventBank.size() && !anyLoopStart; ++i)
-        anyLoopStart = eventBank[i].type == MidiEvent::Special && eventBank[i].subtype == MidiEvent::LoopStart;
     if(!loop.invalidLoop && anyLoopStart && !findLoopBeginPosition())
         return false;
     return prepareTrackRuntime();
