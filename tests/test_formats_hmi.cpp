@@ -433,3 +433,25 @@ TEST(FormatsHmi, LoopsPlay)
     EXPECT_FALSE(seq.positionAtEnd());
     EXPECT_GE(count(rec, 64), 3u) << "a pass lasts 40 ticks of 1/30 s";
 }
+
+// A division field of billions of ticks a second makes the whole song last
+// microseconds: with looping on, one second of sound once walked it millions
+// of times (about 22 minutes of work). It plays once.
+TEST(FormatsHmi, HugeDivisionSongIsNotLooped)
+{
+    const Bytes note = {0x90, 60, 100};
+    const Bytes off = {0x80, 60, 0};
+    for(uint32_t division : {0xFFFFFFFFu, 100000000u})
+    {
+        const Bytes hmp = hmpSong(division, {cat({hmpVar(0), note, hmpVar(1000), off, hmpVar(0), kEnd})});
+        KorvelSequencer seq;
+        sqtest::Recorder rec(seq);
+        seq.setLoopEnabled(true);
+        ASSERT_TRUE(sqtest::load(seq, hmp)) << seq.getErrorText();
+        EXPECT_LT(seq.timeLength(), 1.001) << division;
+        for(int i = 0; i < 10 && !seq.positionAtEnd(); ++i)
+            seq.Tick(0.5, 1.0 / 44100.0);
+        EXPECT_TRUE(seq.positionAtEnd()) << division;
+        EXPECT_EQ(rec.only("on").size(), 1u) << division;
+    }
+}
