@@ -265,7 +265,7 @@ enum SQ_DeviceBits
 struct TrackStateCache
 {
     uint8_t lastChannel;        // 0xFF none
-    uint8_t ccFlags[102];       // controllers marked for restoring
+    uint8_t ccFlags[13];        // bits: controllers 0-101 marked for restoring (a cache per track and position)
     int8_t ccValues[102];       // -1 none sent yet
     int8_t program;
     int8_t pitchLSB;
@@ -274,6 +274,16 @@ struct TrackStateCache
     int8_t channelTouch;
 
     void reset();
+    bool ccFlag(unsigned c) const { return c <= 101 && (ccFlags[c >> 3] >> (c & 7)) & 1; }
+    void setCcFlag(unsigned c, bool on)
+    {
+        if(c > 101)
+            return;
+        if(on)
+            ccFlags[c >> 3] = (uint8_t)(ccFlags[c >> 3] | (1u << (c & 7)));
+        else
+            ccFlags[c >> 3] = (uint8_t)(ccFlags[c >> 3] & ~(1u << (c & 7)));
+    }
 };
 
 // Playback position over all tracks.

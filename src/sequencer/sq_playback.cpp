@@ -344,12 +344,12 @@ void KorvelSequencer::handleEvent(size_t track, const MidiEvent &evt, int &statu
         return;
     case MidiEvent::RestoreCcOn:
         if(evt.data[0] <= 101)
-            S.state.ccFlags[evt.data[0]] = 1;
+            S.state.setCcFlag(evt.data[0], true);
         stateRestoreFlags |= 0x01;
         return;
     case MidiEvent::RestoreCcOff:
         if(evt.data[0] <= 101)
-            S.state.ccFlags[evt.data[0]] = 0;
+            S.state.setCcFlag(evt.data[0], false);
         return;
     default:
         break;
@@ -592,7 +592,7 @@ void KorvelSequencer::restoreTrackState(size_t track)
     else if(stateRestoreFlags & 0x01)
     {
         for(uint8_t i = 0; i <= 101; ++i)
-            if(c.ccFlags[i] && c.ccValues[i] >= 0)
+            if(c.ccFlag(i) && c.ccValues[i] >= 0)
                 I->rt_controllerChange(u, ch, i, (uint8_t)c.ccValues[i]);
     }
     if((stateRestoreFlags & 0x04) && c.program >= 0)
