@@ -332,14 +332,13 @@ bool KorvelSequencer::smf_buildOneTrack(FileAndMemReader &fr, size_t track, size
         bool isEnd = evt.type == MidiEvent::Special && evt.subtype == MidiEvent::MetaEndTrack;
         if(evt.type == MidiEvent::Special)
         {
-            if(evt.subtype == MidiEvent::MetaTempoChange && smpteTiming)
-                ; // SMPTE time is absolute
-            else if(evt.subtype == MidiEvent::MetaTempoChange)
+            if(evt.subtype == MidiEvent::MetaTempoChange)
             {
                 TempoEvent te;
                 te.tempo = readBEint(evt.data, evt.dataLength);
                 te.absPosition = absTick;
-                if(!tempos.push_back(te, 4096))
+                // SMPTE time is absolute: its tempo events time nothing.
+                if(!smpteTiming && !tempos.push_back(te, 4096))
                     return smf_oom();
             }
             else if(!loop.invalidLoop)
