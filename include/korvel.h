@@ -297,6 +297,18 @@ extern KORVEL_EXPORT void kvl_setLoopHooksOnly(KVL_Player *device, int loopHooks
 extern KORVEL_EXPORT void kvl_selectSongNum(KVL_Player *device, int songNumber);
 extern KORVEL_EXPORT int kvl_getSongsCount(KVL_Player *device);
 
+/* Tick rates of the formats whose files do not say theirs. Each is read by
+ * the next kvl_openFile/kvl_openData and kept for the loads after it.
+ * Both return 0, or -1 (with kvl_errorInfo) for NULL or a rate above 10000. */
+/** MUS (DMX) ticks per second; 0 (the default) means 140, the rate of Doom,
+ *  Heretic, Hexen and Strife. Some games ran theirs at 70. */
+extern KORVEL_EXPORT int kvl_setMusRate(KVL_Player *device, unsigned ticksPerSecond);
+/** IMF ticks per second; 0 (the default) chooses: kvl_openFile plays a file
+ *  whose name ends in ".imf" (any letter case) at 560 (Commander Keen 4-6 and
+ *  most .imf files), and any other name (".wlf" of Wolfenstein 3-D) and every
+ *  kvl_openData at 700. Duke Nukem II needs 280. */
+extern KORVEL_EXPORT int kvl_setImfRate(KVL_Player *device, unsigned ticksPerSecond);
+
 /* ------------------------------------------------------------------------ */
 /* Emulators                                                                 */
 /* ------------------------------------------------------------------------ */
@@ -425,7 +437,9 @@ extern KORVEL_EXPORT double kvl_loopStartTime(KVL_Player *device);
 extern KORVEL_EXPORT double kvl_loopEndTime(KVL_Player *device);
 extern KORVEL_EXPORT double kvl_positionTell(KVL_Player *device);
 /** Seeks to a time >= 0 (past the end, +inf too, starts the song again);
- *  negative times and NaN do nothing. */
+ *  negative times and NaN do nothing. A time between the last event and
+ *  kvl_totalTimeLength stays at the end (kvl_atEnd once the rest of the
+ *  tail has played), unless looping is on: then the song starts again. */
 extern KORVEL_EXPORT void kvl_positionSeek(KVL_Player *device, double seconds);
 extern KORVEL_EXPORT void kvl_positionRewind(KVL_Player *device);
 /** Tempo multiplier: only finite values above 0 are taken. */

@@ -435,6 +435,31 @@ KORVEL_EXPORT int kvl_getSongsCount(KVL_Player *device)
     return play->sequencer->getSongsCount();
 }
 
+// Rates of the formats whose files carry none; read at the next load.
+static int setFormatRate(KVL_Player *device, unsigned hz, void (KorvelSequencer::*set)(uint32_t))
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1;
+    if(hz > 10000)
+    {
+        play->setErrorString("Tick rate out of range (0..10000 ticks per second)");
+        return -1;
+    }
+    (play->sequencer.get()->*set)((uint32_t)hz);
+    return 0;
+}
+
+KORVEL_EXPORT int kvl_setMusRate(KVL_Player *device, unsigned ticksPerSecond)
+{
+    return setFormatRate(device, ticksPerSecond, &KorvelSequencer::setMusRate);
+}
+
+KORVEL_EXPORT int kvl_setImfRate(KVL_Player *device, unsigned ticksPerSecond)
+{
+    return setFormatRate(device, ticksPerSecond, &KorvelSequencer::setImfRate);
+}
+
 // ---------------------------------------------------------------------------
 // Emulators
 // ---------------------------------------------------------------------------

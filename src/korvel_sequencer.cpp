@@ -126,12 +126,17 @@ void TrackStateCache::reset()
 }
 
 Position::Position()
-    : wait(0.0), absTimePosition(0.0), absTickPosition(0), tracks(NULL), tracksCount(0)
-{}
+    : wait(0.0), absTimePosition(0.0), absTickPosition(0), tracks(NULL), tracksCount(0), hasTempo(false)
+{
+    tempo.nom = 0;
+    tempo.denom = 1;
+}
 
 Position::Position(const Position &o)
-    : wait(0.0), absTimePosition(0.0), absTickPosition(0), tracks(NULL), tracksCount(0)
+    : wait(0.0), absTimePosition(0.0), absTickPosition(0), tracks(NULL), tracksCount(0), hasTempo(false)
 {
+    tempo.nom = 0;
+    tempo.denom = 1;
     *this = o;
 }
 
@@ -142,6 +147,8 @@ Position &Position::operator=(const Position &o)
     wait = o.wait;
     absTimePosition = o.absTimePosition;
     absTickPosition = o.absTickPosition;
+    tempo = o.tempo;
+    hasTempo = o.hasTempo;
     if(tracksCount != o.tracksCount)
     {
         std::free(tracks);
@@ -170,6 +177,7 @@ void Position::clear()
     wait = 0.0;
     absTimePosition = 0.0;
     absTickPosition = 0;
+    hasTempo = false;
     std::free(tracks);
     tracks = NULL;
     tracksCount = 0;
@@ -180,6 +188,7 @@ void Position::tracks_init_one(TrackInfo &ti)
     ti.pos = NULL;
     ti.delay = 0;
     ti.lastHandledEvent = 0;
+    ti.rowDone = 0;
     ti.state.reset();
 }
 
@@ -217,6 +226,8 @@ bool Position::assignOneTrack(const Position *from, size_t track)
     wait = from->wait;
     absTimePosition = from->absTimePosition;
     absTickPosition = from->absTickPosition;
+    tempo = from->tempo;
+    hasTempo = from->hasTempo;
     if(!tracks_resize(1))
         return false;
     if(track < from->tracksCount)
@@ -389,7 +400,13 @@ KorvelSequencer::KorvelSequencer()
       deviceMaskAvailable(DEV_ANY),
       soloTrack(SIZE_MAX),
       tempoMultiplier(1.0),
-      songBuilt(false)
+      songBuilt(false),
+      smpteTiming(false),
+      songTooShortToLoop(false),
+      stepWork(0),
+      rowPending(false),
+      musRate(0),
+      imfRate(0)
 {
     musicTitle.offset = musicTitle.size = 0;
     musicCopyright.offset = musicCopyright.size = 0;
@@ -648,11 +665,13 @@ void KorvelSequencer::initTracksBegin(size_t track)
         ti.pos = NULL;
         ti.delay = 0;
         ti.lastHandledEvent = -1;
+        ti.rowDone = 0;
         return;
     }
     ti.pos = q.first;
     ti.delay = q.first->value.absPos;
     ti.lastHandledEvent = 0;
+    ti.rowDone = 0;
     ti.state = trackStates[track].state;
 }
 

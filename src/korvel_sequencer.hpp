@@ -173,10 +173,12 @@ struct MidiEvent
         HmiCc107 = 0x124
     };
 
-    size_t type;
-    size_t subtype;
-    size_t channel;
-    size_t isValid;
+    // Narrow fields: a song holds one record per event, and dense files
+    // hold an event every three bytes.
+    uint16_t type;
+    uint16_t subtype;
+    uint8_t channel;
+    uint8_t isValid;
     uint8_t data[5];
     uint8_t dataLength;
     size_t bankOffset;
@@ -263,7 +265,7 @@ enum SQ_DeviceBits
 struct TrackStateCache
 {
     uint8_t lastChannel;        // 0xFF none
-    uint8_t ccFlags[102];       // controllers marked for restoring
+    uint8_t ccFlags[13];        // bits: controllers 0-101 marked for restoring (a cache per track and position)
     int8_t ccValues[102];       // -1 none sent yet
     int8_t program;
     int8_t pitchLSB;
@@ -272,6 +274,16 @@ struct TrackStateCache
     int8_t channelTouch;
 
     void reset();
+    bool ccFlag(unsigned c) const { return c <= 101 && (ccFlags[c >> 3] >> (c & 7)) & 1; }
+    void setCcFlag(unsigned c, bool on)
+    {
+        if(c > 101)
+            return;
+        if(on)
+            ccFlags[c >> 3] = (uint8_t)(ccFlags[c >> 3] | (1u << (c & 7)));
+        else
+            ccFlags[c >> 3] = (uint8_t)(ccFlags[c >> 3] & ~(1u << (c & 7)));
+    }
 };
 
 // Playback position over all tracks.
@@ -282,6 +294,7 @@ struct Position
         TrackQueueList_t<MidiTrackRow>::Node *pos;
         uint64_t delay;
         int lastHandledEvent; // negative: track inactive
+        size_t rowDone;       // events of the row at pos already played (a huge row plays in slices)
         TrackStateCache state;
     };
 
@@ -290,6 +303,10 @@ struct Position
     uint64_t absTickPosition;
     TrackInfo *tracks;
     size_t tracksCount;
+    // Tempo in force here, set back by a song-wide jump to this position
+    // (false: the song's initial tempo).
+    Tempo_t tempo;
+    bool hasTempo;
 
     Position();
     Position(const Position &o);
@@ -509,6 +526,14 @@ public:
     void setTriggerHandler(TriggerHandler handler, void *userData);
 
     // --- playback ---
+    // Loops shorter than this (whole song or marked loop) are not looped: a
+    // loop of microseconds would cost unbounded work per second of sound.
+    static constexpr double kMinLoopSeconds = 0.001;
+    // A row (one tick of one track) plays at most this many events a step;
+    // the rest follows kRowSliceSeconds later, so that a file of notes all
+    // at one tick cannot stall one render call for seconds.
+    static constexpr size_t kRowSlice = 2048;
+    static constexpr double kRowSliceSeconds = 0.001;
     double Tick(double s, double granularity);
     int playStream(uint8_t *stream, size_t length);
     void rewind();
@@ -520,6 +545,14 @@ public:
     bool positionAtEnd() const { return atEnd; }
     double getTempoMultiplier() const { return tempoMultiplier; }
     void setTempo(double t) { tempoMultiplier = t; }
+
+    // Tick rates of the formats whose files do not say theirs (read at load).
+    // MUS: ticks per second, 140 for 0. IMF: ticks per second; 0 picks by
+    // the file name, 560 for ".imf" and 700 for anything else.
+    void setMusRate(uint32_t hz) { musRate = hz; }
+    uint32_t getMusRate() const { return musRate; }
+    void setImfRate(uint32_t hz) { imfRate = hz; }
+    uint32_t getImfRate() const { return imfRate; }
 
     // --- operations for the format readers ---
     bool buildSmfSetupReset(size_t trackCount);
@@ -644,6 +677,8 @@ private:
                            const Position &rowBegin);
     void handleStackBegin(LoopState &ls, const MidiEvent &evt, bool withId);
     bool jumpToPosition(size_t track, const Position &pos);
+    void restorePositionTempo(const Position &pos);
+    void stopTightLoops();
     bool jumpToBranch(size_t track, uint16_t id, LoopState &ls);
     void restoreSongState();
     void restoreTrackState(size_t track);
@@ -665,6 +700,15 @@ private:
     miditrack_arr<MidiEvent, false> sortScratch; // reused by sortEvents while loading
 
     bool songBuilt;       // a reader has started replacing the song
+    bool smpteTiming;     // SMF division in frames: tempo events do not count
+    bool songTooShortToLoop; // under kMinLoopSeconds: plays once even with looping on
+    size_t stepWork;      // rows and events the last processEvents walked (the freeze guard's measure)
+    bool rowPending;      // the last processEvents stopped inside a huge row
+    uint32_t musRate;     // 0: 140 Hz
+    uint32_t imfRate;     // 0: by file name
+    // Per XMI song: the tempo value its division came from, so the time line
+    // keeps the exact tick length rather than the image's whole division.
+    miditrack_arr<uint64_t, false> xmiTempoValues;
     Tempo_t initialTempo; // tempo at the song start, restored by rewind
 };
 

@@ -301,7 +301,8 @@ TEST(CorpusRenderXmi, EverySongIsSelectable)
 namespace
 {
 // Time of the first key-on of an IMF file, read as the IMF reader reads it
-// (optional length word, 1428 us per tick); -1 when there is none.
+// (optional length word; 560 ticks a second for a file named .imf, else
+// 700); -1 when there is none.
 double firstKeyOn(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -317,7 +318,7 @@ double firstKeyOn(const std::string &path)
         const bool keyOn = (reg >= 0xB0 && reg <= 0xB8 && (value & 0x20)) ||
                            (reg == 0xBD && (value & 0x20) && (value & 0x1F));
         if(keyOn)
-            return (double)ticks * 1428e-6;
+            return (double)ticks / (path.size() > 4 && path.substr(path.size() - 4) == ".imf" ? 560.0 : 700.0);
         ticks += f[pos + 2] | (f[pos + 3] << 8);
     }
     return -1.0;

@@ -41,13 +41,13 @@ struct CorpusCase
 const CorpusCase kCases[] = {
     {"cmf/adplug_2.CMF", FMT_CMF, 1, 0, 144.271, 2562},
     {"cmf/sbfmdrv_HELLOMY.CMF", FMT_CMF, 1, 0, 36.500, 561},
-    {"cmf/sbfmdrv_VOLTEST.CMF", FMT_CMF, 1, 0, 27.250, 128},
+    {"cmf/sbfmdrv_VOLTEST.CMF", FMT_CMF, 1, 0, 28.250, 128}, // a 1 s rest before its End of Track
     {"hmp/libdescent_e2game02.hmp", FMT_HMI, 18, 0, 271.517, 11410}, // each track ends on an unreadable delay, read as 2 ticks
-    {"mus/freedoom_csabo_d_runnin.mus", FMT_MIDI, 1, 0, 233.328, 5946},
+    {"mus/freedoom_csabo_d_runnin.mus", FMT_MIDI, 1, 0, 237.307, 5946}, // MUS at 140 Hz
     {"mus/freedoom_dummy.mus", FMT_MIDI, 1, 0, 1.000, 0},
-    {"mus/freedoom_ralphis_d_e1m5.mus", FMT_MIDI, 1, 0, 78.529, 868},
-    {"mus/freedoom_tobester_d_introa.mus", FMT_MIDI, 1, 0, 14.764, 67},
-    {"xmi/adplug_DEMO.XMI", FMT_XMIDI, 1, 3, 194.985, 3597},
+    {"mus/freedoom_ralphis_d_e1m5.mus", FMT_MIDI, 1, 0, 79.857, 868},
+    {"mus/freedoom_tobester_d_introa.mus", FMT_MIDI, 1, 0, 15.000, 67}, // 14 s of score
+    {"xmi/adplug_DEMO.XMI", FMT_XMIDI, 1, 3, 194.500, 3597}, // 120 Hz exactly
     {"rmi/spessasynth_Hybrid_song_2_20.rmi", FMT_MIDI, 11, 0, 141.308, 4717},
 };
 
@@ -106,7 +106,8 @@ TEST(FormatsCorpusXmi, EverySongLoads)
 }
 
 // The writes of each IMF file, replayed, arrive at the sums of the delays
-// before them (1428 us per tick), in file order.
+// before them, in file order: 560 ticks a second for a file named .imf,
+// 700 for .wlf.
 TEST(FormatsCorpusImf, WritesArriveAtTheirTimes)
 {
     const char *files[] = {"imf/arduinoopl2_k5t06.imf", "imf/gamemusicjs_nukem2_default.imf",
@@ -120,6 +121,8 @@ TEST(FormatsCorpusImf, WritesArriveAtTheirTimes)
             continue;
         Bytes f = readFile(path);
         ASSERT_GE(f.size(), 14u) << name;
+        const std::string n = name;
+        const double tickSeconds = n.substr(n.size() - 4) == ".imf" ? 1.0 / 560 : 1.0 / 700;
         size_t length = f[0] | (f[1] << 8);
         size_t pos = length ? 2 : 0, end = length ? length : f.size();
         struct W
@@ -131,7 +134,7 @@ TEST(FormatsCorpusImf, WritesArriveAtTheirTimes)
         uint64_t tick = 0;
         while(pos < end && pos + 4 <= f.size())
         {
-            expect.push_back({f[pos], f[pos + 1], tick * 1428e-6});
+            expect.push_back({f[pos], f[pos + 1], tick * tickSeconds});
             tick += f[pos + 2] | (f[pos + 3] << 8);
             pos += 4;
         }
@@ -140,8 +143,8 @@ TEST(FormatsCorpusImf, WritesArriveAtTheirTimes)
         sqtest::Recorder rec(seq);
         ASSERT_TRUE(seq.loadMIDI(path)) << name << ": " << seq.getErrorText();
         EXPECT_EQ(seq.getFormat(), FMT_IMF) << name;
-        EXPECT_NEAR(seq.timeLength(), tick * 1428e-6 + 1.0, 1e-6) << name;
-        sqtest::playFor(seq, tick * 1428e-6 + 2.0, 0.0005);
+        EXPECT_NEAR(seq.timeLength(), tick * tickSeconds + 1.0, 1e-6) << name;
+        sqtest::playFor(seq, tick * tickSeconds + 2.0, 0.0005);
         std::vector<sqtest::Ev> got = rec.only("opl");
         ASSERT_EQ(got.size(), expect.size()) << name;
         for(size_t i = 0; i < got.size(); ++i)

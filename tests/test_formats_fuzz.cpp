@@ -25,12 +25,26 @@ bool loadFind(KorvelSequencer &seq, const char *name)
 }
 
 // A delta whose variable-length number is longer than 64 bits saturates at
-// 2^64-1 ticks: the song loads, with that row delay, and the song length is
-// enormous but finite.
-const char *const kSaturatedDelta[] = {"seek_maxdelay_xmi.bin", "seek_maxdelay_hmi.bin", "seek_maxdelay_cmf.bin",
-                                       "seek_maxdelay_gmf.bin", "tick_maxdelay_xmi.bin", "tick_maxdelay_hmi.bin"};
+// 2^64-1 ticks in HMI/HMP: the song loads, with that row delay, and the song
+// length is enormous but finite.
+const char *const kSaturatedDelta[] = {"seek_maxdelay_hmi.bin", "tick_maxdelay_hmi.bin"};
+// The same finds in the readers of MIDI delta times (at most four bytes):
+// malformed files, refused.
+const char *const kLongDelta[] = {"seek_maxdelay_xmi.bin", "seek_maxdelay_cmf.bin", "seek_maxdelay_gmf.bin",
+                                  "tick_maxdelay_xmi.bin"};
 
 } // namespace
+
+TEST(FormatsFuzzFinds, DeltaLongerThanFourBytesIsRefused)
+{
+    for(const char *name : kLongDelta)
+    {
+        KorvelSequencer seq;
+        EXPECT_FALSE(loadFind(seq, name)) << name;
+        EXPECT_NE(std::string(seq.getErrorText()).find("Delta time longer than 4 bytes"), std::string::npos)
+            << name << ": " << seq.getErrorText();
+    }
+}
 
 TEST(FormatsFuzzFinds, SaturatedDeltaLoads)
 {

@@ -433,3 +433,54 @@ TEST(FormatsHmi, LoopsPlay)
     EXPECT_FALSE(seq.positionAtEnd());
     EXPECT_GE(count(rec, 64), 3u) << "a pass lasts 40 ticks of 1/30 s";
 }
+
+// A division field of billions of ticks a second makes the whole song last
+// microseconds: with looping on, one second of sound once walked it millions
+// of times (about 22 minutes of work). It plays once.
+TEST(FormatsHmi, HugeDivisionSongIsNotLooped)
+{
+    const Bytes note = {0x90, 60, 100};
+    const Bytes off = {0x80, 60, 0};
+    for(uint32_t division : {0xFFFFFFFFu, 100000000u})
+    {
+        const Bytes hmp = hmpSong(division, {cat({hmpVar(0), note, hmpVar(1000), off, hmpVar(0), kEnd})});
+        KorvelSequencer seq;
+        sqtest::Recorder rec(seq);
+        seq.setLoopEnabled(true);
+        ASSERT_TRUE(sqtest::load(seq, hmp)) << seq.getErrorText();
+        EXPECT_LT(seq.timeLength(), 1.001) << division;
+        for(int i = 0; i < 10 && !seq.positionAtEnd(); ++i)
+            seq.Tick(0.5, 1.0 / 44100.0);
+        EXPECT_TRUE(seq.positionAtEnd()) << division;
+        EXPECT_EQ(rec.only("on").size(), 1u) << division;
+    }
+}
+
+// A track whose last delay cannot be read ends there; its last event keeps
+// its own time (it once moved back to the row before and cut the note to
+// nothing), and a pause before an end of track counts in the song.
+TEST(FormatsHmi, LastEventKeepsItsTime)
+{
+    const Bytes note = {0x90, 60, 100};
+    const Bytes off = {0x80, 60, 0};
+    const struct
+    {
+        const char *name;
+        Bytes track;
+        double length; // without the 1 s tail
+    } cases[] = {
+        {"no delay after the last event", cat({hmpVar(0), note, hmpVar(60), off}), (60 + 2) / 120.0},
+        // The reader reads a delay after the end of track too: 2 ticks here.
+        {"pause before the end of track", cat({hmpVar(0), note, hmpVar(60), off, hmpVar(60), kEnd}), (120 + 2) / 120.0},
+    };
+    for(const auto &c : cases)
+    {
+        KorvelSequencer seq;
+        sqtest::Recorder rec(seq);
+        ASSERT_TRUE(sqtest::load(seq, hmpSong(120, {c.track}))) << c.name << ": " << seq.getErrorText();
+        EXPECT_NEAR(seq.timeLength(), c.length + 1.0, 1e-9) << c.name;
+        sqtest::playFor(seq, 3.0, 0.001);
+        ASSERT_EQ(rec.only("off").size(), 1u) << c.name;
+        EXPECT_NEAR(rec.only("off")[0].t, 0.5, 0.002) << c.name;
+    }
+}

@@ -39,7 +39,7 @@ TEST(FormatsMus, FixtureFirstRowAndChannelOrder)
     ASSERT_GE(ev.size(), 8u);
     EXPECT_EQ(ev[0].subtype, (size_t)MidiEvent::SongBeginHook);
     EXPECT_EQ(ev[1].subtype, (size_t)MidiEvent::MetaTempoChange);
-    EXPECT_EQ(ev[1].data, Bytes({0x1B, 0x8A, 0x06}));
+    EXPECT_EQ(ev[1].data, Bytes({0x0F, 0x42, 0x40})) << "one quarter note a second";
     EXPECT_EQ(ev[2].type, (size_t)MidiEvent::ControlChange);
     EXPECT_EQ(ev[2].channel, 9u);
     // MUS channel 0 -> MIDI 0 with its volume first; then program and notes.
@@ -61,8 +61,31 @@ TEST(FormatsMus, FixtureFirstRowAndChannelOrder)
     ASSERT_EQ(off.size(), 2u);
     EXPECT_EQ(off[0].tick, 10u);
     EXPECT_EQ(off[1].tick, 10u);
-    // 257 ticks per quarter at 1804806 us: a tick lasts 1804806/257 us.
-    EXPECT_NEAR(seq.timeLength(), 15 * 1804806.0 / 257 / 1e6 + 1.0, 1e-9);
+    // DMX plays 140 ticks a second (the score was once timed at 142.4).
+    EXPECT_NEAR(seq.timeLength(), 15 / 140.0 + 1.0, 1e-9);
+}
+
+// Games whose DMX ran at another rate: the setting is read at load.
+TEST(FormatsMus, RateSetting)
+{
+    const struct
+    {
+        uint32_t setting;
+        double ticksPerSecond;
+    } cases[] = {{0, 140}, {140, 140}, {70, 70}, {35, 35}};
+    for(const auto &c : cases)
+    {
+        KorvelSequencer seq;
+        seq.setMusRate(c.setting);
+        ASSERT_TRUE(seq.loadMIDI(fixture("basic.mus"))) << seq.getErrorText();
+        EXPECT_NEAR(seq.timeLength(), 15 / c.ticksPerSecond + 1.0, 1e-9) << c.setting;
+        sqtest::Recorder rec(seq);
+        seq.rewind();
+        sqtest::playFor(seq, 3.0, 0.0005);
+        std::vector<sqtest::Ev> off = rec.only("off");
+        ASSERT_FALSE(off.empty());
+        EXPECT_NEAR(off[0].t, 10 / c.ticksPerSecond, 0.001) << c.setting;
+    }
 }
 
 TEST(FormatsMus, TenMelodicChannelsSkipPercussion)

@@ -30,7 +30,10 @@ Bytes imfRecords(std::initializer_list<std::array<int, 3> > recs)
     return out;
 }
 
-const double kImfTick = 1428e-6;
+// Tick lengths when nothing sets the rate: 700 Hz for memory and .wlf
+// files, 560 Hz for files named .imf (the fixture's name).
+const double kImfTick = 1.0 / 700;
+const double kImfFileTick = 1.0 / 560;
 
 Bytes klm(uint16_t rate, size_t instruments, const Bytes &song)
 {
@@ -62,7 +65,7 @@ TEST(FormatsImf, FixtureWritesArriveOnTime)
     sqtest::Recorder rec(seq);
     ASSERT_TRUE(seq.loadMIDI(fixture("basic.imf"))) << seq.getErrorText();
     EXPECT_EQ(seq.getFormat(), FMT_IMF);
-    EXPECT_NEAR(seq.timeLength(), 1050 * kImfTick + 1.0, 1e-9) << "includes the last delay";
+    EXPECT_NEAR(seq.timeLength(), 1050 * kImfFileTick + 1.0, 1e-9) << "includes the last delay";
     seq.rewind();
     sqtest::playFor(seq, 3.0, 0.0005);
     std::vector<sqtest::Ev> w = rec.only("opl");
@@ -71,7 +74,7 @@ TEST(FormatsImf, FixtureWritesArriveOnTime)
     EXPECT_EQ(w[3].a, 0xB0);
     EXPECT_NEAR(w[3].t, 0.0, 0.001);
     EXPECT_EQ(w[4].b, 0x11);
-    EXPECT_NEAR(w[4].t, 700 * kImfTick, 0.001);
+    EXPECT_NEAR(w[4].t, 700 * kImfFileTick, 0.001);
 }
 
 TEST(FormatsImf, LengthWordAndRecordStart)
@@ -99,7 +102,7 @@ TEST(FormatsImf, LengthWordAndRecordStart)
     std::vector<Stored> ev = storedEvents(seq, 0);
     EXPECT_EQ(writesOf(ev).size(), 0u);
     ASSERT_EQ(ofType(ev, MidiEvent::Special, MidiEvent::MetaTempoChange).size(), 1u);
-    EXPECT_EQ(ofType(ev, MidiEvent::Special, MidiEvent::MetaTempoChange)[0].data, Bytes({0x00, 0x05, 0x94}));
+    EXPECT_EQ(ofType(ev, MidiEvent::Special, MidiEvent::MetaTempoChange)[0].data, Bytes({0x0F, 0x42, 0x40}));
 }
 
 TEST(FormatsImf, RowsAndTrailingBytes)

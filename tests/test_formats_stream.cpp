@@ -98,7 +98,7 @@ TEST(FormatsCmf, Errors)
         {"no events", cmf(1, 1, 120, 0, {}), ": Empty track data"},
         {"events beyond the end", beyond, ": Empty track data"},
         {"bad event", cmf(1, 1, 120, 0, {0x00, 0xF1}),
-         ": MIDI data parsing error has occouped!\nparseEvent: Can't read event of type 0xF1- Unexpected end of "
+         ": MIDI data parsing error has occurred!\nparseEvent: Can't read event of type 0xF1- Unexpected end of "
          "track data.\nbuildTrackData: Fail to parse event in the track 0.\n"},
     };
     for(const Case &c : cases)

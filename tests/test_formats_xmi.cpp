@@ -293,10 +293,16 @@ TEST(FormatsXmi, SongsWalkingTheRestOfTheFileAreBounded)
 TEST(FormatsXmi, TruncatedEventsPlayWhatIsValid)
 {
     Bytes f = xmi({{song({0x90, 60, 100, 10, 0x90, 62, 100, 10}), {}}});
-    // Cut inside the second note: the zero padding completes it.
+    // Cut inside the second note: the EVNT chunk declares more bytes than
+    // the file holds, which is a broken file (once a song of what was left).
     Bytes cut(f.begin(), f.end() - 6);
     KorvelSequencer seq;
-    ASSERT_TRUE(sqtest::load(seq, cut)) << seq.getErrorText();
+    EXPECT_FALSE(sqtest::load(seq, cut));
+    EXPECT_STREQ(seq.getErrorText(), "Invalid XMI data format!");
+    // A stream that ends inside its last event, within its chunk: the zero
+    // padding completes the event.
+    Bytes open = xmi({{Bytes({0x90, 60, 100, 10, 0x90, 62}), {}}});
+    ASSERT_TRUE(sqtest::load(seq, open)) << seq.getErrorText();
     EXPECT_GE(ofType(storedEvents(seq, 0), MidiEvent::NoteOn).size(), 1u);
     for(size_t len = 14; len < f.size(); ++len)
     {
@@ -312,7 +318,7 @@ TEST(FormatsXmi, RejectedImageLeavesNoSongs)
     Bytes e = song({0xFF, 0x51, 6, 0x07, 0xA1, 0x20, 0, 0, 0, 0x90, 60, 100, 1});
     KorvelSequencer seq;
     EXPECT_FALSE(sqtest::load(seq, xmi({{e, {}}, {e, {}}})));
-    EXPECT_EQ(std::string(seq.getErrorText()).find(": MIDI data parsing error has occouped!\n"), 0u)
+    EXPECT_EQ(std::string(seq.getErrorText()).find(": MIDI data parsing error has occurred!\n"), 0u)
         << seq.getErrorText();
     EXPECT_EQ(seq.getSongsCount(), 0);
     seq.setSongNum(1); // nothing to parse

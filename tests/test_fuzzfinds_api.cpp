@@ -89,18 +89,21 @@ TEST(FuzzFindsApiDeathTest, LoadMidiZeroLengthLoopDoesNotHang)
             playFor(p, 0.5, 2);
             kvl_setTempo(p, 1000.0);
             const long got = playFor(p, 0.5, 2);
+            // All the audio asked for, or the song ended: its loop, far too
+            // short to play, was stopped.
+            const bool ok = got == (long)(0.5 * kRate) * 2 || (got < (long)(0.5 * kRate) * 2 && kvl_atEnd(p));
             kvl_close(p);
-            std::exit(got == (long)(0.5 * kRate) * 2 ? 0 : 3);
+            std::exit(ok ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
 }
 
 // An EMIDI track loop of 5 us (tempo 1 us a quarter), played at tempo 1000
 // in one-frame requests: six million events for 0.01 s of audio, which made
-// the harness time out after 10 s. kvl_play ticks in steps short enough that
-// the freeze guard never fires; the time goes into the loop itself. The
-// audio comes.
-TEST(FuzzFindsApi, TinyLoopAtHighTempoStillPlays)
+// the harness time out after 10 s. The freeze guard, counting every event,
+// stops such a loop: the song plays on to its end, which at tempo 1000 comes
+// at once.
+TEST(FuzzFindsApi, TinyLoopAtHighTempoEnds)
 {
     const std::string path = fuzzData("load_midi_tiny_loop_fast_tempo.mid");
     KVL_Player *p = kvl_init(kRate);
@@ -110,7 +113,8 @@ TEST(FuzzFindsApi, TinyLoopAtHighTempoStillPlays)
     ASSERT_EQ(kvl_openFile(p, path.c_str()), 0) << kvl_errorInfo(p);
     EXPECT_EQ(playFor(p, 0.01, 2), 882);
     kvl_setTempo(p, 1000.0);
-    EXPECT_EQ(playFor(p, 0.01, 2), 882);
+    EXPECT_LE(playFor(p, 0.01, 2), 882);
+    EXPECT_EQ(kvl_atEnd(p), 1);
     kvl_close(p);
 }
 

@@ -27,25 +27,27 @@ static void exercise(KorvelSequencer &seq)
     seq.rewind();
 }
 
-TEST(SequencerFuzzFinds, SaturatedDelayDoesNotStallSeek)
+TEST(SequencerFuzzFinds, SaturatedDelayIsRefused)
 {
-    // A 13-byte delta saturates to UINT64_MAX ticks; the step search used
-    // UINT64_MAX as "no track active", so no time passed and seek spun forever.
+    // A 13-byte delta once saturated to UINT64_MAX ticks and made seek spin
+    // for ever; a MIDI delta time has at most four bytes, so the file is
+    // malformed (HMI/HMP finds of the same kind still play: FormatsFuzzFinds).
     Bytes b = readData("fuzz_saturated_delay.mid");
     ASSERT_FALSE(b.empty());
     KorvelSequencer seq;
     Recorder rec(seq);
-    ASSERT_TRUE(load(seq, b)) << seq.getErrorString();
-    EXPECT_GT(seq.timeLength(), 1e12);
-    exercise(seq);
-    EXPECT_FALSE(rec.only("on").empty());
+    EXPECT_FALSE(load(seq, b));
+    EXPECT_NE(seq.getErrorString().find("Delta time longer than 4 bytes"), std::string::npos)
+        << seq.getErrorString();
 }
 
 // An EMIDI track loop of 5 us, played at tempo 1000 in ticks of 512 frames:
-// each tick owes 11.6 s of song, far more than the freeze guard's 10000 steps
-// can play. The guard added its second to that debt instead of replacing it,
-// so the debt grew with every tick, Tick kept returning 0, and every later
-// tick ran the whole guard again, even back at tempo 1.
+// each tick owes 11.6 s of song, far more than the freeze guard lets a tick
+// play. The guard once added its second to that debt instead of replacing
+// it, so the debt grew with every tick and every later tick ran the whole
+// guard again; then it replaced the debt, but the loop went on costing a
+// full guard a tick. Now the guard also stops the song's loops: the second
+// is waited, and the song plays on to its end.
 TEST(SequencerFuzzFinds, FreezeGuardDropsTheDebtOfATinyLoop)
 {
     Bytes b = readData("load_midi_tiny_loop_fast_tempo.mid", "fuzz");
@@ -59,8 +61,8 @@ TEST(SequencerFuzzFinds, FreezeGuardDropsTheDebtOfATinyLoop)
     const double step = 512.0 / 44100.0, g = 1.0 / 44100.0;
 
     seq.setTempo(1000.0);
-    for(int i = 0; i < 5; ++i)
-        ASSERT_EQ(seq.Tick(step, g), 1.0) << "tick " << i << ": the guard waits one second";
+    ASSERT_EQ(seq.Tick(step, g), 1.0) << "the guard waits one second";
+    EXPECT_TRUE(rec.hasDebug("Loops stopped"));
 
     // That second is waited, at whatever tempo: ticks inside it play nothing.
     seq.setTempo(1.0);
@@ -69,17 +71,9 @@ TEST(SequencerFuzzFinds, FreezeGuardDropsTheDebtOfATinyLoop)
     EXPECT_DOUBLE_EQ(seq.Tick(0.25, g), 0.25);
     EXPECT_EQ(rec.evs.size(), events);
 
-    // Then the loop plays at its own pace again: a tick of 512 frames plays
-    // its thousands of passes within the guard and ends a few us before the
-    // next one.
-    seq.Tick(0.25, g);
-    for(int i = 0; i < 5; ++i)
-    {
-        events = rec.evs.size();
-        const double wait = seq.Tick(step, g);
-        EXPECT_GT(wait, 0.0) << "tick " << i;
-        EXPECT_LT(wait, 1e-4) << "tick " << i;
-        EXPECT_GT(rec.evs.size() - events, 1000u) << "tick " << i;
-    }
-    EXPECT_FALSE(seq.positionAtEnd());
+    // Then the song goes on without its loop and ends.
+    events = rec.evs.size();
+    sqtest::playFor(seq, seq.timeLength() + 2.0, step);
+    EXPECT_TRUE(seq.positionAtEnd());
+    EXPECT_LT(rec.evs.size() - events, 1000u);
 }

@@ -344,13 +344,52 @@ TEST(SequencerSmf, HugeTempoTimesLongDelayDoesNotOverflow)
     EXPECT_NEAR(seq.timeLength() / expected, 1.0, 1e-9);
 }
 
-TEST(SequencerSmf, TrailingPauseBeforeLoneEndOfTrackIsDropped)
+// A song lasts to its latest End of Track, pause before it included (it
+// once ended, and looped, at its last note), and a track whose last delta
+// cannot be read keeps its last event at that event's own time.
+TEST(SequencerSmf, SongEndsAtItsEndOfTrack)
 {
-    Track t;
-    t.on(0, 0, 60).off(480, 0, 60).end(480);
+    struct Case
+    {
+        const char *name;
+        std::vector<Track> tracks;
+        double length;   // without the 1 s tail
+        double lastNote; // time of the last note-off
+    };
+    Track rest, twoTracks0, twoTracks1, noEnd, noEndAlone;
+    rest.on(0, 0, 60).off(480, 0, 60).end(480);
+    twoTracks0.on(0, 0, 60).off(240, 0, 60).end(1200);
+    twoTracks1.on(0, 1, 62).off(480, 1, 62).end(240);
+    noEnd.on(0, 0, 60).off(480, 0, 60); // no End of Track: the note-off's delta is missing
+    noEndAlone.on(0, 0, 60).on(480, 0, 60, 0);
+    const Case cases[] = {
+        {"rest before End of Track", {rest}, 1.0, 0.5},
+        {"latest End of Track of two", {twoTracks0, twoTracks1}, 1.5, 0.5},
+        {"last event without End of Track", {noEnd}, 0.5 + 2.0 / 960, 0.5},
+        {"note-on 0 without End of Track", {noEndAlone}, 0.5 + 2.0 / 960, 0.5},
+    };
+    for(const Case &c : cases)
+    {
+        KorvelSequencer seq;
+        Recorder rec(seq);
+        ASSERT_TRUE(load(seq, smf(c.tracks.size() > 1 ? 1 : 0, 480, c.tracks))) << c.name;
+        EXPECT_NEAR(seq.timeLength(), c.length + 1.0, 1e-9) << c.name;
+        playFor(seq, c.length + 2.0, 0.001);
+        std::vector<Ev> offs = rec.only("off");
+        ASSERT_FALSE(offs.empty()) << c.name;
+        EXPECT_NEAR(offs.back().t, c.lastNote, 0.002) << c.name;
+    }
+
+    // With looping on, the whole-song loop ends at the End of Track.
     KorvelSequencer seq;
-    ASSERT_TRUE(load(seq, smf(0, 480, {t})));
-    EXPECT_NEAR(seq.timeLength(), 0.5 + 1.0, 1e-9);
+    Recorder rec(seq);
+    seq.setLoopEnabled(true);
+    Track looped;
+    looped.marker(0, "loopStart").on(0, 0, 60).off(480, 0, 60).end(480);
+    ASSERT_TRUE(load(seq, smf(0, 480, {looped})));
+    EXPECT_NEAR(seq.getLoopEnd(), 1.0, 1e-9);
+    playFor(seq, 2.5, 0.001);
+    EXPECT_EQ(rec.only("on").size(), 3u) << "note-ons at 0, 1 and 2 s (at 0.5 s a loop: 5)";
 }
 
 TEST(SequencerSmf, TextsAndMarkers)
@@ -430,7 +469,7 @@ TEST(SequencerSmf, ParseErrorsAreCollectedBehindTheMainMessage)
     KorvelSequencer seq;
     EXPECT_FALSE(load(seq, smf(0, 480, {cut})));
     std::string err = seq.getErrorString();
-    EXPECT_EQ(err.find(": MIDI data parsing error has occouped!\n"), 0u);
+    EXPECT_EQ(err.find(": MIDI data parsing error has occurred!\n"), 0u);
     EXPECT_NE(err.find("buildTrackData: Fail to parse event in the track 0.\n"), std::string::npos);
 }
 
@@ -611,25 +650,24 @@ TEST(SequencerSmf, EmidiOffDeviceMaskZeroKeepsTracksAtLoad)
     EXPECT_EQ(rec.only("off").size(), 1u);
 }
 
-TEST(SequencerSmf, DroppedTrailingPauseStaysDroppedAcrossTempoChanges)
+TEST(SequencerSmf, TrailingPauseAcrossTempoChanges)
 {
-    // Track 1's pause before its lone End of Track is dropped, but a tempo
-    // change of track 0 falls inside it: the time line must not re-time the
-    // whole distance, or the song is longer than playback (seen in freedoom's D_E2M1).
+    // Track 1's pause before its End of Track holds a tempo change of track
+    // 0: the time line times the pause in both tempos, as playback does.
     Track t0, t1;
     t0.tempo(0, 500000).tempo(720, 250000).end();
     t1.on(0, 0, 60).off(480, 0, 60).end(960);
     KorvelSequencer seq;
     Recorder rec(seq);
     ASSERT_TRUE(load(seq, smf(1, 480, {t0, t1})));
-    EXPECT_NEAR(seq.timeLength(), 0.75 + 1.0, 1e-9);
+    EXPECT_NEAR(seq.timeLength(), 0.75 + 0.375 + 1.0, 1e-9);
     double played = 0.0;
     while(!seq.positionAtEnd() && played < 5.0)
     {
         seq.Tick(0.001, 1.0 / 44100.0);
         played += 0.001;
     }
-    EXPECT_NEAR(played, 0.75, 0.0015);
+    EXPECT_NEAR(played, 0.75 + 0.375, 0.0015);
 }
 
 TEST(SequencerSmf, AllocationFailureFailsCleanly)

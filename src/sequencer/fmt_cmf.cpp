@@ -29,7 +29,7 @@ bool fmt_buildSingleStream(KorvelSequencer &seq, FileAndMemReader &fr)
     if(!seq.smf_buildOneTrack(fr, 0, length, tempos, loopState))
     {
         seq.errorString.set(path.c_str());
-        seq.errorString.append(": MIDI data parsing error has occouped!\n");
+        seq.errorString.append(": MIDI data parsing error has occurred!\n");
         seq.errorString.append(seq.parsingErrorsString.c_str());
         return false;
     }

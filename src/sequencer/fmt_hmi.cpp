@@ -673,11 +673,6 @@ static bool hmiBuildTrack(HmiBuild &b, const HMITrackDir &d, size_t t)
         if(!ok)
             ended = true;
 
-        if(ended && row.eventsEnd - row.eventsBegin == 1 && !queue.empty())
-        {
-            queue.last->value.delay = 0;
-            queue.last->value.timeDelay = 0.0;
-        }
         if(row.delay != 0 || b.loopState.rowLoopFlags != 0 || ended)
         {
             if(!seq.smf_flushRow(row, absTick, t, b.loopState, false))

@@ -1,10 +1,24 @@
-// IMF reader: raw OPL2 register writes, each followed by a delay in ticks of
-// 1428 microseconds. The song becomes one track of OplWrite events.
+// IMF reader: raw OPL2 register writes, each followed by a delay in ticks.
+// The song becomes one track of OplWrite events.
+//
+// The file does not say its tick rate: Wolfenstein 3-D (.wlf, and its
+// rips named .imf) plays at 700 Hz, Commander Keen 4-6 and most other .imf
+// files at 560 Hz, Duke Nukem II at 280 Hz. Unless the host sets one, a
+// file named *.imf plays at 560 Hz and anything else (.wlf, memory) at 700.
 #include "fmt_common.hpp"
+
+#include <cctype>
 
 using namespace fmt_detail;
 
-static const uint32_t kImfTickMicroseconds = 1428;
+static const uint32_t kImfTempo = 1000000; // one quarter note a second: ticks per quarter = rate
+
+static bool hasImfExtension(const std::string &path)
+{
+    size_t n = path.size();
+    return n >= 4 && path[n - 4] == '.' && std::tolower((unsigned char)path[n - 3]) == 'i' &&
+           std::tolower((unsigned char)path[n - 2]) == 'm' && std::tolower((unsigned char)path[n - 1]) == 'f';
+}
 
 bool KorvelSequencer::parseIMF(FileAndMemReader &fr)
 {
@@ -16,8 +30,9 @@ bool KorvelSequencer::parseIMF(FileAndMemReader &fr)
     if(!eventBank.reserve(fsize / 4 + 2))
         return failOutOfMemory();
 
-    invDeltaTicks = fraction(1, 1000000);
-    tempo = fraction(1, 2);
+    const uint32_t rate = imfRate ? imfRate : (hasImfExtension(fr.fileName()) ? 560u : 700u);
+    invDeltaTicks = fraction(1, (uint64_t)rate * 1000000);
+    tempo = fraction(1, (uint64_t)rate * 2);
 
     fr.seek(0, SEEK_SET);
     unsigned char lengthWord[2];
@@ -30,14 +45,14 @@ bool KorvelSequencer::parseIMF(FileAndMemReader &fr)
 
     TempoList tempos;
     TempoEvent te;
-    te.tempo = kImfTickMicroseconds;
+    te.tempo = kImfTempo;
     te.absPosition = 0;
     if(!tempos.push_back(te))
         return failOutOfMemory();
 
     MidiTrackRow row;
     clearRow(row);
-    if(!addEventToBank(row, makeTempoEvent(kImfTickMicroseconds)))
+    if(!addEventToBank(row, makeTempoEvent(kImfTempo)))
         return failOutOfMemory();
 
     // A zero length word means there is none: records start at offset 0.

@@ -8,7 +8,11 @@ using namespace fmt_detail;
 
 namespace {
 
-const uint32_t kMusTempo = 1804806; // microseconds per quarter note at 257 ticks
+// DMX plays scores at 140 ticks per second (Doom, Heretic, Hexen, Strife);
+// some games ran theirs at 70. A tick is one quarter note of one second, so
+// any whole rate is exact.
+const uint32_t kMusDefaultRate = 140;
+const uint32_t kMusTempo = 1000000; // microseconds per quarter note
 const uint32_t kMaxDelay = 0x7FFFFFFF;
 
 // MUS controller -> MIDI controller (entry 0: kind 3 only; kind 4 is a program).
@@ -112,7 +116,8 @@ bool KorvelSequencer::parseMUS(FileAndMemReader &fr)
     if(!eventBank.reserve(scoreLength / 56 + 16) || !dataBank.reserve(1000))
         return failOutOfMemory();
 
-    invDeltaTicks = fraction(1, 257000000);
+    const uint32_t rate = musRate ? musRate : kMusDefaultRate;
+    invDeltaTicks = fraction(1, (uint64_t)rate * 1000000);
     tempo_mul(&tempo, &invDeltaTicks, kMusTempo);
     TempoList tempos;
     TempoEvent te;

@@ -35,6 +35,31 @@ static size_t bytesLeft(FileAndMemReader &fr, size_t end)
     return pos < end ? end - pos : 0;
 }
 
+// SysEx and meta events leave a channel running status in force: files
+// (and the players they were written for) go on with data bytes after one.
+// A system message still ends it.
+static void keepRunningStatus(TrackParseStatus &status, uint8_t byte)
+{
+    if(status.lastStatus < 0x80 || status.lastStatus > 0xEF)
+        status.lastStatus = byte;
+}
+
+// A delta time of the track: at most four bytes (28 bits). `malformed` is
+// set for a longer one; `ok` is false when it cannot be read.
+static uint64_t readDelta(FileAndMemReader &fr, size_t end, bool &ok, bool &malformed)
+{
+    const size_t before = fr.tell();
+    uint64_t v = readVarLenEx(fr, end, ok);
+    malformed = ok && fr.tell() - before > 4;
+    return v;
+}
+
+static bool failLongDelta(ErrString &errs, size_t track)
+{
+    errs.appendFmt("buildTrackData: Delta time longer than 4 bytes in the track %lu.\n", (unsigned long)track);
+    return false;
+}
+
 static uint64_t addSat(uint64_t a, uint64_t b)
 {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -82,10 +107,45 @@ bool KorvelSequencer::parseSMF(FileAndMemReader &fr)
         return false;
     }
 
-    invDeltaTicks.nom = 1;
-    invDeltaTicks.denom = division * 1000000;
-    tempo.nom = 1;
-    tempo.denom = division * 2;
+    smpteTiming = (division & 0x8000) != 0;
+    if(smpteTiming)
+    {
+        // Frames per second (the high byte, negated) times ticks per frame:
+        // absolute time, which tempo events do not change.
+        const int fps = -(int)(int8_t)(uint8_t)(division >> 8);
+        const uint64_t perFrame = division & 0xFF;
+        if((fps != 24 && fps != 25 && fps != 29 && fps != 30) || perFrame == 0)
+        {
+            errorString.set(path.c_str());
+            errorString.append(": Invalid format, the SMPTE time division has an invalid frame rate!\n");
+            return false;
+        }
+        // 29 stands for 29.97 (30000/1001) frames a second.
+        tempo.nom = fps == 29 ? 1001 : 1;
+        tempo.denom = fps == 29 ? 30000 * perFrame : (uint64_t)fps * perFrame;
+        tempo_optimize(&tempo);
+        invDeltaTicks.nom = 1;
+        invDeltaTicks.denom = 1000000;
+    }
+    else
+    {
+        invDeltaTicks.nom = 1;
+        invDeltaTicks.denom = division * 1000000;
+        tempo.nom = 1;
+        tempo.denom = division * 2;
+    }
+    if(!smpteTiming && format == FMT_XMIDI && currentSong >= 0 && (size_t)currentSong < xmiTempoValues.size() &&
+       xmiTempoValues[(size_t)currentSong] != 0)
+    {
+        // The image's division is 3 * v / 25000 cut to a whole number; the
+        // time line uses the exact quotient, so the song keeps XMI's speed.
+        const uint64_t v = xmiTempoValues[(size_t)currentSong];
+        invDeltaTicks = Tempo_t();
+        invDeltaTicks.nom = 25000;
+        invDeltaTicks.denom = 3 * v * 1000000;
+        tempo_optimize(&invDeltaTicks);
+        tempo_mul(&tempo, &invDeltaTicks, 500000);
+    }
     loopFormat = emidiMode ? LoopEMIDI : LoopDefault;
 
     // Every track chunk must be there in full before any event is read.
@@ -122,7 +182,7 @@ bool KorvelSequencer::parseSMF(FileAndMemReader &fr)
     if(!smf_buildTracks(fr, tracksStart, tracks))
     {
         errorString.set(path.c_str());
-        errorString.append(": MIDI data parsing error has occouped!\n");
+        errorString.append(": MIDI data parsing error has occurred!\n");
         errorString.append(parsingErrorsString.c_str());
         return false;
     }
@@ -217,8 +277,10 @@ bool KorvelSequencer::smf_buildOneTrack(FileAndMemReader &fr, size_t track, size
 
     if(format != FMT_RSXX)
     {
-        bool ok = false;
-        row.delay = readVarLenEx(fr, end, ok);
+        bool ok = false, malformed = false;
+        row.delay = readDelta(fr, end, ok, malformed);
+        if(malformed)
+            return failLongDelta(parsingErrorsString, track);
         if(!ok)
         {
             parsingErrorsString.appendFmt("buildTrackData: Can't read variable-length value at begin of track %lu.\n",
@@ -275,7 +337,8 @@ bool KorvelSequencer::smf_buildOneTrack(FileAndMemReader &fr, size_t track, size
                 TempoEvent te;
                 te.tempo = readBEint(evt.data, evt.dataLength);
                 te.absPosition = absTick;
-                if(!tempos.push_back(te, 4096))
+                // SMPTE time is absolute: its tempo events time nothing.
+                if(!smpteTiming && !tempos.push_back(te, 4096))
                     return smf_oom();
             }
             else if(!loop.invalidLoop)
@@ -286,18 +349,17 @@ bool KorvelSequencer::smf_buildOneTrack(FileAndMemReader &fr, size_t track, size
             ended = true;
         else
         {
-            bool ok = false;
-            row.delay = readVarLenEx(fr, end, ok);
+            bool ok = false, malformed = false;
+            row.delay = readDelta(fr, end, ok, malformed);
+            if(malformed)
+                return failLongDelta(parsingErrorsString, track);
             if(!ok)
                 ended = true; // no delta: the track ends here, delay stays 2
         }
 
-        if(ended && (row.eventsEnd - row.eventsBegin) == 1 && !queue.empty())
-        {
-            // A pause before a lone End of Track does not lengthen the song.
-            queue.last->value.delay = 0;
-            queue.last->value.timeDelay = 0.0;
-        }
+        // A pause before the End of Track is part of the song (its length and
+        // its loop end), and a last event whose delta cannot be read keeps
+        // its own time.
 
         if(row.delay != 0 || loopState.rowLoopFlags != 0 || ended)
         {
@@ -634,7 +696,7 @@ MidiEvent KorvelSequencer::smf_parseEvent(FileAndMemReader &fr, size_t end, Trac
         evt.type = MidiEvent::SysEx;
         if(!insertDataToBankWithByte(evt, dataBank, byte, fr, (size_t)length))
             return invalidEvent(parsingErrorsString, "parseEvent: Out of memory!\n");
-        status.lastStatus = byte;
+        keepRunningStatus(status, byte);
         return evt;
     }
 
@@ -649,7 +711,7 @@ MidiEvent KorvelSequencer::smf_parseEvent(FileAndMemReader &fr, size_t end, Trac
             return invalidEvent(parsingErrorsString, "parseEvent: Can't read Special event - Unexpected end of track data.\n");
         evt.type = MidiEvent::Special;
         evt.subtype = metaType;
-        status.lastStatus = byte;
+        keepRunningStatus(status, byte);
         if(!smf_readMeta(fr, end, evt, metaType, (size_t)length))
         {
             evt.isValid = 0;

@@ -16,6 +16,9 @@ using namespace fmt_detail;
 namespace {
 
 const size_t kBranchSlots = 128;
+// Zero bytes parseXMI puts behind the file, so that an event cut short by
+// the file's end completes; the converter's input is that much longer.
+const uint32_t kXmiPadding = 20;
 const uint32_t kDefaultTempo = 500000;
 
 inline uint64_t align2(uint64_t x)
@@ -44,6 +47,7 @@ struct XmiSong
     miditrack_arr<XmiEvent, false> events;
     SQ_ByteArray payload;
     uint16_t division;
+    uint64_t tempoValue; // the division is 3 * tempoValue / 25000, before truncation
 };
 
 struct XmiConverter
@@ -316,6 +320,7 @@ bool XmiConverter::convertStream(uint64_t start, XmiSong &song)
     if(division == 0)
         return false;
     song.division = (uint16_t)division;
+    song.tempoValue = tempoValue;
     return true;
 }
 
@@ -437,6 +442,7 @@ int KorvelSequencer::Convert_xmi2midi_multi(uint8_t *in, uint32_t insize,
                                             miditrack_arr<SQ_ByteArray, true> &dest, uint32_t)
 {
     dest.release();
+    xmiTempoValues.release();
     XmiConverter cv(in, insize);
     const uint64_t size = insize;
 
@@ -515,6 +521,14 @@ int KorvelSequencer::Convert_xmi2midi_multi(uint8_t *in, uint32_t insize,
         }
         else if(cv.tagAt(pos, "EVNT"))
         {
+            // A stream declared longer than the file holds is a broken file,
+            // as a track chunk of a MIDI file would be.
+            if(dataStart + chunkLength > (size > kXmiPadding ? size - kXmiPadding : 0))
+            {
+                failSongs(dest);
+                xmiTempoValues.release();
+                return -1;
+            }
             XmiSong song;
             song.division = 0;
             if(!cv.convertStream(dataStart, song))
@@ -524,7 +538,8 @@ int KorvelSequencer::Convert_xmi2midi_multi(uint8_t *in, uint32_t insize,
             }
             std::sort(song.events.data(), song.events.data() + song.events.size(), eventBefore);
             if((done == dest.capacity() && !dest.reserve(std::min(songCount, std::max<size_t>(16, done * 2)))) ||
-               !dest.resize(done + 1) || !buildImage(dest[done], song, smfType))
+               !dest.resize(done + 1) || !buildImage(dest[done], song, smfType) ||
+               !xmiTempoValues.push_back(song.tempoValue, 16))
             {
                 failSongs(dest);
                 return kOutOfMemory;
@@ -538,6 +553,7 @@ int KorvelSequencer::Convert_xmi2midi_multi(uint8_t *in, uint32_t insize,
     if(done < songCount)
     {
         failSongs(dest);
+        xmiTempoValues.release();
         return -1;
     }
     return 0;
@@ -566,14 +582,14 @@ bool KorvelSequencer::parseXMI(FileAndMemReader &fr)
     }
 
     const size_t size = fr.fileSize();
-    if(size > UINT32_MAX - 20)
+    if(size > UINT32_MAX - kXmiPadding)
     {
         errorString.set("Invalid XMI data format!");
         return false;
     }
     fr.seek(0, SEEK_SET);
     // 20 zero bytes behind the file complete an event cut short by its end.
-    uint8_t *buffer = static_cast<uint8_t *>(std::calloc(size + 20, 1));
+    uint8_t *buffer = static_cast<uint8_t *>(std::calloc(size + kXmiPadding, 1));
     if(!buffer)
     {
         errorString.set("Out of memory!");
@@ -588,7 +604,7 @@ bool KorvelSequencer::parseXMI(FileAndMemReader &fr)
     fr.close();
 
     miditrack_arr<SQ_ByteArray, true> songs;
-    int rc = Convert_xmi2midi_multi(buffer, (uint32_t)(size + 20), songs, 0);
+    int rc = Convert_xmi2midi_multi(buffer, (uint32_t)(size + kXmiPadding), songs, 0);
     std::free(buffer);
     if(rc < 0)
     {

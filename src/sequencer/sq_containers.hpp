@@ -135,6 +135,9 @@ private:
 };
 
 // Doubly linked list of plain records (track rows); a node never moves.
+// Nodes come from blocks of growing size: a dense song holds a row for
+// every few bytes of its file, and one allocation per row cost a malloc
+// header each.
 template <class T>
 class TrackQueueList_t
 {
@@ -150,7 +153,7 @@ public:
     Node *last;
     size_t count;
 
-    TrackQueueList_t() : first(NULL), last(NULL), count(0) {}
+    TrackQueueList_t() : first(NULL), last(NULL), count(0), blocks(NULL), blockUsed(0), blockSize(0) {}
     ~TrackQueueList_t() { clear(); }
 
     bool empty() const { return count == 0; }
@@ -158,9 +161,10 @@ public:
 
     bool push_back(const T &v)
     {
-        Node *n = static_cast<Node *>(std::calloc(1, sizeof(Node)));
+        Node *n = allocNode();
         if(!n)
             return false;
+        std::memset(static_cast<void *>(n), 0, sizeof(Node));
         std::memcpy(static_cast<void *>(&n->value), static_cast<const void *>(&v), sizeof(T));
         n->prev = last;
         if(last)
@@ -174,18 +178,45 @@ public:
 
     void clear()
     {
-        Node *n = first;
-        while(n)
+        while(blocks)
         {
-            Node *next = n->next;
-            std::free(n);
-            n = next;
+            Block *next = blocks->next;
+            std::free(blocks);
+            blocks = next;
         }
+        blockUsed = blockSize = 0;
         first = last = NULL;
         count = 0;
     }
 
 private:
+    struct Block
+    {
+        Block *next;
+        Node nodes[1];
+    };
+
+    Block *blocks; // newest first
+    size_t blockUsed;
+    size_t blockSize;
+
+    Node *allocNode()
+    {
+        if(blockUsed == blockSize)
+        {
+            // 2 nodes first (many tracks hold little), doubling up to 4096.
+            size_t n = blockSize ? (blockSize < 4096 ? blockSize * 2 : 4096) : 2;
+            Block *b = static_cast<Block *>(std::malloc(sizeof(Block) + (n - 1) * sizeof(Node)));
+            if(!b)
+                return NULL;
+            b->next = blocks;
+            blocks = b;
+            blockSize = n;
+            blockUsed = 0;
+        }
+        return &blocks->nodes[blockUsed++];
+    }
+
     TrackQueueList_t(const TrackQueueList_t &);
     TrackQueueList_t &operator=(const TrackQueueList_t &);
 };

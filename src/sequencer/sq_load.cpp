@@ -31,25 +31,51 @@ static bool detectKLM(const unsigned char *h, size_t fsize)
     return diff % 11 == 0;
 }
 
-// IMF has no signature: its records are (register, value, delay) and the
-// register words of real songs outweigh the delay words.
-static bool detectIMF(FileAndMemReader &fr, const unsigned char *h)
+// Registers of an OPL2 chip that songs write (0: the IMF files' first record).
+static bool opl2Register(unsigned r)
+{
+    if(r == 0x00 || r == 0x01 || r == 0x02 || r == 0x03 || r == 0x04 || r == 0x08 || r == 0xBD)
+        return true;
+    if((r >= 0x20 && r <= 0x35) || (r >= 0x40 && r <= 0x55) || (r >= 0x60 && r <= 0x75) ||
+       (r >= 0x80 && r <= 0x95) || (r >= 0xE0 && r <= 0xF5))
+        return (r & 0x07) < 6; // operator slots 6 and 7 of each group of 8 do not exist
+    return (r >= 0xA0 && r <= 0xA8) || (r >= 0xB0 && r <= 0xB8) || (r >= 0xC0 && r <= 0xC8);
+}
+
+// IMF has no signature: its records are (register, value, delay). Real songs
+// write real registers (bank files and instrument lumps read as records
+// write many that do not exist), their length word fits the file, their
+// delays are short next to the number of records (a bank read as a song
+// lasts hours), and their register words outweigh their delay words.
+static bool detectIMF(FileAndMemReader &fr, const unsigned char *h, size_t fsize)
 {
     if((h[0] & 0x03) != 0)
         return false;
+    const size_t lengthWord = (size_t)h[0] | ((size_t)h[1] << 8);
+    if(lengthWord != 0 && lengthWord > fsize - 2)
+        return false;
     size_t keep = fr.tell();
-    fr.seek((h[0] || h[1]) ? 2 : 0, SEEK_SET);
+    const size_t start = (h[0] || h[1]) ? 2 : 0;
+    const size_t end = lengthWord ? lengthWord + 2 : fsize;
+    fr.seek((long)start, SEEK_SET);
     uint64_t sumA = 0, sumB = 0;
+    size_t records = 0, realRegisters = 0;
     unsigned char rec[4];
-    for(size_t i = 0; i < 16383; ++i)
+    for(size_t pos = start; records < 16383 && pos + 4 <= end; pos += 4)
     {
         if(fr.read(rec, 1, 4) != 4)
             break;
+        ++records;
+        realRegisters += opl2Register(rec[0]) ? 1 : 0;
         sumA += (uint64_t)rec[0] | ((uint64_t)rec[1] << 8);
         sumB += (uint64_t)rec[2] | ((uint64_t)rec[3] << 8);
     }
     fr.seek((long)keep, SEEK_SET);
-    return sumA > sumB;
+    if(records == 0 || realRegisters * 20 < records * 19) // under 95 %
+        return false;
+    // At 560 Hz: at most half a second a record, or a minute in all.
+    const uint64_t maxTicks = records * 280 > 33600 ? (uint64_t)records * 280 : 33600;
+    return sumB <= maxTicks && sumA > sumB;
 }
 
 bool KorvelSequencer::loadMIDI(FileAndMemReader &fr)
@@ -69,6 +95,8 @@ bool KorvelSequencer::loadMIDI(FileAndMemReader &fr)
     smfFormat = 0;
     cmfInstruments.release();
     rawSongsData.release();
+    xmiTempoValues.release();
+    smpteTiming = false;
 
     const size_t headerSize = 14;
     unsigned char h[headerSize];
@@ -121,7 +149,7 @@ bool KorvelSequencer::loadMIDI(FileAndMemReader &fr)
         fr.seek(0, SEEK_SET);
         if(detectKLM(h, fsize))
             matched = true, ok = parseKLM(fr);
-        else if(detectIMF(fr, h))
+        else if(detectIMF(fr, h, fsize))
             matched = true, fr.seek(0, SEEK_SET), ok = parseIMF(fr);
     }
 

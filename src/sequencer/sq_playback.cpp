@@ -8,15 +8,16 @@ static const size_t kSongScope = (size_t)-1;
 
 double KorvelSequencer::Tick(double s, double granularity)
 {
-    // Steps that take (next to) no time (broken tempo, empty or tiny loops)
-    // must not hang the host: past 10000 steps still in debt, or 100000 for
-    // each second of a longer tick (no song has that many rows a second, so
-    // a long tick over a dense song still plays all that is due), one
-    // second of waiting replaces the time still owed. Kept, a tiny loop's
+    // Steps that take (next to) no time (broken tempo, tiny stack loops,
+    // thousands of tracks) must not hang the host. The guard counts the work
+    // of the steps still in debt, every track visited and every event
+    // handled: past 1000000 units for each second of the tick (5000 at
+    // least; some 50 times what the densest real songs need), one second
+    // of waiting replaces the time still owed. Kept, the
     // debt would grow with every tick, and every later tick would spend the
     // whole guard on it, even once the tempo is back to normal.
-    const double budget = s * 100000.0;
-    long antiFreeze = budget > 10000.0 ? (budget < 1e8 ? (long)budget : 100000000L) : 10000L;
+    const double budget = s * 1000000.0;
+    long antiFreeze = budget > 5000.0 ? (budget < 2e9 ? (long)budget : 2000000000L) : 5000L;
 
     s *= tempoMultiplier;
     double g = granularity / 2.0;
@@ -27,16 +28,48 @@ double KorvelSequencer::Tick(double s, double granularity)
     {
         while(processEvents(false))
         {
-            if(currentPosition.wait <= 0.0 && --antiFreeze <= 0)
+            if(rowPending)
             {
-                currentPosition.wait = 1.0;
+                // The rest of a huge row: next time, not in this call.
+                if(currentPosition.wait < kRowSliceSeconds)
+                    currentPosition.wait = kRowSliceSeconds;
                 break;
+            }
+            if(currentPosition.wait <= 0.0)
+            {
+                antiFreeze -= (long)(stepWork < 1000000 ? stepWork : 1000000) + 1;
+                if(antiFreeze <= 0)
+                {
+                    currentPosition.wait = 1.0;
+                    stopTightLoops();
+                    break;
+                }
             }
             if(currentPosition.wait > g)
                 break;
         }
     }
     return currentPosition.wait < 0.0 ? 0.0 : currentPosition.wait;
+}
+
+// What tripped the freeze guard is a loop far too short to play (a
+// tempo of microseconds, a loop of a tick): no loop of the song loops any
+// more, so the song goes on and every later tick stays cheap.
+void KorvelSequencer::stopTightLoops()
+{
+    if(loop.invalidLoop && songTooShortToLoop)
+        return;
+    loop.invalidLoop = true;
+    songTooShortToLoop = true;
+    for(size_t t = 0; t < trackStates.size(); ++t)
+        trackStates[t].loop.invalidLoop = true;
+    debugMessage("== Loops stopped: they take next to no time (freeze guard) ==");
+}
+
+static bool idleLoopWork(const LoopRuntimeState &rt)
+{
+    return rt.doLoopStart == 0 && rt.doStackStart == 0 && rt.doStackEnd == 0 && rt.doStackBreak == 0 &&
+           rt.doBranch == 0 && !rt.gotLoopEventsInThisRow;
 }
 
 static const uint8_t *eventPayload(const SQ_ByteArray &bank, const MidiEvent &e, size_t &size)
@@ -236,6 +269,8 @@ void KorvelSequencer::handleEvent(size_t track, const MidiEvent &evt, int &statu
         status = -1;
         return;
     case MidiEvent::MetaTempoChange:
+        if(smpteTiming)
+            return;
         tempo_mul(&tempo, &invDeltaTicks, readBEint(evt.data, evt.dataLength));
         tempo_optimize(&tempo);
         return;
@@ -309,12 +344,12 @@ void KorvelSequencer::handleEvent(size_t track, const MidiEvent &evt, int &statu
         return;
     case MidiEvent::RestoreCcOn:
         if(evt.data[0] <= 101)
-            S.state.ccFlags[evt.data[0]] = 1;
+            S.state.setCcFlag(evt.data[0], true);
         stateRestoreFlags |= 0x01;
         return;
     case MidiEvent::RestoreCcOff:
         if(evt.data[0] <= 101)
-            S.state.ccFlags[evt.data[0]] = 0;
+            S.state.setCcFlag(evt.data[0], false);
         return;
     default:
         break;
@@ -474,6 +509,7 @@ bool KorvelSequencer::jumpToPosition(size_t track, const Position &pos)
         if(pos.tracksCount != currentPosition.tracksCount || pos.tracksCount == 0)
             return false;
         currentPosition = pos;
+        restorePositionTempo(pos);
         for(size_t t = 0; t < currentPosition.tracksCount && t < trackStates.size(); ++t)
         {
             trackStates[t].state = currentPosition.tracks[t].state;
@@ -489,6 +525,13 @@ bool KorvelSequencer::jumpToPosition(size_t track, const Position &pos)
     trackStates[track].state = pos.tracks[0].state;
     restoreTrackState(track);
     return true;
+}
+
+// A jump of the whole song plays on in the tempo in force at its target,
+// not in the one at the jump.
+void KorvelSequencer::restorePositionTempo(const Position &pos)
+{
+    tempo = pos.hasTempo ? pos.tempo : initialTempo;
 }
 
 bool KorvelSequencer::jumpToBranch(size_t track, uint16_t id, LoopState &ls)
@@ -549,7 +592,7 @@ void KorvelSequencer::restoreTrackState(size_t track)
     else if(stateRestoreFlags & 0x01)
     {
         for(uint8_t i = 0; i <= 101; ++i)
-            if(c.ccFlags[i] && c.ccValues[i] >= 0)
+            if(c.ccFlag(i) && c.ccValues[i] >= 0)
                 I->rt_controllerChange(u, ch, i, (uint8_t)c.ccValues[i]);
     }
     if((stateRestoreFlags & 0x04) && c.program >= 0)
@@ -632,10 +675,15 @@ bool KorvelSequencer::processEvents(bool isSeek)
         return false;
 
     loop.caughtEnd = false;
+    stepWork = currentPosition.tracksCount;
     rowBeginPosition = currentPosition;
+    rowBeginPosition.tempo = tempo;
+    rowBeginPosition.hasTempo = true;
     LoopRuntimeState songRt, trackRt;
     songRt.clear();
     trackRt.clear();
+    size_t sliced = 0;
+    rowPending = false;
 
     const size_t tracks = currentPosition.tracksCount < trackStates.size() ? currentPosition.tracksCount
                                                                            : trackStates.size();
@@ -655,9 +703,21 @@ bool KorvelSequencer::processEvents(bool isSeek)
         }
 
         const MidiTrackRow &row = ti.pos->value;
-        for(size_t i = row.eventsBegin; i < row.eventsEnd && i < eventBank.size(); ++i)
+        bool partial = false;
+        for(size_t i = row.eventsBegin + ti.rowDone; i < row.eventsEnd && i < eventBank.size(); ++i)
         {
             const MidiEvent &evt = eventBank[i];
+            // Cut a huge row between channel events, never while loop work
+            // of this step is pending (it lives only for the step).
+            if(sliced >= kRowSlice && evt.type <= 0x0F && idleLoopWork(songRt) && idleLoopWork(trackRt) &&
+               !loop.caughtEnd)
+            {
+                ti.rowDone = i - row.eventsBegin;
+                partial = true;
+                break;
+            }
+            ++sliced;
+            ++stepWork;
             if(isSeek && (evt.type == MidiEvent::NoteOn || evt.type == MidiEvent::DuratedNoteOn))
                 continue;
             handleEvent(t, evt, ti.lastHandledEvent);
@@ -678,6 +738,13 @@ bool KorvelSequencer::processEvents(bool isSeek)
                 break;
         }
 
+        if(partial)
+        {
+            // The other tracks of this tick follow with the rest of the row.
+            rowPending = true;
+            break;
+        }
+        ti.rowDone = 0;
         if(ti.lastHandledEvent >= 0 && ti.pos)
         {
             ti.delay += ti.pos->value.delay;
@@ -734,7 +801,8 @@ bool KorvelSequencer::processEvents(bool isSeek)
             rtInterface->onLoopEnd(rtInterface->onLoopEnd_userData);
         loop.caughtEnd = false;
 
-        if(!loopEnabled || (!anyActive && loop.loopsCount >= 0 && loop.loopsLeft < 1) || loopHooksOnly)
+        if(!loopEnabled || (!anyActive && loop.loopsCount >= 0 && loop.loopsLeft < 1) || loopHooksOnly ||
+           songTooShortToLoop)
         {
             atEnd = true;
             currentPosition.wait += postSongWaitDelay;
@@ -744,6 +812,7 @@ bool KorvelSequencer::processEvents(bool isSeek)
             if(loop.loopsCount < 0 || loop.loopsLeft > 0)
             {
                 currentPosition = loopBeginPosition;
+                restorePositionTempo(loopBeginPosition);
                 restoreSongState();
                 if(loop.loopsCount > 0)
                     loop.loopsLeft -= 1;
@@ -752,6 +821,7 @@ bool KorvelSequencer::processEvents(bool isSeek)
         else
         {
             currentPosition = trackBeginPosition;
+            tempo = initialTempo;
             restoreSongState();
             loop.temporaryBroken = false;
         }
@@ -838,9 +908,19 @@ double KorvelSequencer::seek(double seconds, double granularity)
 
     if(atEnd)
     {
-        rewind();
         loopEnabled = loopFlag;
-        return 0.0;
+        if(loopFlag && !loop.invalidLoop)
+        {
+            // A looping song would be back at its start by now.
+            rewind();
+            return 0.0;
+        }
+        // Inside the tail after the last event: the song stays at its end,
+        // with what is left of the tail still to play.
+        currentPosition.absTimePosition = seconds;
+        time.reset();
+        time.delay = currentPosition.wait;
+        return currentPosition.wait;
     }
 
     time.reset();

@@ -240,6 +240,8 @@ bool KorvelSequencer::buildBranchTable()
         before = pos;
         if(before.tracksCount != pos.tracksCount)
             return false;
+        before.tempo = walkTempo;
+        before.hasTempo = true;
 
         for(size_t t = 0; t < pos.tracksCount; ++t)
         {
@@ -266,7 +268,7 @@ bool KorvelSequencer::buildBranchTable()
                     ti.lastHandledEvent = -1;
                     break;
                 }
-                if(e.subtype == MidiEvent::MetaTempoChange)
+                if(e.subtype == MidiEvent::MetaTempoChange && !smpteTiming)
                 {
                     if(e.dataLength == 0)
                     {
@@ -345,6 +347,7 @@ bool KorvelSequencer::installLoop(LoopPointParseState &st)
 
 bool KorvelSequencer::findLoopBeginPosition()
 {
+    Tempo_t walkTempo = tempo;
     Position pos = trackBeginPosition;
     if(pos.tracksCount != trackBeginPosition.tracksCount)
         return false;
@@ -364,6 +367,8 @@ bool KorvelSequencer::findLoopBeginPosition()
         {
             loopBeginPosition = pos;
             loopBeginPosition.absTimePosition = loopStartTime;
+            loopBeginPosition.tempo = walkTempo;
+            loopBeginPosition.hasTempo = true;
             return loopBeginPosition.tracksCount == pos.tracksCount;
         }
 
@@ -376,6 +381,16 @@ bool KorvelSequencer::findLoopBeginPosition()
             {
                 ti.lastHandledEvent = -1;
                 continue;
+            }
+            const MidiTrackRow &row = ti.pos->value;
+            for(size_t i = row.eventsBegin; i < row.eventsEnd && i < eventBank.size() && !smpteTiming; ++i)
+            {
+                const MidiEvent &e = eventBank[i];
+                if(e.type == MidiEvent::Special && e.subtype == MidiEvent::MetaTempoChange)
+                {
+                    tempo_mul(&walkTempo, &invDeltaTicks, readBEint(e.data, e.dataLength));
+                    tempo_optimize(&walkTempo);
+                }
             }
             ti.delay = ti.pos->value.delay;
             ti.pos = ti.pos->next;
@@ -520,6 +535,26 @@ bool KorvelSequencer::buildTimeLine(const TempoList &temposIn, uint64_t loopStar
             fullSongTimeLength = time;
     }
 
+    bool anyLoopStart = false;
+    for(size_t i = 0; i < eventBank.size() && !anyLoopStart; ++i)
+        anyLoopStart = eventBank[i].type == MidiEvent::Special && eventBank[i].subtype == MidiEvent::LoopStart;
+
+    songTooShortToLoop = fullSongTimeLength < kMinLoopSeconds;
+    if(songTooShortToLoop)
+        debugMessage("== Song shorter than %g s: it is not looped ==", kMinLoopSeconds);
+    if(!loop.invalidLoop && anyLoopStart)
+    {
+        // A loop end at (or before) its start, or no row at the end tick
+        // (the song's end then).
+        double span = 0.0;
+        if(loopEndTicks > loopStartTicks)
+            span = (loopEndTime >= 0.0 ? loopEndTime : fullSongTimeLength) - (loopStartTime >= 0.0 ? loopStartTime : 0.0);
+        if(span < kMinLoopSeconds)
+        {
+            loop.invalidLoop = true;
+            debugMessage("== Invalid loop detected! [Loop shorter than %g s] ==", kMinLoopSeconds);
+        }
+    }
     fullSongTimeLength += postSongWaitDelay;
     initialTempo = tempo;
 
@@ -532,9 +567,6 @@ bool KorvelSequencer::buildTimeLine(const TempoList &temposIn, uint64_t loopStar
     loop.loopsCount = loopsCount;
     loop.loopsLeft = loopsCount;
 
-    bool anyLoopStart = false;
-    for(size_t i = 0; i < eventBank.size() && !anyLoopStart; ++i)
-        anyLoopStart = eventBank[i].type == MidiEvent::Special && eventBank[i].subtype == MidiEvent::LoopStart;
     if(!loop.invalidLoop && anyLoopStart && !findLoopBeginPosition())
         return false;
     return prepareTrackRuntime();
