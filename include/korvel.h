@@ -17,8 +17,11 @@
  *
  * Threads: the library creates no threads and takes no locks. A player is used
  * by one thread at a time; the host serialises every call on one handle,
- * including the audio calls. The library-wide error text (kvl_errorString) is
- * shared by all players without synchronisation.
+ * including the audio calls. Different players may run on different threads
+ * at once. The library-wide error text (kvl_errorString, and kvl_errorInfo of
+ * NULL) is kept per thread: a failure without a player is reported to the
+ * thread that made the call, and the text stays valid on that thread until its
+ * next failing call without a player.
  *
  * Texts returned by the library are owned by it and stay valid until the next
  * call that changes them (song texts and markers: until the next load or song
@@ -347,7 +350,8 @@ extern KORVEL_EXPORT int kvl_loadEmbeddedBank(KVL_Player *device, KVL_Bank *bank
 /* Errors and versions                                                       */
 /* ------------------------------------------------------------------------ */
 
-/** The library-wide last error (errors without a player). */
+/** The last error of a call without a player (kvl_init, loading with a NULL
+ *  player) made on this thread; each thread has its own text. */
 extern KORVEL_EXPORT const char *kvl_errorString(void);
 /** The player's last error; the library-wide one for NULL. */
 extern KORVEL_EXPORT const char *kvl_errorInfo(KVL_Player *device);

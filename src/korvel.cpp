@@ -707,6 +707,8 @@ KORVEL_EXPORT void kvl_positionSeek(KVL_Player *device, double seconds)
     MIDIplay::Setup &setup = play->setup;
     setup.pendingDelay = play->sequencer->seek(seconds, setup.minDelay);
     setup.delayCarry = 0.0;
+    // The rest of a step begun before the seek belongs to the old position.
+    setup.skipSamples = 0;
 }
 
 KORVEL_EXPORT void kvl_positionRewind(KVL_Player *device)
@@ -716,6 +718,7 @@ KORVEL_EXPORT void kvl_positionRewind(KVL_Player *device)
         return;
     play->realTime_panic();
     play->sequencer->rewind();
+    play->setup.skipSamples = 0;
 }
 
 KORVEL_EXPORT void kvl_setTempo(KVL_Player *device, double tempo)

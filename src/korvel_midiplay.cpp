@@ -190,6 +190,9 @@ MIDIplay::MIDIplay(unsigned long sampleRate)
     setup.maxDelay = sampleRate ? 512.0 / (double)sampleRate : 0.0;
     setup.skipSamples = 0;
     setup.sampleRate = sampleRate;
+    setup.stepTime = 0.0;
+    setup.iteratorFrames = 0;
+    setup.iteratorStep = 0.0;
 
     synth.reset(new OPL3);
     sequencer.reset(new KorvelSequencer);

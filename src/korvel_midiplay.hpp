@@ -334,6 +334,13 @@ public:
         double maxDelay;
         int64_t skipSamples;
         uint64_t sampleRate;
+        // The song time the step in progress advances by once its last
+        // sample (skipSamples) is rendered: its events sound at their frame
+        // whatever the host's buffer sizes.
+        double stepTime;
+        // kvl_generate's iterator steps, on a fixed grid of frames.
+        int64_t iteratorFrames;
+        double iteratorStep;
     };
 
     // Update bits of noteUpdate.
