@@ -149,7 +149,8 @@ typedef struct
     uint64_t posTicks;   /* MIDI ticks from the song start */
 } KVL_MarkerEntry;
 
-/** Track options of kvl_setTrackOptions (the low two bits are acted on). */
+/** Track options of kvl_setTrackOptions; any other value is refused (-1,
+ *  nothing done). */
 enum KORVEL_TrackOptions
 {
     KORVEL_TrackOption_On = 1,
@@ -421,6 +422,7 @@ extern KORVEL_EXPORT size_t kvl_metaMarkerCount(KVL_Player *device);
 extern KORVEL_EXPORT KVL_MarkerEntry kvl_metaMarker(KVL_Player *device, size_t index);
 
 extern KORVEL_EXPORT size_t kvl_trackCount(KVL_Player *device);
+/** 0 done; -1 unknown track or options other than 0..3 (nothing done). */
 extern KORVEL_EXPORT int kvl_setTrackOptions(KVL_Player *device, size_t trackNumber,
                                              unsigned trackOptions);
 extern KORVEL_EXPORT int kvl_setChannelEnabled(KVL_Player *device, size_t channelNumber,

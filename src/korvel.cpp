@@ -801,8 +801,15 @@ KORVEL_EXPORT int kvl_setTrackOptions(KVL_Player *device, size_t trackNumber,
     MIDIplay *play = engineOf(device);
     if(!play)
         return -1;
+    // Bits above the two defined ones mark a caller's mistake: nothing is
+    // done rather than a guess at what was meant.
+    if(trackOptions > 3)
+    {
+        play->setErrorString("KORVEL: unknown track options (only 0..3 are defined)");
+        return -1;
+    }
     KorvelSequencer &seq = *play->sequencer;
-    switch(trackOptions & 3)
+    switch(trackOptions)
     {
     case KORVEL_TrackOption_Solo:
         seq.setSoloTrack(trackNumber);
@@ -818,7 +825,7 @@ KORVEL_EXPORT int kvl_setTrackOptions(KVL_Player *device, size_t trackNumber,
     default:
         break;
     }
-    return trackOptions > 3 ? -1 : 0;
+    return 0;
 }
 
 KORVEL_EXPORT int kvl_setChannelEnabled(KVL_Player *device, size_t channelNumber, int enabled)

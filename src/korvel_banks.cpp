@@ -562,7 +562,17 @@ KORVEL_EXPORT int kvl_setBank(KVL_Player *device, int bank)
 KORVEL_EXPORT int kvl_reserveBanks(KVL_Player *device, unsigned banks)
 {
     OPL3 *synth = synthOf(device);
-    return synth ? kvlBankReserve(*synth, banks) : -1;
+    if(!synth)
+        return -1;
+    const int got = kvlBankReserve(*synth, banks);
+    if(got < 0)
+    {
+        char text[120];
+        std::snprintf(text, sizeof(text), "Can't reserve %u banks: at most %u bank slots fit in memory",
+                      banks, (unsigned)kvlMaxBankSlots);
+        device->engine->setErrorString(text);
+    }
+    return got;
 }
 
 KORVEL_EXPORT int kvl_getBank(KVL_Player *device, const KVL_BankId *id, int flags, KVL_Bank *bank)
