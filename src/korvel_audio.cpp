@@ -139,6 +139,9 @@ bool prepare(KVL_Player *device, int sampleCount, uint8_t *left, uint8_t *right,
     play = device ? device->engine : NULL;
     if(!play)
         return false;
+    // Rendering from a hook would run the song inside its own step.
+    if(play->refuseInHook("rendering"))
+        return false;
     if(!left || !right || !format)
     {
         play->setErrorString("KORVEL: no output buffer or format (NULL)");
@@ -195,6 +198,7 @@ KORVEL_EXPORT int kvl_playFormat(KVL_Player *device, int sampleCount, uint8_t *l
     if(!prepare(device, sampleCount, left, right, format, play, n, out))
         return 0;
 
+    play->drainRealTime(); // calls queued by hooks outside a render
     MIDIplay::Setup &setup = play->setup;
     KorvelSequencer &seq = *play->sequencer;
     const double rate = (double)setup.sampleRate;
@@ -232,6 +236,7 @@ KORVEL_EXPORT int kvl_playFormat(KVL_Player *device, int sampleCount, uint8_t *l
             const double step = setup.stepTime;
             setup.pendingDelay = play->Tick(step, setup.minDelay);
             play->TickIterators(step);
+            play->drainRealTime();
             // Nothing due yet the song goes on: the sequencer's freeze guard
             // fired and could not pay off its wait (a loop of no length at a
             // high tempo). Waiting one step keeps the call from spinning.
@@ -262,6 +267,7 @@ KORVEL_EXPORT int kvl_generateFormat(KVL_Player *device, int sampleCount, uint8_
     if(!prepare(device, sampleCount, left, right, format, play, n, out))
         return 0;
 
+    play->drainRealTime(); // calls queued by hooks outside a render
     MIDIplay::Setup &setup = play->setup;
     const double rate = (double)setup.sampleRate;
     int32_t remaining = n;
@@ -286,7 +292,10 @@ KORVEL_EXPORT int kvl_generateFormat(KVL_Player *device, int sampleCount, uint8_
         written += got;
         setup.iteratorFrames -= f;
         if(setup.iteratorFrames <= 0)
+        {
             play->TickIterators(setup.iteratorStep);
+            play->drainRealTime();
+        }
     }
     return written;
 }
@@ -311,10 +320,11 @@ KORVEL_EXPORT double kvl_tickEvents(KVL_Player *device, double seconds, double g
     MIDIplay *play = device ? device->engine : NULL;
     if(!play)
         return -1.0;
-    if(!validTime(seconds) || !validTime(granularity))
+    if(!validTime(seconds) || !validTime(granularity) || play->refuseInHook("kvl_tickEvents"))
         return -1.0;
     double next = play->Tick(seconds, granularity);
     play->TickIterators(seconds);
+    play->drainRealTime();
     return next;
 }
 
@@ -323,17 +333,20 @@ KORVEL_EXPORT double kvl_tickEventsOnly(KVL_Player *device, double seconds, doub
     MIDIplay *play = device ? device->engine : NULL;
     if(!play)
         return -1.0;
-    if(!validTime(seconds) || !validTime(granularity))
+    if(!validTime(seconds) || !validTime(granularity) || play->refuseInHook("kvl_tickEventsOnly"))
         return -1.0;
-    return play->Tick(seconds, granularity);
+    double next = play->Tick(seconds, granularity);
+    play->drainRealTime();
+    return next;
 }
 
 KORVEL_EXPORT void kvl_tickIterators(KVL_Player *device, double seconds)
 {
     MIDIplay *play = device ? device->engine : NULL;
-    if(!play || !validTime(seconds))
+    if(!play || !validTime(seconds) || play->refuseInHook("kvl_tickIterators"))
         return;
     play->TickIterators(seconds);
+    play->drainRealTime();
 }
 
 KORVEL_EXPORT int kvl_atEnd(KVL_Player *device)

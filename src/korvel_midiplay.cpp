@@ -166,11 +166,14 @@ MIDIplay::MIDIplay(unsigned long sampleRate)
     : deviceFilterMask(6), cmfPercussionMode(false), cmfBankInStore(false), sysExDeviceId(0), synthMode(Mode_XG),
       onNoteHook(NULL), onNoteUserData(NULL), onLoopStart(NULL), onLoopStartUserData(NULL),
       onLoopEnd(NULL), onLoopEndUserData(NULL), onDebugMessage(NULL), onDebugMessageUserData(NULL),
+      onRawEvent(NULL), onRawEventUserData(NULL), onTrigger(NULL), onTriggerUserData(NULL),
+      hookDepth(0), drainingRt(false), deferredNoteHookCount(0), noteHookDeferDepth(0),
       midiDeviceCount(0), arpeggioCounter(0), m_youngCountsSize(0), m_youngCountsValid(false)
 {
     std::memset(midiDevices, 0, sizeof(midiDevices));
     std::memset(currentMidiDevice, 0, sizeof(currentMidiDevice));
     std::memset(outBuf, 0, sizeof(outBuf));
+    pendingRt.reserve(64);
 
     setup.emulatorId = kvl_getLowestEmulator();
     setup.runAtPcmRate = false;

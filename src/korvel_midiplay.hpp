@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <vector>
 
 class OPL3;
 class KorvelSequencer;
@@ -503,6 +504,82 @@ public:
     void *onLoopEndUserData;
     KVL_DebugMessageHook onDebugMessage;
     void *onDebugMessageUserData;
+    // The host's raw-event and trigger hooks; the sequencer calls them
+    // through the engine, so that each call marks the player busy.
+    KVL_RawEventHook onRawEvent;
+    void *onRawEventUserData;
+    KVL_TriggerHandler onTrigger;
+    void *onTriggerUserData;
+
+    // Hooks calling back into the player. While a host hook runs (hookDepth
+    // > 0) calls that would free or rebuild what the engine or the sequencer
+    // is walking are refused, and real-time MIDI calls are queued and played
+    // as soon as the engine is back at a safe point (the end of the current
+    // step or call).
+    struct PendingRt
+    {
+        uint8_t kind;
+        uint8_t channel;
+        uint8_t a;
+        uint8_t b;
+        uint16_t wide;
+        size_t dataBegin; // SysEx bytes in pendingData
+        size_t dataSize;
+    };
+    enum
+    {
+        RT_NoteOn, RT_NoteOff, RT_NoteAfterTouch, RT_ChannelAfterTouch, RT_Controller,
+        RT_PatchChange, RT_PitchBend, RT_PitchBendML, RT_BankLSB, RT_BankMSB, RT_Bank,
+        RT_SysEx, RT_ResetState, RT_Panic
+    };
+    enum { kMaxPendingRt = 4096, kMaxPendingData = 65536 };
+    int hookDepth;
+    bool drainingRt;
+    std::vector<PendingRt> pendingRt;
+    std::vector<uint8_t> pendingData;
+    // Note hook calls made while a note change is under way wait here, so
+    // that a stopped note has left its lists when its hook runs.
+    struct DeferredNoteHook
+    {
+        int chipChannel;
+        int note;
+        int instrument;
+        int pressure;
+        double bend;
+    };
+    enum { kDeferredNoteHooks = 64 };
+    DeferredNoteHook deferredNoteHooks[kDeferredNoteHooks];
+    unsigned deferredNoteHookCount;
+    int noteHookDeferDepth;
+
+    struct HookScope
+    {
+        MIDIplay &play;
+        explicit HookScope(MIDIplay &p) : play(p) { ++play.hookDepth; }
+        ~HookScope() { --play.hookDepth; }
+    };
+    struct NoteHookDefer
+    {
+        MIDIplay &play;
+        explicit NoteHookDefer(MIDIplay &p) : play(p) { ++play.noteHookDeferDepth; }
+        ~NoteHookDefer()
+        {
+            if(--play.noteHookDeferDepth == 0)
+                play.flushNoteHooks();
+        }
+    };
+    bool inHook() const { return hookDepth > 0; }
+    // True (and the reason in the error text) when a hook runs.
+    bool refuseInHook(const char *call);
+    bool queueRealTime(const PendingRt &e, const uint8_t *data = NULL);
+    void drainRealTime();
+    void applyRealTime(const PendingRt &e);
+    void flushNoteHooks();
+    void debugMessage(const char *fmt, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 2, 3)))
+#endif
+        ;
 
     MidiDevice midiDevices[kMaxMidiDevices];
     size_t midiDeviceCount;
@@ -639,8 +716,22 @@ private:
     void reportMissingBank(size_t midiChan, bool isPercussion, size_t bank, size_t midiIns);
     void callNoteHook(size_t chipChan, int tone, int instrument, int pressure, double bend)
     {
-        if(onNoteHook)
-            onNoteHook(onNoteUserData, (int)chipChan, tone, instrument, pressure, bend);
+        if(!onNoteHook)
+            return;
+        if(noteHookDeferDepth > 0)
+        {
+            if(deferredNoteHookCount == kDeferredNoteHooks)
+                flushNoteHooks();
+            DeferredNoteHook &d = deferredNoteHooks[deferredNoteHookCount++];
+            d.chipChannel = (int)chipChan;
+            d.note = tone;
+            d.instrument = instrument;
+            d.pressure = pressure;
+            d.bend = bend;
+            return;
+        }
+        HookScope busy(*this);
+        onNoteHook(onNoteUserData, (int)chipChan, tone, instrument, pressure, bend);
     }
 
     MIDIplay(const MIDIplay &);

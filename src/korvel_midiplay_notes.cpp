@@ -115,7 +115,7 @@ void MIDIplay::reportMissingBank(size_t midiChan, bool isPercussion, size_t bank
     std::set<size_t> &missing = isPercussion ? missingPercussionBanks : missingMelodicBanks;
     if(!missing.insert(bank).second)
         return;
-    onDebugMessage(onDebugMessageUserData, "[%i] Playing missing %s MIDI bank %i (patch %i)",
+    debugMessage("[%i] Playing missing %s MIDI bank %i (patch %i)",
                    (int)midiChan, isPercussion ? "percussion" : "melodic",
                    (int)(bank & ~(size_t)kvlBankIdPercussion), (int)midiIns);
 }
@@ -168,6 +168,7 @@ const OplInstMeta *MIDIplay::selectInstrument(size_t midiChan, bool isPercussion
 
 bool MIDIplay::realTime_NoteOn(uint8_t channel, uint8_t note, uint8_t velocity)
 {
+    NoteHookDefer deferHooks(*this);
     if(note > 127)
         note = 127;
     const size_t ch = mapChannel(channel);
@@ -216,7 +217,7 @@ bool MIDIplay::realTime_NoteOn(uint8_t channel, uint8_t note, uint8_t velocity)
     if(!isPercussion && bank != 0 && isBlankIns)
     {
         if(onDebugMessage && missingInstruments.insert(midiIns).second)
-            onDebugMessage(onDebugMessageUserData, "[%i] Caught a blank instrument %i (offset %i) in the MIDI bank %u",
+            debugMessage("[%i] Caught a blank instrument %i (offset %i) in the MIDI bank %u",
                            (int)ch, (int)midiChan.program, (int)midiIns, (unsigned)bank);
         bank = 0;
         midiIns = midiChan.program;
@@ -232,7 +233,7 @@ bool MIDIplay::realTime_NoteOn(uint8_t channel, uint8_t note, uint8_t velocity)
     if(isBlankIns)
     {
         if(onDebugMessage && missingInstruments.insert(midiIns).second)
-            onDebugMessage(onDebugMessageUserData, "[%i] Playing missing instrument %i", (int)ch, (int)midiIns);
+            debugMessage("[%i] Playing missing instrument %i", (int)ch, (int)midiIns);
         makeRoomForNote(ch);
         NoteInfo blank = NoteInfo();
         blank.note = note;
@@ -315,7 +316,7 @@ bool MIDIplay::realTime_NoteOn(uint8_t channel, uint8_t note, uint8_t velocity)
             if(best < 0)
             {
                 if(onDebugMessage)
-                    onDebugMessage(onDebugMessageUserData, "ignored unplaceable note [bank %i, inst %i, note %i, MIDI channel %i]",
+                    debugMessage("ignored unplaceable note [bank %i, inst %i, note %i, MIDI channel %i]",
                                    (int)bank, (int)midiChan.program, (int)note, (int)ch);
                 if(v == 0)
                     return false;
@@ -522,6 +523,7 @@ uint32_t MIDIplay::youngTimbreCount(unsigned category, const Phys &timbre) const
 
 void MIDIplay::prepareChipChannelForNewNote(size_t c, const Phys &voice)
 {
+    NoteHookDefer deferHooks(*this);
     KvlChannel &chan = chipChannels[c];
     if(chan.users.empty())
         return;
@@ -661,6 +663,7 @@ bool MIDIplay::killSecondVoicesIfOverflow(int &chipChannel)
 
 void MIDIplay::noteUpdate(size_t midiChan, MIDIchannel::notes_iterator i, unsigned props, int32_t select)
 {
+    NoteHookDefer deferHooks(*this);
     MIDIchannel &ch = midiChannels[midiChan];
     NoteInfo &info = *i;
     const KvlChannel::Location loc = {(uint16_t)midiChan, info.note};
@@ -881,6 +884,7 @@ void MIDIplay::noteOffAllKeys(size_t midiChan)
 
 void MIDIplay::killSustainingNotes(int32_t midiChan, int32_t chipChan, unsigned sustainType)
 {
+    NoteHookDefer deferHooks(*this);
     size_t first = 0;
     size_t last = chipChannels.size();
     if(chipChan >= 0)
