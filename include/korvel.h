@@ -222,14 +222,45 @@ enum KORVEL_BankAccessFlags
     KORVEL_BankFlag_NoAlloc = 2  /* with Create: only from reserved slots, never allocate */
 };
 
-/* Host callbacks. The first argument is the user pointer given with the hook. */
+/* Host callbacks. The first argument is the user pointer given with the hook.
+ *
+ * Calling back into the player from one of its own hooks (every type below):
+ * - Refused while the hook runs (-1, 0 or -1.0 as each function fails, with
+ *   the reason in kvl_errorInfo; the void ones do nothing): every call that
+ *   would free or rebuild what the running call walks: kvl_close, kvl_reset,
+ *   kvl_openFile, kvl_openData, kvl_openBankFile, kvl_openBankData,
+ *   kvl_setBank, kvl_reserveBanks, kvl_getBank with KORVEL_BankFlag_Create,
+ *   kvl_removeBank, kvl_setInstrument, kvl_loadEmbeddedBank, kvl_setNumChips,
+ *   kvl_setNumFourOpsChn, kvl_reserveChipChannels, kvl_switchEmulator,
+ *   kvl_setRunAtPcmRate, kvl_selectSongNum, kvl_positionSeek,
+ *   kvl_positionRewind, and the render and tick calls (kvl_play,
+ *   kvl_playFormat, kvl_generate, kvl_generateFormat, kvl_tickEvents,
+ *   kvl_tickEventsOnly, kvl_tickIterators). Close or reset once the call that
+ *   ran the hook has returned.
+ * - Queued: the real-time MIDI calls (kvl_rt_noteOn ... kvl_rt_systemExclusive,
+ *   kvl_rt_resetState, kvl_panic) are played in order at the player's next
+ *   safe point: the end of the current render step (at most 512 frames), or
+ *   the end of the call that ran the hook. kvl_rt_noteOn and
+ *   kvl_rt_systemExclusive then return 1 for a queued message (0 when the
+ *   queue of 4096 calls is full). Their own hooks run when they are played.
+ * - At once: every other call (getters, kvl_rt_rawOPL3, kvl_setTempo, loop,
+ *   track and channel switches, the hook setters, the other settings).
+ * Hooks of one player run on the thread that called into that player. */
+
+/* Every event the sequencer plays, before the engine sees it. */
 typedef void (*KVL_RawEventHook)(void *userData, uint8_t type, uint8_t subtype, uint8_t channel,
                                  const uint8_t *data, size_t len);
-/* pressure 0 marks a stop, -1 a pedal hold */
+/* A note starts, stops or is held by a pedal on a chip channel: pressure 0
+ * marks a stop, -1 a pedal hold. A stopped note has already left the player's
+ * note lists when its hook runs. */
 typedef void (*KVL_NoteHook)(void *userData, int chipChannel, int note, int instrument,
                              int pressure, double bend);
+/* A diagnostic text of the engine or the sequencer. */
 typedef void (*KVL_DebugMessageHook)(void *userData, const char *fmt, ...);
+/* The song reaches its loop start or loop end. */
 typedef void (*KVL_LoopPointHook)(void *userData);
+/* A callback trigger of a track (CMF controller 102, XMI and HMI controller
+ * 119): its value and the track. */
 typedef void (*KVL_TriggerHandler)(void *userData, unsigned trigger, size_t track);
 
 /* ------------------------------------------------------------------------ */
