@@ -225,10 +225,14 @@ KORVEL_EXPORT int kvl_playFormat(KVL_Player *device, int sampleCount, uint8_t *l
             f = remaining / 2;
         if(f > kStepFrames)
             f = kStepFrames;
+        const int64_t toRetrigger = play->framesToRetrigger();
+        if(f > toRetrigger)
+            f = toRetrigger;
         int32_t got = renderStep(play, (int32_t)f, out, written, n);
         remaining -= got;
         written += got;
         setup.skipSamples -= 2 * f;
+        play->framesRendered(f);
 
         if(setup.skipSamples <= 0)
         {
@@ -287,10 +291,14 @@ KORVEL_EXPORT int kvl_generateFormat(KVL_Player *device, int sampleCount, uint8_
             f = remaining / 2;
         if(f > kStepFrames)
             f = kStepFrames;
+        const int64_t toRetrigger = play->framesToRetrigger();
+        if(f > toRetrigger)
+            f = toRetrigger;
         int32_t got = renderStep(play, (int32_t)f, out, written, n);
         remaining -= got;
         written += got;
         setup.iteratorFrames -= f;
+        play->framesRendered(f);
         if(setup.iteratorFrames <= 0)
         {
             play->TickIterators(setup.iteratorStep);

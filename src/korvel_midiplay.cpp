@@ -120,7 +120,8 @@ void MIDIplay::MIDIchannel::updateBendSensitivity()
 }
 
 MIDIplay::KvlChannel::KvlChannel()
-    : keyOffTimeLeftUs(0), recentTimbre(), users(kUsersPerChipChannel)
+    : keyOffTimeLeftUs(0), recentTimbre(), users(kUsersPerChipChannel), retriggerAt(-1),
+      retriggerKey(false), retriggerSecond(0), retriggerTone(0.0)
 {}
 
 MIDIplay::KvlChannel::users_iterator MIDIplay::KvlChannel::find_user(const Location &loc) const
@@ -174,6 +175,8 @@ MIDIplay::MIDIplay(unsigned long sampleRate)
     std::memset(currentMidiDevice, 0, sizeof(currentMidiDevice));
     std::memset(outBuf, 0, sizeof(outBuf));
     pendingRt.reserve(64);
+    renderedFrames = 0;
+    pendingRetriggers = 0;
 
     setup.emulatorId = kvl_getLowestEmulator();
     setup.runAtPcmRate = false;
@@ -223,6 +226,7 @@ void MIDIplay::rebuildChipChannels()
 {
     chipChannels.clear();
     chipChannels.expand(synth->numChannels);
+    pendingRetriggers = 0;
 }
 
 void MIDIplay::growReservedChannels()

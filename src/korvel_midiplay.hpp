@@ -471,6 +471,14 @@ public:
         int64_t keyOffTimeLeftUs;
         MIDIchannel::NoteInfo::Phys recentTimbre;
         pl_list<LocationData> users;
+        // A voice taken while keyed on stays keyed off until this frame
+        // (of MIDIplay::renderedFrames), so that the chip restarts the
+        // envelope: a key-off and key-on in one instant would go unseen and
+        // the new note would go on at the old one's faded level. -1: none.
+        int64_t retriggerAt;
+        bool retriggerKey;     // the note's key-on waits for retriggerAt
+        size_t retriggerSecond;
+        double retriggerTone;
 
         KvlChannel();
 
@@ -595,6 +603,15 @@ public:
     Korvel_UPtr<OPL3> synth;
     int32_t outBuf[1024];
     Setup setup;
+    // Frames rendered since construction, the clock of the retrigger gaps.
+    int64_t renderedFrames;
+    size_t pendingRetriggers;
+    // Frames until the next retrigger is due (no limit when none).
+    int64_t framesToRetrigger() const;
+    // The render loops report every stretch they render.
+    void framesRendered(int64_t frames);
+    // Starts the retrigger gap on chip channel c.
+    void beginRetrigger(size_t c);
 
     // Dialect bits of synthMode.
     enum { Mode_GS = 0x01, Mode_XG = 0x02 };

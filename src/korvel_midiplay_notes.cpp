@@ -559,7 +559,56 @@ void MIDIplay::prepareChipChannelForNewNote(size_t c, const Phys &voice)
         }
     }
 
+    // The taken voice was keyed on: it is released, and the new note keys on
+    // after a short gap, so the chip starts its envelope afresh rather than
+    // carrying on at the old sound's level (and the old sound is not cut).
     synth->noteOff(c);
+    beginRetrigger(c);
+}
+
+void MIDIplay::beginRetrigger(size_t c)
+{
+    KvlChannel &chan = chipChannels[c];
+    int64_t gap = (int64_t)((double)setup.sampleRate * 0.001 + 0.5);
+    if(gap < 1)
+        gap = 1;
+    if(chan.retriggerAt < 0)
+        ++pendingRetriggers;
+    chan.retriggerAt = renderedFrames + gap;
+    chan.retriggerKey = false;
+}
+
+int64_t MIDIplay::framesToRetrigger() const
+{
+    int64_t next = INT64_MAX;
+    if(pendingRetriggers == 0)
+        return next;
+    for(size_t c = 0; c < chipChannels.size(); ++c)
+    {
+        const int64_t at = chipChannels[c].retriggerAt;
+        if(at >= 0 && at - renderedFrames < next)
+            next = at - renderedFrames;
+    }
+    return next < 1 ? 1 : next;
+}
+
+void MIDIplay::framesRendered(int64_t frames)
+{
+    renderedFrames += frames;
+    if(pendingRetriggers == 0)
+        return;
+    for(size_t c = 0; c < chipChannels.size() && pendingRetriggers > 0; ++c)
+    {
+        KvlChannel &chan = chipChannels[c];
+        if(chan.retriggerAt < 0 || chan.retriggerAt > renderedFrames)
+            continue;
+        chan.retriggerAt = -1;
+        --pendingRetriggers;
+        // A note released during the gap has keyed nothing on.
+        if(chan.retriggerKey && !chan.users.empty())
+            synth->noteOn(c, chan.retriggerSecond, chan.retriggerTone);
+        chan.retriggerKey = false;
+    }
 }
 
 void MIDIplay::killOrEvacuate(size_t from, KvlChannel::users_iterator j, MIDIchannel::notes_iterator i)
@@ -846,7 +895,17 @@ void MIDIplay::noteUpdFreq(size_t midiChan, const KvlChannel::Location &loc, Not
     if(info.chipChannelCount >= 2 && info.chipChannels[1].chipChan == (unsigned)entry.chipChan + 3)
         second = info.chipChannels[1].chipChan;
 
-    synth->noteOn(entry.chipChan, second, tone + info.currentTone + fine);
+    const double pitch = tone + info.currentTone + fine;
+    synth->noteOn(entry.chipChan, second, pitch);
+    if(chan.retriggerAt >= 0)
+    {
+        // Within the gap of a taken voice: the registers take the new pitch
+        // now, the key goes on when the gap ends.
+        synth->noteOff(entry.chipChan);
+        chan.retriggerKey = true;
+        chan.retriggerSecond = second;
+        chan.retriggerTone = pitch;
+    }
     callNoteHook(entry.chipChan, info.noteTone, (int)info.midiInstrument, info.velocity, bend);
 }
 
