@@ -464,6 +464,7 @@ public:
             bool fixedSustain;
             int64_t keyOnTimeLeftUs;
             int64_t ageUs;
+            uint8_t velocity; // of the note, once only a pedal holds it
         };
 
         typedef pl_list<LocationData>::iterator users_iterator;

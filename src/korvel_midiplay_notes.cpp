@@ -432,10 +432,12 @@ int64_t MIDIplay::calculateChipChannelGoodness(size_t c, const Phys &voice) cons
     for(KvlChannel::users_iterator j = chan.users.begin(); j != chan.users.end(); ++j)
     {
         const KvlChannel::LocationData &u = *j;
+        // A voice only a pedal holds gives way before any held key: the
+        // oldest first, and of two of about one age the quieter.
         if(u.sustained == SUSTAIN_NONE)
             s -= u.keyOnTimeLeftUs / 1000 + 4000000;
         else
-            s -= u.keyOnTimeLeftUs / 2000 + 500000;
+            s -= u.keyOnTimeLeftUs / 2000 + 500000 + 4 * (int64_t)u.velocity;
 
         if(u.loc.midiChannel < midiChannels.size())
         {
@@ -799,6 +801,7 @@ void MIDIplay::noteUpdPatch(const KvlChannel::Location &loc, const Phys &entry, 
     }
     const unsigned keyOnMs = ains ? ains->keyOnMs : 0;
     u->sustained = SUSTAIN_NONE;
+    u->velocity = 0;
     u->ageUs = 0;
     u->fixedSustain = (keyOnMs == 40000);
     u->timbre = entry;
@@ -848,7 +851,10 @@ void MIDIplay::noteUpdOff(size_t midiChan, NoteInfo &info, const KvlChannel::Loc
             u = chan.users.push_back(d);
         }
         if(u != chan.users.end())
+        {
             u->sustained |= SUSTAIN_PEDAL;
+            u->velocity = info.velocity;
+        }
         callNoteHook(c, info.noteTone, (int)info.midiInstrument, -1, 0.0);
     }
 

@@ -117,3 +117,50 @@ TEST(SustainPedal, NewNotesSoundWhenThePedalHoldsEveryVoice)
             }
         }
 }
+
+// Which voice a new note takes when one chip's 18 voices are all held: a
+// voice only the pedal holds before a held key, the oldest first, and of
+// two of about one age the quieter.
+TEST(SustainPedal, WhichHeldVoiceGivesWay)
+{
+    struct Case
+    {
+        const char *name;
+        int heldKeyIndex; // this note's key stays down (-1: none)
+        int quietIndex;   // this note is struck softly (-1: none)
+        int victim;       // the note whose voice the new note takes
+    };
+    const Case cases[] = {
+        {"oldest first", -1, -1, 0},
+        {"quieter of two of about one age", -1, 1, 1},
+        {"a held key stays", 0, -1, 1},
+    };
+    for(const Case &c : cases)
+    {
+        KVL_Player *p = kvl_init(kRate);
+        kvl_setNumChips(p, 1);
+        struct Log { int channelOf[128]; } log;
+        for(int &ch : log.channelOf)
+            ch = -1;
+        kvl_setNoteHook(p, [](void *u, int chipChannel, int note, int, int pressure, double) {
+            if(pressure > 0 && note >= 0 && note < 128)
+                static_cast<Log *>(u)->channelOf[note] = chipChannel;
+        }, &log);
+        std::vector<short> buf(2 * 882);
+        kvl_rt_controllerChange(p, 0, 64, 127);
+        const int voices = 18;
+        int channelOf[voices];
+        for(int i = 0; i < voices; ++i)
+        {
+            const int key = 40 + i;
+            kvl_rt_noteOn(p, 0, (uint8_t)key, (uint8_t)(i == c.quietIndex ? 10 : 100));
+            kvl_generate(p, (int)buf.size(), buf.data()); // 20 ms apart
+            if(i != c.heldKeyIndex)
+                kvl_rt_noteOff(p, 0, (uint8_t)key);
+            channelOf[i] = log.channelOf[key];
+        }
+        kvl_rt_noteOn(p, 0, 100, 100);
+        EXPECT_EQ(log.channelOf[100], channelOf[c.victim]) << c.name;
+        kvl_close(p);
+    }
+}
