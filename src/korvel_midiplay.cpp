@@ -121,7 +121,7 @@ void MIDIplay::MIDIchannel::updateBendSensitivity()
 
 MIDIplay::KvlChannel::KvlChannel()
     : keyOffTimeLeftUs(0), recentTimbre(), users(kUsersPerChipChannel), retriggerAt(-1),
-      retriggerKey(false), retriggerSecond(0), retriggerTone(0.0)
+      retriggerStart(false)
 {}
 
 MIDIplay::KvlChannel::users_iterator MIDIplay::KvlChannel::find_user(const Location &loc) const

@@ -477,9 +477,7 @@ public:
         // envelope: a key-off and key-on in one instant would go unseen and
         // the new note would go on at the old one's faded level. -1: none.
         int64_t retriggerAt;
-        bool retriggerKey;     // the note's key-on waits for retriggerAt
-        size_t retriggerSecond;
-        double retriggerTone;
+        bool retriggerStart; // the new note's timbre and key-on wait for it
 
         KvlChannel();
 
@@ -613,6 +611,9 @@ public:
     void framesRendered(int64_t frames);
     // Starts the retrigger gap on chip channel c.
     void beginRetrigger(size_t c);
+    // The gap on c is over: the note waiting for it gets its timbre, pan,
+    // volume and pitch, and keys on.
+    void startAfterGap(size_t c);
 
     // Dialect bits of synthMode.
     enum { Mode_GS = 0x01, Mode_XG = 0x02 };
@@ -679,7 +680,7 @@ public:
     // Note update and release.
     void noteUpdate(size_t midiChan, MIDIchannel::notes_iterator i, unsigned props, int32_t select = -1);
     void noteUpdPatch(const KvlChannel::Location &loc, const MIDIchannel::NoteInfo::Phys &entry,
-                      const OplInstMeta *ains);
+                      const OplInstMeta *ains, bool writeTimbre = true);
     void noteUpdOff(size_t midiChan, MIDIchannel::NoteInfo &info, const KvlChannel::Location &loc,
                     const MIDIchannel::NoteInfo::Phys &entry, bool requireStop);
     void noteUpdVolume(size_t midiChan, MIDIchannel::NoteInfo &info, const MIDIchannel::NoteInfo::Phys &entry);

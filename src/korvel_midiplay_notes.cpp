@@ -561,23 +561,51 @@ void MIDIplay::prepareChipChannelForNewNote(size_t c, const Phys &voice)
         }
     }
 
-    // The taken voice was keyed on: it is released, and the new note keys on
-    // after a short gap, so the chip starts its envelope afresh rather than
-    // carrying on at the old sound's level (and the old sound is not cut).
-    synth->noteOff(c);
-    beginRetrigger(c);
+    // A regular voice taken while keyed on fades at the fastest release, and
+    // the new note starts on it after a short gap: the chip then restarts the
+    // envelope, where a key-off and key-on in one instant would go unseen and
+    // leave the new note at the old one's faded level. The old sound is not
+    // cut (no click). Four-operator and rhythm voices are keyed off at once.
+    if(synth->channelCategory[c] == OPL3::ChanCat_Regular)
+    {
+        synth->quickRelease(c);
+        beginRetrigger(c);
+    }
+    else
+        synth->noteOff(c);
 }
 
 void MIDIplay::beginRetrigger(size_t c)
 {
     KvlChannel &chan = chipChannels[c];
-    int64_t gap = (int64_t)((double)setup.sampleRate * 0.001 + 0.5);
+    // 2 ms: the fastest release has taken the old sound down by about 60 dB.
+    int64_t gap = (int64_t)((double)setup.sampleRate * 0.002 + 0.5);
     if(gap < 1)
         gap = 1;
     if(chan.retriggerAt < 0)
         ++pendingRetriggers;
     chan.retriggerAt = renderedFrames + gap;
-    chan.retriggerKey = false;
+    chan.retriggerStart = false;
+}
+
+void MIDIplay::startAfterGap(size_t c)
+{
+    KvlChannel &chan = chipChannels[c];
+    chan.retriggerStart = false;
+    if(chan.users.empty())
+        return;
+    const KvlChannel::LocationData &u = chan.users.front();
+    MIDIchannel::notes_iterator note;
+    if(!findUserNote(u, (unsigned)c, note))
+        return;
+    for(uint32_t k = 0; k < note->chipChannelCount; ++k)
+    {
+        if(note->chipChannels[k].chipChan != (unsigned)c)
+            continue;
+        synth->setPatch(c, note->chipChannels[k].timbre);
+        noteUpdate(u.loc.midiChannel, note, UPD_PAN | UPD_VOLUME | UPD_PITCH, (int32_t)c);
+        return;
+    }
 }
 
 int64_t MIDIplay::framesToRetrigger() const
@@ -606,10 +634,8 @@ void MIDIplay::framesRendered(int64_t frames)
             continue;
         chan.retriggerAt = -1;
         --pendingRetriggers;
-        // A note released during the gap has keyed nothing on.
-        if(chan.retriggerKey && !chan.users.empty())
-            synth->noteOn(c, chan.retriggerSecond, chan.retriggerTone);
-        chan.retriggerKey = false;
+        if(chan.retriggerStart)
+            startAfterGap(c);
     }
 }
 
@@ -759,14 +785,44 @@ void MIDIplay::noteUpdate(size_t midiChan, MIDIchannel::notes_iterator i, unsign
     while(k < info.chipChannelCount)
     {
         const Phys entry = info.chipChannels[k];
+        KvlChannel &chip = chipChannels[entry.chipChan];
+        // A voice in its retrigger gap still fades out the sound it was
+        // taken from: the note takes it over (timbre, pan, volume, pitch and
+        // key-on) when the gap ends.
+        const bool waiting = chip.retriggerAt >= 0;
         if(props & UPD_PATCH)
-            noteUpdPatch(loc, entry, info.instrument);
+        {
+            noteUpdPatch(loc, entry, info.instrument, !waiting);
+            if(waiting)
+                chip.retriggerStart = true;
+        }
 
         if(props & UPD_OFF)
         {
+            if(waiting && chip.retriggerStart)
+            {
+                // Released within the gap: a pedal keeps it sounding, so it
+                // starts now; otherwise it never starts.
+                chip.retriggerStart = false;
+                if(ch.sustainPedal)
+                {
+                    synth->setPatch(entry.chipChan, entry.timbre);
+                    synth->setPan(entry.chipChan, ch.panning);
+                    noteUpdVolume(midiChan, info, entry);
+                    noteUpdFreq(midiChan, loc, info, entry);
+                }
+            }
             noteUpdOff(midiChan, info, loc, entry, (props & UPD_MUTE) != 0);
             if(select >= 0)
                 break;
+            continue;
+        }
+
+        if(waiting)
+        {
+            if(select >= 0)
+                break;
+            ++k;
             continue;
         }
 
@@ -786,9 +842,11 @@ void MIDIplay::noteUpdate(size_t midiChan, MIDIchannel::notes_iterator i, unsign
         eraseNote(midiChan, i);
 }
 
-void MIDIplay::noteUpdPatch(const KvlChannel::Location &loc, const Phys &entry, const OplInstMeta *ains)
+void MIDIplay::noteUpdPatch(const KvlChannel::Location &loc, const Phys &entry, const OplInstMeta *ains,
+                            bool writeTimbre)
 {
-    synth->setPatch(entry.chipChan, entry.timbre);
+    if(writeTimbre)
+        synth->setPatch(entry.chipChan, entry.timbre);
     KvlChannel &chan = chipChannels[entry.chipChan];
     KvlChannel::users_iterator u = chan.find_user(loc);
     if(u == chan.users.end())
@@ -901,17 +959,7 @@ void MIDIplay::noteUpdFreq(size_t midiChan, const KvlChannel::Location &loc, Not
     if(info.chipChannelCount >= 2 && info.chipChannels[1].chipChan == (unsigned)entry.chipChan + 3)
         second = info.chipChannels[1].chipChan;
 
-    const double pitch = tone + info.currentTone + fine;
-    synth->noteOn(entry.chipChan, second, pitch);
-    if(chan.retriggerAt >= 0)
-    {
-        // Within the gap of a taken voice: the registers take the new pitch
-        // now, the key goes on when the gap ends.
-        synth->noteOff(entry.chipChan);
-        chan.retriggerKey = true;
-        chan.retriggerSecond = second;
-        chan.retriggerTone = pitch;
-    }
+    synth->noteOn(entry.chipChan, second, tone + info.currentTone + fine);
     callNoteHook(entry.chipChan, info.noteTone, (int)info.midiInstrument, info.velocity, bend);
 }
 

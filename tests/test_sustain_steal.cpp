@@ -160,7 +160,50 @@ TEST(SustainPedal, WhichHeldVoiceGivesWay)
             channelOf[i] = log.channelOf[key];
         }
         kvl_rt_noteOn(p, 0, 100, 100);
+        kvl_generate(p, (int)buf.size(), buf.data()); // past the taken voice's fade
         EXPECT_EQ(log.channelOf[100], channelOf[c.victim]) << c.name;
         kvl_close(p);
+    }
+}
+
+// A taken voice fades out rather than changing timbre at full level: around
+// the moments voices are taken, the output's second difference (where a
+// click shows) stays within what the notes' own attacks give elsewhere.
+TEST(SustainPedal, TakenVoicesDoNotClick)
+{
+    for(int program : {0, 48})
+    {
+        KVL_Player *p = kvl_init(kRate);
+        kvl_setNumChips(p, 2);
+        kvl_rt_patchChange(p, 0, (uint8_t)program);
+        kvl_rt_controllerChange(p, 0, 64, 127);
+        std::vector<short> out, buf(2 * 2205);
+        std::vector<long> taken;
+        for(int i = 0; i < 120; ++i)
+        {
+            const int key = 36 + (i * 7) % 48;
+            if(i >= 36) // every voice is held from here on
+                taken.push_back((long)out.size() / 2);
+            kvl_rt_noteOn(p, 0, (uint8_t)key, 100);
+            kvl_generate(p, (int)buf.size(), buf.data());
+            out.insert(out.end(), buf.begin(), buf.end());
+            kvl_rt_noteOff(p, 0, (uint8_t)key);
+            kvl_generate(p, (int)buf.size(), buf.data());
+            out.insert(out.end(), buf.begin(), buf.end());
+        }
+        kvl_close(p);
+        const long frames = (long)out.size() / 2;
+        std::vector<char> nearTaken((size_t)frames, 0);
+        for(long f : taken)
+            for(long k = f; k < f + 200 && k < frames; ++k)
+                nearTaken[(size_t)k] = 1;
+        double nearMax = 0, elsewhereMax = 0;
+        for(long k = 2; k < frames; ++k)
+        {
+            const double d2 = std::fabs((double)out[2 * k] - 2.0 * out[2 * k - 2] + out[2 * k - 4]);
+            double &m = nearTaken[(size_t)k] ? nearMax : elsewhereMax;
+            m = std::max(m, d2);
+        }
+        EXPECT_LE(nearMax, 1.5 * elsewhereMax) << "program " << program;
     }
 }
