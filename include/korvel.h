@@ -17,8 +17,11 @@
  *
  * Threads: the library creates no threads and takes no locks. A player is used
  * by one thread at a time; the host serialises every call on one handle,
- * including the audio calls. The library-wide error text (kvl_errorString) is
- * shared by all players without synchronisation.
+ * including the audio calls. Different players may run on different threads
+ * at once. The library-wide error text (kvl_errorString, and kvl_errorInfo of
+ * NULL) is kept per thread: a failure without a player is reported to the
+ * thread that made the call, and the text stays valid on that thread until its
+ * next failing call without a player.
  *
  * Texts returned by the library are owned by it and stay valid until the next
  * call that changes them (song texts and markers: until the next load or song
@@ -146,7 +149,8 @@ typedef struct
     uint64_t posTicks;   /* MIDI ticks from the song start */
 } KVL_MarkerEntry;
 
-/** Track options of kvl_setTrackOptions (the low two bits are acted on). */
+/** Track options of kvl_setTrackOptions; any other value is refused (-1,
+ *  nothing done). */
 enum KORVEL_TrackOptions
 {
     KORVEL_TrackOption_On = 1,
@@ -218,14 +222,45 @@ enum KORVEL_BankAccessFlags
     KORVEL_BankFlag_NoAlloc = 2  /* with Create: only from reserved slots, never allocate */
 };
 
-/* Host callbacks. The first argument is the user pointer given with the hook. */
+/* Host callbacks. The first argument is the user pointer given with the hook.
+ *
+ * Calling back into the player from one of its own hooks (every type below):
+ * - Refused while the hook runs (-1, 0 or -1.0 as each function fails, with
+ *   the reason in kvl_errorInfo; the void ones do nothing): every call that
+ *   would free or rebuild what the running call walks: kvl_close, kvl_reset,
+ *   kvl_openFile, kvl_openData, kvl_openBankFile, kvl_openBankData,
+ *   kvl_setBank, kvl_reserveBanks, kvl_getBank with KORVEL_BankFlag_Create,
+ *   kvl_removeBank, kvl_setInstrument, kvl_loadEmbeddedBank, kvl_setNumChips,
+ *   kvl_setNumFourOpsChn, kvl_reserveChipChannels, kvl_switchEmulator,
+ *   kvl_setRunAtPcmRate, kvl_selectSongNum, kvl_positionSeek,
+ *   kvl_positionRewind, and the render and tick calls (kvl_play,
+ *   kvl_playFormat, kvl_generate, kvl_generateFormat, kvl_tickEvents,
+ *   kvl_tickEventsOnly, kvl_tickIterators). Close or reset once the call that
+ *   ran the hook has returned.
+ * - Queued: the real-time MIDI calls (kvl_rt_noteOn ... kvl_rt_systemExclusive,
+ *   kvl_rt_resetState, kvl_panic) are played in order at the player's next
+ *   safe point: the end of the current render step (at most 512 frames), or
+ *   the end of the call that ran the hook. kvl_rt_noteOn and
+ *   kvl_rt_systemExclusive then return 1 for a queued message (0 when the
+ *   queue of 4096 calls is full). Their own hooks run when they are played.
+ * - At once: every other call (getters, kvl_rt_rawOPL3, kvl_setTempo, loop,
+ *   track and channel switches, the hook setters, the other settings).
+ * Hooks of one player run on the thread that called into that player. */
+
+/* Every event the sequencer plays, before the engine sees it. */
 typedef void (*KVL_RawEventHook)(void *userData, uint8_t type, uint8_t subtype, uint8_t channel,
                                  const uint8_t *data, size_t len);
-/* pressure 0 marks a stop, -1 a pedal hold */
+/* A note starts, stops or is held by a pedal on a chip channel: pressure 0
+ * marks a stop, -1 a pedal hold. A stopped note has already left the player's
+ * note lists when its hook runs. */
 typedef void (*KVL_NoteHook)(void *userData, int chipChannel, int note, int instrument,
                              int pressure, double bend);
+/* A diagnostic text of the engine or the sequencer. */
 typedef void (*KVL_DebugMessageHook)(void *userData, const char *fmt, ...);
+/* The song reaches its loop start or loop end. */
 typedef void (*KVL_LoopPointHook)(void *userData);
+/* A callback trigger of a track (CMF controller 102, XMI and HMI controller
+ * 119): its value and the track. */
 typedef void (*KVL_TriggerHandler)(void *userData, unsigned trigger, size_t track);
 
 /* ------------------------------------------------------------------------ */
@@ -381,7 +416,8 @@ extern KORVEL_EXPORT int kvl_loadEmbeddedBank(KVL_Player *device, KVL_Bank *bank
 /* Errors and versions                                                       */
 /* ------------------------------------------------------------------------ */
 
-/** The library-wide last error (errors without a player). */
+/** The last error of a call without a player (kvl_init, loading with a NULL
+ *  player) made on this thread; each thread has its own text. */
 extern KORVEL_EXPORT const char *kvl_errorString(void);
 /** The player's last error; the library-wide one for NULL. */
 extern KORVEL_EXPORT const char *kvl_errorInfo(KVL_Player *device);
@@ -453,6 +489,7 @@ extern KORVEL_EXPORT size_t kvl_metaMarkerCount(KVL_Player *device);
 extern KORVEL_EXPORT KVL_MarkerEntry kvl_metaMarker(KVL_Player *device, size_t index);
 
 extern KORVEL_EXPORT size_t kvl_trackCount(KVL_Player *device);
+/** 0 done; -1 unknown track or options other than 0..3 (nothing done). */
 extern KORVEL_EXPORT int kvl_setTrackOptions(KVL_Player *device, size_t trackNumber,
                                              unsigned trackOptions);
 extern KORVEL_EXPORT int kvl_setChannelEnabled(KVL_Player *device, size_t channelNumber,

@@ -10,6 +10,7 @@
 #include <korvel.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,10 @@ KORVEL_EXPORT void kvl_close(KVL_Player *device)
 {
     if(!device)
         return;
+    // Closing from one of its own hooks would free what the caller walks:
+    // ignored, the host closes it once the call returns.
+    if(device->engine && device->engine->refuseInHook("kvl_close"))
+        return;
     delete device->engine;
     device->engine = NULL;
     std::free(device);
@@ -80,8 +85,11 @@ KORVEL_EXPORT void kvl_reset(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return;
+    if(play->refuseInHook("kvl_reset"))
+        return;
     play->partialReset();
     play->resetMIDI();
+    play->drainRealTime();
 }
 
 // ---------------------------------------------------------------------------
@@ -93,6 +101,8 @@ KORVEL_EXPORT int kvl_setNumChips(KVL_Player *device, int numChips)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -2;
+    if(play->refuseInHook("kvl_setNumChips"))
+        return -1;
     if(numChips < 1 || numChips > 100)
     {
         play->setErrorString("number of chips may only be 1..100.\n");
@@ -140,6 +150,8 @@ KORVEL_EXPORT int kvl_setNumFourOpsChn(KVL_Player *device, int ops4)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -1;
+    if(play->refuseInHook("kvl_setNumFourOpsChn"))
+        return -1;
     MIDIplay::Setup &setup = play->setup;
     if(ops4 > 6 * (int)setup.chipCount)
     {
@@ -184,6 +196,8 @@ KORVEL_EXPORT int kvl_reserveChipChannels(KVL_Player *device, int chip, int coun
 {
     MIDIplay *play = engineOf(device);
     if(!play)
+        return -1;
+    if(play->refuseInHook("kvl_reserveChipChannels"))
         return -1;
     if(chip < 0)
         return -2;
@@ -421,6 +435,8 @@ KORVEL_EXPORT void kvl_selectSongNum(KVL_Player *device, int songNumber)
     MIDIplay *play = engineOf(device);
     if(!play)
         return;
+    if(play->refuseInHook("kvl_selectSongNum"))
+        return;
     // A negative song number counts as the first song.
     if(songNumber < 0)
         songNumber = 0;
@@ -469,6 +485,8 @@ KORVEL_EXPORT int kvl_switchEmulator(KVL_Player *device, int emulator)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -1;
+    if(play->refuseInHook("kvl_switchEmulator"))
+        return -1;
     if(!kvl_isEmulatorAvailable(emulator))
     {
         play->setErrorString("OPL3 MIDI: Unknown emulation core!");
@@ -483,6 +501,8 @@ KORVEL_EXPORT int kvl_setRunAtPcmRate(KVL_Player *device, int enabled)
 {
     MIDIplay *play = engineOf(device);
     if(!play)
+        return -1;
+    if(play->refuseInHook("kvl_setRunAtPcmRate"))
         return -1;
     play->setup.runAtPcmRate = (enabled != 0);
     if(!play->synth->setupLocked())
@@ -530,7 +550,7 @@ KORVEL_EXPORT int kvl_switchDOSHW(int chipType, uint16_t baseAddress)
 // Runs one load with the common checks: a null player sets the library-wide
 // text, a failure without a reason of its own gets the fallback text.
 template <class Load>
-static int runLoad(KVL_Player *device, bool argsValid, const char *fallback, Load load)
+static int runLoad(const char *call, KVL_Player *device, bool argsValid, const char *fallback, Load load)
 {
     MIDIplay *play = engineOf(device);
     if(!play)
@@ -538,6 +558,8 @@ static int runLoad(KVL_Player *device, bool argsValid, const char *fallback, Loa
         kvl_setGlobalError("Can't load file: KORVEL is not initialized");
         return -1;
     }
+    if(play->refuseInHook(call))
+        return -1;
     play->setup.skipSamples = 0;
     play->errorString.clear();
     bool ok = false;
@@ -561,7 +583,7 @@ static int runLoad(KVL_Player *device, bool argsValid, const char *fallback, Loa
 
 KORVEL_EXPORT int kvl_openBankFile(KVL_Player *device, const char *filePath)
 {
-    int rc = runLoad(device, filePath != NULL, "KORVEL: Can't load file", [&](MIDIplay *play) {
+    int rc = runLoad("kvl_openBankFile", device, filePath != NULL, "KORVEL: Can't load file", [&](MIDIplay *play) {
         // A bank that fails to load leaves everything as it was.
         if(!play->LoadBank(std::string(filePath)))
             return false;
@@ -573,7 +595,7 @@ KORVEL_EXPORT int kvl_openBankFile(KVL_Player *device, const char *filePath)
 
 KORVEL_EXPORT int kvl_openBankData(KVL_Player *device, const void *mem, long size)
 {
-    int rc = runLoad(device, mem != NULL && size >= 0, "KORVEL: Can't load data from memory",
+    int rc = runLoad("kvl_openBankData", device, mem != NULL && size >= 0, "KORVEL: Can't load data from memory",
                      [&](MIDIplay *play) {
                          if(!play->LoadBank(mem, (size_t)size))
                              return false;
@@ -585,13 +607,13 @@ KORVEL_EXPORT int kvl_openBankData(KVL_Player *device, const void *mem, long siz
 
 KORVEL_EXPORT int kvl_openFile(KVL_Player *device, const char *filePath)
 {
-    return runLoad(device, filePath != NULL, "KORVEL: Can't load file",
+    return runLoad("kvl_openFile", device, filePath != NULL, "KORVEL: Can't load file",
                    [&](MIDIplay *play) { return play->LoadMIDI(std::string(filePath)); });
 }
 
 KORVEL_EXPORT int kvl_openData(KVL_Player *device, const void *mem, unsigned long size)
 {
-    return runLoad(device, mem != NULL, "KORVEL: Can't load data from memory",
+    return runLoad("kvl_openData", device, mem != NULL, "KORVEL: Can't load data from memory",
                    [&](MIDIplay *play) { return play->LoadMIDI(mem, (size_t)size); });
 }
 
@@ -626,15 +648,69 @@ KORVEL_EXPORT const KVL_Version *kvl_linkedVersion(void)
 // Hooks
 // ---------------------------------------------------------------------------
 
+// The sequencer calls the host's hooks through these, so that every hook call
+// marks the player busy (see MIDIplay::HookScope).
+static void rawEventThrough(void *u, uint8_t type, uint8_t subtype, uint8_t channel, const uint8_t *data,
+                            size_t len)
+{
+    MIDIplay *play = static_cast<MIDIplay *>(u);
+    if(!play->onRawEvent)
+        return;
+    MIDIplay::HookScope busy(*play);
+    play->onRawEvent(play->onRawEventUserData, type, subtype, channel, data, len);
+}
+
+static void debugMessageThrough(void *u, const char *fmt, ...)
+{
+    MIDIplay *play = static_cast<MIDIplay *>(u);
+    if(!play->onDebugMessage)
+        return;
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+    play->debugMessage("%s", text);
+}
+
+static void loopStartThrough(void *u)
+{
+    MIDIplay *play = static_cast<MIDIplay *>(u);
+    if(!play->onLoopStart)
+        return;
+    MIDIplay::HookScope busy(*play);
+    play->onLoopStart(play->onLoopStartUserData);
+}
+
+static void loopEndThrough(void *u)
+{
+    MIDIplay *play = static_cast<MIDIplay *>(u);
+    if(!play->onLoopEnd)
+        return;
+    MIDIplay::HookScope busy(*play);
+    play->onLoopEnd(play->onLoopEndUserData);
+}
+
+static void triggerThrough(void *u, unsigned trigger, size_t track)
+{
+    MIDIplay *play = static_cast<MIDIplay *>(u);
+    if(!play->onTrigger)
+        return;
+    MIDIplay::HookScope busy(*play);
+    play->onTrigger(play->onTriggerUserData, trigger, track);
+}
+
 KORVEL_EXPORT void kvl_setRawEventHook(KVL_Player *device, KVL_RawEventHook rawEventHook,
                                        void *userData)
 {
     MIDIplay *play = engineOf(device);
     if(!play)
         return;
+    play->onRawEvent = rawEventHook;
+    play->onRawEventUserData = userData;
     SQ_MidiRtInterface *rt = play->sequencerInterface.get();
-    rt->onEvent = rawEventHook;
-    rt->onEvent_userData = userData;
+    rt->onEvent = rawEventHook ? rawEventThrough : NULL;
+    rt->onEvent_userData = play;
 }
 
 KORVEL_EXPORT void kvl_setNoteHook(KVL_Player *device, KVL_NoteHook noteHook, void *userData)
@@ -655,8 +731,8 @@ KORVEL_EXPORT void kvl_setDebugMessageHook(KVL_Player *device,
     play->onDebugMessage = debugMessageHook;
     play->onDebugMessageUserData = userData;
     SQ_MidiRtInterface *rt = play->sequencerInterface.get();
-    rt->onDebugMessage = debugMessageHook;
-    rt->onDebugMessage_userData = userData;
+    rt->onDebugMessage = debugMessageHook ? debugMessageThrough : NULL;
+    rt->onDebugMessage_userData = play;
 }
 
 KORVEL_EXPORT void kvl_setLoopStartHook(KVL_Player *device, KVL_LoopPointHook loopStartHook,
@@ -668,8 +744,8 @@ KORVEL_EXPORT void kvl_setLoopStartHook(KVL_Player *device, KVL_LoopPointHook lo
     play->onLoopStart = loopStartHook;
     play->onLoopStartUserData = userData;
     SQ_MidiRtInterface *rt = play->sequencerInterface.get();
-    rt->onLoopStart = loopStartHook;
-    rt->onLoopStart_userData = userData;
+    rt->onLoopStart = loopStartHook ? loopStartThrough : NULL;
+    rt->onLoopStart_userData = play;
 }
 
 KORVEL_EXPORT void kvl_setLoopEndHook(KVL_Player *device, KVL_LoopPointHook loopEndHook,
@@ -681,8 +757,8 @@ KORVEL_EXPORT void kvl_setLoopEndHook(KVL_Player *device, KVL_LoopPointHook loop
     play->onLoopEnd = loopEndHook;
     play->onLoopEndUserData = userData;
     SQ_MidiRtInterface *rt = play->sequencerInterface.get();
-    rt->onLoopEnd = loopEndHook;
-    rt->onLoopEnd_userData = userData;
+    rt->onLoopEnd = loopEndHook ? loopEndThrough : NULL;
+    rt->onLoopEnd_userData = play;
 }
 
 // ---------------------------------------------------------------------------
@@ -728,10 +804,15 @@ KORVEL_EXPORT void kvl_positionSeek(KVL_Player *device, double seconds)
     // other time there.
     if(!play || !(seconds >= 0.0))
         return;
+    if(play->refuseInHook("kvl_positionSeek"))
+        return;
     play->realTime_panic();
     MIDIplay::Setup &setup = play->setup;
     setup.pendingDelay = play->sequencer->seek(seconds, setup.minDelay);
     setup.delayCarry = 0.0;
+    // The rest of a step begun before the seek belongs to the old position.
+    setup.skipSamples = 0;
+    play->drainRealTime();
 }
 
 KORVEL_EXPORT void kvl_positionRewind(KVL_Player *device)
@@ -739,8 +820,12 @@ KORVEL_EXPORT void kvl_positionRewind(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return;
+    if(play->refuseInHook("kvl_positionRewind"))
+        return;
     play->realTime_panic();
     play->sequencer->rewind();
+    play->setup.skipSamples = 0;
+    play->drainRealTime();
 }
 
 KORVEL_EXPORT void kvl_setTempo(KVL_Player *device, double tempo)
@@ -823,8 +908,15 @@ KORVEL_EXPORT int kvl_setTrackOptions(KVL_Player *device, size_t trackNumber,
     MIDIplay *play = engineOf(device);
     if(!play)
         return -1;
+    // Bits above the two defined ones mark a caller's mistake: nothing is
+    // done rather than a guess at what was meant.
+    if(trackOptions > 3)
+    {
+        play->setErrorString("KORVEL: unknown track options (only 0..3 are defined)");
+        return -1;
+    }
     KorvelSequencer &seq = *play->sequencer;
-    switch(trackOptions & 3)
+    switch(trackOptions)
     {
     case KORVEL_TrackOption_Solo:
         seq.setSoloTrack(trackNumber);
@@ -840,7 +932,7 @@ KORVEL_EXPORT int kvl_setTrackOptions(KVL_Player *device, size_t trackNumber,
     default:
         break;
     }
-    return trackOptions > 3 ? -1 : 0;
+    return 0;
 }
 
 KORVEL_EXPORT int kvl_setChannelEnabled(KVL_Player *device, size_t channelNumber, int enabled)
@@ -857,7 +949,9 @@ KORVEL_EXPORT int kvl_setTriggerHandler(KVL_Player *device, KVL_TriggerHandler h
     MIDIplay *play = engineOf(device);
     if(!play)
         return -1;
-    play->sequencer->setTriggerHandler(handler, userData);
+    play->onTrigger = handler;
+    play->onTriggerUserData = userData;
+    play->sequencer->setTriggerHandler(handler ? triggerThrough : NULL, play);
     return 0;
 }
 
@@ -875,20 +969,35 @@ KORVEL_EXPORT int kvl_describeChannels(KVL_Player *device, char *text, char *att
 // Real-time MIDI
 // ---------------------------------------------------------------------------
 
+// From a hook of the same player a real-time call is queued and played at the
+// engine's next safe point (the end of the current step or call): the engine
+// may be walking the very notes the call would change.
+static bool queuedFromHook(MIDIplay *play, uint8_t kind, uint8_t channel = 0, uint8_t a = 0,
+                           uint8_t b = 0, uint16_t wide = 0)
+{
+    if(!play->inHook())
+        return false;
+    const MIDIplay::PendingRt e = {kind, channel, a, b, wide, 0, 0};
+    play->queueRealTime(e);
+    return true;
+}
+
 KORVEL_EXPORT void kvl_panic(KVL_Player *device)
 {
     MIDIplay *play = engineOf(device);
-    if(!play)
+    if(!play || queuedFromHook(play, MIDIplay::RT_Panic))
         return;
     play->realTime_panic();
+    play->drainRealTime();
 }
 
 KORVEL_EXPORT void kvl_rt_resetState(KVL_Player *device)
 {
     MIDIplay *play = engineOf(device);
-    if(!play)
+    if(!play || queuedFromHook(play, MIDIplay::RT_ResetState))
         return;
     play->realTime_ResetState();
+    play->drainRealTime();
 }
 
 KORVEL_EXPORT int kvl_rt_noteOn(KVL_Player *device, uint8_t channel, uint8_t note,
@@ -897,90 +1006,108 @@ KORVEL_EXPORT int kvl_rt_noteOn(KVL_Player *device, uint8_t channel, uint8_t not
     MIDIplay *play = engineOf(device);
     if(!play)
         return 0;
-    return play->realTime_NoteOn(channel, note, velocity) ? 1 : 0;
+    if(play->inHook())
+    {
+        // Queued: 1 tells the note was accepted, not that a voice was found.
+        const MIDIplay::PendingRt e = {MIDIplay::RT_NoteOn, channel, note, velocity, 0, 0, 0};
+        return play->queueRealTime(e) ? 1 : 0;
+    }
+    const bool started = play->realTime_NoteOn(channel, note, velocity);
+    play->drainRealTime();
+    return started ? 1 : 0;
 }
 
 KORVEL_EXPORT void kvl_rt_noteOff(KVL_Player *device, uint8_t channel, uint8_t note)
 {
     MIDIplay *play = engineOf(device);
-    if(!play)
+    if(!play || queuedFromHook(play, MIDIplay::RT_NoteOff, channel, note))
         return;
     play->realTime_NoteOff(channel, note);
+    play->drainRealTime();
 }
 
 KORVEL_EXPORT void kvl_rt_noteAfterTouch(KVL_Player *device, uint8_t channel, uint8_t note,
                                          uint8_t atVal)
 {
     MIDIplay *play = engineOf(device);
-    if(!play)
+    if(!play || queuedFromHook(play, MIDIplay::RT_NoteAfterTouch, channel, note, atVal))
         return;
     play->realTime_NoteAfterTouch(channel, note, atVal);
+    play->drainRealTime();
 }
 
 KORVEL_EXPORT void kvl_rt_channelAfterTouch(KVL_Player *device, uint8_t channel, uint8_t atVal)
 {
     MIDIplay *play = engineOf(device);
-    if(!play)
+    if(!play || queuedFromHook(play, MIDIplay::RT_ChannelAfterTouch, channel, atVal))
         return;
     play->realTime_ChannelAfterTouch(channel, atVal);
+    play->drainRealTime();
 }
 
 KORVEL_EXPORT void kvl_rt_controllerChange(KVL_Player *device, uint8_t channel, uint8_t type,
                                            uint8_t value)
 {
     MIDIplay *play = engineOf(device);
-    if(!play)
+    if(!play || queuedFromHook(play, MIDIplay::RT_Controller, channel, type, value))
         return;
     play->realTime_Controller(channel, type, value);
+    play->drainRealTime();
 }
 
 KORVEL_EXPORT void kvl_rt_patchChange(KVL_Player *device, uint8_t channel, uint8_t patch)
 {
     MIDIplay *play = engineOf(device);
-    if(!play)
+    if(!play || queuedFromHook(play, MIDIplay::RT_PatchChange, channel, patch))
         return;
     play->realTime_PatchChange(channel, patch);
+    play->drainRealTime();
 }
 
 KORVEL_EXPORT void kvl_rt_pitchBend(KVL_Player *device, uint8_t channel, uint16_t pitch)
 {
     MIDIplay *play = engineOf(device);
-    if(!play)
+    if(!play || queuedFromHook(play, MIDIplay::RT_PitchBend, channel, 0, 0, pitch))
         return;
     play->realTime_PitchBend(channel, pitch);
+    play->drainRealTime();
 }
 
 KORVEL_EXPORT void kvl_rt_pitchBendML(KVL_Player *device, uint8_t channel, uint8_t msb,
                                       uint8_t lsb)
 {
     MIDIplay *play = engineOf(device);
-    if(!play)
+    if(!play || queuedFromHook(play, MIDIplay::RT_PitchBendML, channel, msb, lsb))
         return;
     play->realTime_PitchBend(channel, msb, lsb);
+    play->drainRealTime();
 }
 
 KORVEL_EXPORT void kvl_rt_bankChangeLSB(KVL_Player *device, uint8_t channel, uint8_t lsb)
 {
     MIDIplay *play = engineOf(device);
-    if(!play)
+    if(!play || queuedFromHook(play, MIDIplay::RT_BankLSB, channel, lsb))
         return;
     play->realTime_BankChangeLSB(channel, lsb);
+    play->drainRealTime();
 }
 
 KORVEL_EXPORT void kvl_rt_bankChangeMSB(KVL_Player *device, uint8_t channel, uint8_t msb)
 {
     MIDIplay *play = engineOf(device);
-    if(!play)
+    if(!play || queuedFromHook(play, MIDIplay::RT_BankMSB, channel, msb))
         return;
     play->realTime_BankChangeMSB(channel, msb);
+    play->drainRealTime();
 }
 
 KORVEL_EXPORT void kvl_rt_bankChange(KVL_Player *device, uint8_t channel, int16_t bank)
 {
     MIDIplay *play = engineOf(device);
-    if(!play)
+    if(!play || queuedFromHook(play, MIDIplay::RT_Bank, channel, 0, 0, (uint16_t)bank))
         return;
     play->realTime_BankChange(channel, (uint16_t)bank);
+    play->drainRealTime();
 }
 
 KORVEL_EXPORT int kvl_rt_systemExclusive(KVL_Player *device, const uint8_t *msg, size_t size)
@@ -990,7 +1117,14 @@ KORVEL_EXPORT int kvl_rt_systemExclusive(KVL_Player *device, const uint8_t *msg,
         return -1;
     if(!msg)
         return 0;
-    return play->realTime_SysEx(msg, size) ? 1 : 0;
+    if(play->inHook())
+    {
+        const MIDIplay::PendingRt e = {MIDIplay::RT_SysEx, 0, 0, 0, 0, 0, size};
+        return play->queueRealTime(e, msg) ? 1 : 0;
+    }
+    const bool accepted = play->realTime_SysEx(msg, size);
+    play->drainRealTime();
+    return accepted ? 1 : 0;
 }
 
 KORVEL_EXPORT int kvl_rt_rawOPL3(KVL_Player *device, int chip, uint16_t reg, uint8_t value)

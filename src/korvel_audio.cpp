@@ -35,6 +35,8 @@ inline void store(uint8_t *dst, T v)
 template <class T> void writeS16(uint8_t *d, int32_t s) { store<T>(d, (T)kvl_cvtS16(s)); }
 template <class T> void writeS8(uint8_t *d, int32_t s) { store<T>(d, (T)kvl_cvtS8(s)); }
 template <class T> void writeU8(uint8_t *d, int32_t s) { store<T>(d, (T)kvl_cvtU8(s)); }
+// S16 in 4 bytes: the raw mix, unclamped, as the header promises.
+void writeRaw32(uint8_t *d, int32_t s) { store<int32_t>(d, s); }
 void writeU16x2(uint8_t *d, int32_t s) { store<uint16_t>(d, kvl_cvtU16(s)); }
 void writeU16x4(uint8_t *d, int32_t s) { store<uint32_t>(d, (uint32_t)kvl_cvtU16(s)); }
 void writeS24(uint8_t *d, int32_t s) { store<int32_t>(d, kvl_cvtS24(s)); }
@@ -53,7 +55,7 @@ SampleWriter writerFor(const KORVEL_AudioFormat &format)
     switch(format.type)
     {
     case KORVEL_SampleType_S16:
-        return c == 2 ? writeS16<int16_t> : c == 4 ? writeS16<int32_t> : NULL;
+        return c == 2 ? writeS16<int16_t> : c == 4 ? writeRaw32 : NULL;
     case KORVEL_SampleType_U16:
         return c == 2 ? writeU16x2 : c == 4 ? writeU16x4 : NULL;
     case KORVEL_SampleType_S8:
@@ -136,20 +138,41 @@ bool prepare(KVL_Player *device, int sampleCount, uint8_t *left, uint8_t *right,
              const KORVEL_AudioFormat *format, MIDIplay *&play, int32_t &n, Output &out)
 {
     play = device ? device->engine : NULL;
-    if(!play || !left || !right || !format)
+    if(!play)
         return false;
+    // Rendering from a hook would run the song inside its own step.
+    if(play->refuseInHook("rendering"))
+        return false;
+    if(!left || !right || !format)
+    {
+        play->setErrorString("KORVEL: no output buffer or format (NULL)");
+        return false;
+    }
     n = evenCount(sampleCount);
     if(n <= 0)
         return false;
     // An unsupported format is found before any song time is spent.
     out.write = writerFor(*format);
     if(!out.write)
+    {
+        play->setErrorString("KORVEL: unsupported sample type and container size");
         return false;
+    }
     out.left = left;
     out.right = right;
     out.sampleOffset = format->sampleOffset;
     out.interleavedS16 = out.write == writeS16<int16_t> && right == left + 2 && out.sampleOffset == 4;
     return true;
+}
+
+// The 16-bit interleaved shorthands: no pointer arithmetic on NULL.
+inline bool shorthandBuffer(KVL_Player *device, short *out)
+{
+    if(out)
+        return true;
+    if(device && device->engine)
+        device->engine->setErrorString("KORVEL: no output buffer (NULL)");
+    return false;
 }
 
 } // namespace
@@ -163,6 +186,10 @@ uint8_t kvl_cvtU8(int32_t s) { return (uint8_t)(clampS16(s) / 256 + 128); }
 uint32_t kvl_cvtU24(int32_t s) { return (uint32_t)(clampS16(s) * 256 + 0x800000); }
 uint32_t kvl_cvtU32(int32_t s) { return (uint32_t)(clampS16(s) * 65536) + 0x80000000u; }
 
+// The song advances in steps that depend only on the song (at most maxDelay,
+// ending at its next event). A step's events are played once all of its
+// frames are rendered, also when that takes several calls: every event sounds
+// at its own frame whatever the host's buffer sizes.
 KORVEL_EXPORT int kvl_playFormat(KVL_Player *device, int sampleCount, uint8_t *left,
                                  uint8_t *right, const KORVEL_AudioFormat *format)
 {
@@ -172,50 +199,49 @@ KORVEL_EXPORT int kvl_playFormat(KVL_Player *device, int sampleCount, uint8_t *l
     if(!prepare(device, sampleCount, left, right, format, play, n, out))
         return 0;
 
+    play->drainRealTime(); // calls queued by hooks outside a render
     MIDIplay::Setup &setup = play->setup;
     KorvelSequencer &seq = *play->sequencer;
     const double rate = (double)setup.sampleRate;
 
-    bool skipping = setup.skipSamples > 0;
     int32_t remaining = n;
     int32_t written = 0;
     for(;;)
     {
-        double step = setup.pendingDelay < setup.maxDelay ? setup.pendingDelay : setup.maxDelay;
-        int64_t frames;
-        if(skipping)
-            frames = (setup.skipSamples < n ? setup.skipSamples : (int64_t)n) / 2;
-        else
+        if(setup.skipSamples <= 0)
         {
+            double step = setup.pendingDelay < setup.maxDelay ? setup.pendingDelay : setup.maxDelay;
             setup.pendingDelay -= step;
             double t = rate * step + setup.delayCarry;
-            frames = (int64_t)t;
+            int64_t frames = (int64_t)t;
             setup.delayCarry = t - (double)frames;
+            if(seq.positionAtEnd() && setup.pendingDelay <= 0.0)
+                return written;
+            setup.skipSamples = 2 * frames;
+            setup.stepTime = step;
         }
 
-        if(seq.positionAtEnd() && setup.pendingDelay <= 0.0)
-            return written;
-
-        if(frames > remaining / 2)
-        {
-            setup.skipSamples = (frames - remaining / 2) * 2;
-            frames = remaining / 2;
-        }
-
-        int32_t f = frames > kStepFrames ? kStepFrames : (int32_t)frames;
-        int32_t got = renderStep(play, f, out, written, n);
+        int64_t f = setup.skipSamples / 2;
+        if(f > remaining / 2)
+            f = remaining / 2;
+        if(f > kStepFrames)
+            f = kStepFrames;
+        const int64_t toRetrigger = play->framesToRetrigger();
+        if(f > toRetrigger)
+            f = toRetrigger;
+        int32_t got = renderStep(play, (int32_t)f, out, written, n);
         remaining -= got;
         written += got;
+        setup.skipSamples -= 2 * f;
+        play->framesRendered(f);
 
-        if(skipping)
+        if(setup.skipSamples <= 0)
         {
-            setup.skipSamples -= 2 * frames;
-            skipping = setup.skipSamples > 0;
-        }
-        else
-        {
+            setup.skipSamples = 0;
+            const double step = setup.stepTime;
             setup.pendingDelay = play->Tick(step, setup.minDelay);
             play->TickIterators(step);
+            play->drainRealTime();
             // Nothing due yet the song goes on: the sequencer's freeze guard
             // fired and could not pay off its wait (a loop of no length at a
             // high tempo). Waiting one step keeps the call from spinning.
@@ -229,9 +255,14 @@ KORVEL_EXPORT int kvl_playFormat(KVL_Player *device, int sampleCount, uint8_t *l
 
 KORVEL_EXPORT int kvl_play(KVL_Player *device, int sampleCount, short *out)
 {
+    if(!shorthandBuffer(device, out))
+        return 0;
     return kvl_playFormat(device, sampleCount, (uint8_t *)out, (uint8_t *)(out + 1), &kDefaultFormat);
 }
 
+// Without a song the iterators (vibrato, arpeggio, note timers) run on a fixed
+// grid of steps of maxDelay, carried across calls, so real-time events given
+// between calls sound the same whatever the buffer sizes.
 KORVEL_EXPORT int kvl_generateFormat(KVL_Player *device, int sampleCount, uint8_t *left,
                                      uint8_t *right, const KORVEL_AudioFormat *format)
 {
@@ -241,35 +272,47 @@ KORVEL_EXPORT int kvl_generateFormat(KVL_Player *device, int sampleCount, uint8_
     if(!prepare(device, sampleCount, left, right, format, play, n, out))
         return 0;
 
+    play->drainRealTime(); // calls queued by hooks outside a render
     MIDIplay::Setup &setup = play->setup;
     const double rate = (double)setup.sampleRate;
-    double d = (double)(n / 2) / rate;
     int32_t remaining = n;
     int32_t written = 0;
-    for(;;)
+    while(remaining > 0)
     {
-        if(d <= 0.0)
-            d = (double)(remaining / 2) / rate;
-        double step = d < setup.maxDelay ? d : setup.maxDelay;
-        double t = rate * step + setup.delayCarry;
-        int64_t frames = (int64_t)t;
-        setup.delayCarry = t - (double)frames;
-        d -= step;
-        if(frames > remaining / 2)
-            frames = remaining / 2;
-
-        int32_t f = frames > kStepFrames ? kStepFrames : (int32_t)frames;
-        int32_t got = renderStep(play, f, out, written, n);
+        if(setup.iteratorFrames <= 0)
+        {
+            double t = rate * setup.maxDelay + setup.delayCarry;
+            int64_t frames = (int64_t)t;
+            setup.delayCarry = t - (double)frames;
+            setup.iteratorFrames = frames > 0 ? frames : 1;
+            setup.iteratorStep = setup.maxDelay;
+        }
+        int64_t f = setup.iteratorFrames;
+        if(f > remaining / 2)
+            f = remaining / 2;
+        if(f > kStepFrames)
+            f = kStepFrames;
+        const int64_t toRetrigger = play->framesToRetrigger();
+        if(f > toRetrigger)
+            f = toRetrigger;
+        int32_t got = renderStep(play, (int32_t)f, out, written, n);
         remaining -= got;
         written += got;
-        play->TickIterators(step);
-        if(remaining <= 0)
-            return written;
+        setup.iteratorFrames -= f;
+        play->framesRendered(f);
+        if(setup.iteratorFrames <= 0)
+        {
+            play->TickIterators(setup.iteratorStep);
+            play->drainRealTime();
+        }
     }
+    return written;
 }
 
 KORVEL_EXPORT int kvl_generate(KVL_Player *device, int sampleCount, short *out)
 {
+    if(!shorthandBuffer(device, out))
+        return 0;
     return kvl_generateFormat(device, sampleCount, (uint8_t *)out, (uint8_t *)(out + 1),
                               &kDefaultFormat);
 }
@@ -286,10 +329,11 @@ KORVEL_EXPORT double kvl_tickEvents(KVL_Player *device, double seconds, double g
     MIDIplay *play = device ? device->engine : NULL;
     if(!play)
         return -1.0;
-    if(!validTime(seconds) || !validTime(granularity))
+    if(!validTime(seconds) || !validTime(granularity) || play->refuseInHook("kvl_tickEvents"))
         return -1.0;
     double next = play->Tick(seconds, granularity);
     play->TickIterators(seconds);
+    play->drainRealTime();
     return next;
 }
 
@@ -298,17 +342,20 @@ KORVEL_EXPORT double kvl_tickEventsOnly(KVL_Player *device, double seconds, doub
     MIDIplay *play = device ? device->engine : NULL;
     if(!play)
         return -1.0;
-    if(!validTime(seconds) || !validTime(granularity))
+    if(!validTime(seconds) || !validTime(granularity) || play->refuseInHook("kvl_tickEventsOnly"))
         return -1.0;
-    return play->Tick(seconds, granularity);
+    double next = play->Tick(seconds, granularity);
+    play->drainRealTime();
+    return next;
 }
 
 KORVEL_EXPORT void kvl_tickIterators(KVL_Player *device, double seconds)
 {
     MIDIplay *play = device ? device->engine : NULL;
-    if(!play || !validTime(seconds))
+    if(!play || !validTime(seconds) || play->refuseInHook("kvl_tickIterators"))
         return;
     play->TickIterators(seconds);
+    play->drainRealTime();
 }
 
 KORVEL_EXPORT int kvl_atEnd(KVL_Player *device)

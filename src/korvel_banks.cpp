@@ -548,12 +548,21 @@ OPL3 *synthOf(KVL_Player *device)
     return device->engine->synth.get();
 }
 
+// Bank changes free or move what sounding notes point at: refused while a
+// hook of the player runs.
+bool refusedInHook(KVL_Player *device, const char *call)
+{
+    return device && device->engine && device->engine->refuseInHook(call);
+}
+
 } // namespace
 
 extern "C" {
 
 KORVEL_EXPORT int kvl_setBank(KVL_Player *device, int bank)
 {
+    if(refusedInHook(device, "kvl_setBank"))
+        return -1;
     if(!device || !device->engine)
         return -1;
     MIDIplay *play = device->engine;
@@ -576,12 +585,26 @@ KORVEL_EXPORT int kvl_setBank(KVL_Player *device, int bank)
 
 KORVEL_EXPORT int kvl_reserveBanks(KVL_Player *device, unsigned banks)
 {
+    if(refusedInHook(device, "kvl_reserveBanks"))
+        return -1;
     OPL3 *synth = synthOf(device);
-    return synth ? kvlBankReserve(*synth, banks) : -1;
+    if(!synth)
+        return -1;
+    const int got = kvlBankReserve(*synth, banks);
+    if(got < 0)
+    {
+        char text[120];
+        std::snprintf(text, sizeof(text), "Can't reserve %u banks: at most %u bank slots fit in memory",
+                      banks, (unsigned)kvlMaxBankSlots);
+        device->engine->setErrorString(text);
+    }
+    return got;
 }
 
 KORVEL_EXPORT int kvl_getBank(KVL_Player *device, const KVL_BankId *id, int flags, KVL_Bank *bank)
 {
+    if((flags & KORVEL_BankFlag_Create) && refusedInHook(device, "kvl_getBank"))
+        return -1;
     OPL3 *synth = synthOf(device);
     return synth ? kvlBankGet(*synth, id, flags, bank) : -1;
 }
@@ -594,6 +617,8 @@ KORVEL_EXPORT int kvl_getBankId(KVL_Player *device, const KVL_Bank *bank, KVL_Ba
 
 KORVEL_EXPORT int kvl_removeBank(KVL_Player *device, KVL_Bank *bank)
 {
+    if(refusedInHook(device, "kvl_removeBank"))
+        return -1;
     OPL3 *synth = synthOf(device);
     return synth ? kvlBankRemove(*synth, bank) : -1;
 }
@@ -620,12 +645,16 @@ KORVEL_EXPORT int kvl_getInstrument(KVL_Player *device, const KVL_Bank *bank, un
 KORVEL_EXPORT int kvl_setInstrument(KVL_Player *device, KVL_Bank *bank, unsigned index,
                                     const KVL_Instrument *ins)
 {
+    if(refusedInHook(device, "kvl_setInstrument"))
+        return -1;
     OPL3 *synth = synthOf(device);
     return synth ? kvlBankSetInstrument(*synth, bank, index, ins) : -1;
 }
 
 KORVEL_EXPORT int kvl_loadEmbeddedBank(KVL_Player *device, KVL_Bank *bank, int num)
 {
+    if(refusedInHook(device, "kvl_loadEmbeddedBank"))
+        return -1;
     OPL3 *synth = synthOf(device);
     return synth ? kvlBankLoadEmbedded(*synth, bank, num) : -1;
 }

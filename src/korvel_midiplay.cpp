@@ -120,7 +120,8 @@ void MIDIplay::MIDIchannel::updateBendSensitivity()
 }
 
 MIDIplay::KvlChannel::KvlChannel()
-    : keyOffTimeLeftUs(0), recentTimbre(), users(kUsersPerChipChannel)
+    : keyOffTimeLeftUs(0), recentTimbre(), users(kUsersPerChipChannel), retriggerAt(-1),
+      retriggerStart(false)
 {}
 
 MIDIplay::KvlChannel::users_iterator MIDIplay::KvlChannel::find_user(const Location &loc) const
@@ -166,11 +167,16 @@ MIDIplay::MIDIplay(unsigned long sampleRate)
     : deviceFilterMask(6), cmfPercussionMode(false), cmfBankInStore(false), sysExDeviceId(0), synthMode(Mode_XG),
       onNoteHook(NULL), onNoteUserData(NULL), onLoopStart(NULL), onLoopStartUserData(NULL),
       onLoopEnd(NULL), onLoopEndUserData(NULL), onDebugMessage(NULL), onDebugMessageUserData(NULL),
+      onRawEvent(NULL), onRawEventUserData(NULL), onTrigger(NULL), onTriggerUserData(NULL),
+      hookDepth(0), drainingRt(false), deferredNoteHookCount(0), noteHookDeferDepth(0),
       midiDeviceCount(0), arpeggioCounter(0), m_youngCountsSize(0), m_youngCountsValid(false)
 {
     std::memset(midiDevices, 0, sizeof(midiDevices));
     std::memset(currentMidiDevice, 0, sizeof(currentMidiDevice));
     std::memset(outBuf, 0, sizeof(outBuf));
+    pendingRt.reserve(64);
+    renderedFrames = 0;
+    pendingRetriggers = 0;
 
     setup.emulatorId = kvl_getLowestEmulator();
     setup.runAtPcmRate = false;
@@ -190,6 +196,9 @@ MIDIplay::MIDIplay(unsigned long sampleRate)
     setup.maxDelay = sampleRate ? 512.0 / (double)sampleRate : 0.0;
     setup.skipSamples = 0;
     setup.sampleRate = sampleRate;
+    setup.stepTime = 0.0;
+    setup.iteratorFrames = 0;
+    setup.iteratorStep = 0.0;
 
     synth.reset(new OPL3);
     sequencer.reset(new KorvelSequencer);
@@ -217,6 +226,7 @@ void MIDIplay::rebuildChipChannels()
 {
     chipChannels.clear();
     chipChannels.expand(synth->numChannels);
+    pendingRetriggers = 0;
 }
 
 void MIDIplay::growReservedChannels()

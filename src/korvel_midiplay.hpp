@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <vector>
 
 class OPL3;
 class KorvelSequencer;
@@ -335,6 +336,13 @@ public:
         double maxDelay;
         int64_t skipSamples;
         uint64_t sampleRate;
+        // The song time the step in progress advances by once its last
+        // sample (skipSamples) is rendered: its events sound at their frame
+        // whatever the host's buffer sizes.
+        double stepTime;
+        // kvl_generate's iterator steps, on a fixed grid of frames.
+        int64_t iteratorFrames;
+        double iteratorStep;
     };
 
     // Update bits of noteUpdate.
@@ -457,6 +465,7 @@ public:
             bool fixedSustain;
             int64_t keyOnTimeLeftUs;
             int64_t ageUs;
+            uint8_t velocity; // of the note, once only a pedal holds it
         };
 
         typedef pl_list<LocationData>::iterator users_iterator;
@@ -464,6 +473,12 @@ public:
         int64_t keyOffTimeLeftUs;
         MIDIchannel::NoteInfo::Phys recentTimbre;
         pl_list<LocationData> users;
+        // A voice taken while keyed on stays keyed off until this frame
+        // (of MIDIplay::renderedFrames), so that the chip restarts the
+        // envelope: a key-off and key-on in one instant would go unseen and
+        // the new note would go on at the old one's faded level. -1: none.
+        int64_t retriggerAt;
+        bool retriggerStart; // the new note's timbre and key-on wait for it
 
         KvlChannel();
 
@@ -497,6 +512,82 @@ public:
     void *onLoopEndUserData;
     KVL_DebugMessageHook onDebugMessage;
     void *onDebugMessageUserData;
+    // The host's raw-event and trigger hooks; the sequencer calls them
+    // through the engine, so that each call marks the player busy.
+    KVL_RawEventHook onRawEvent;
+    void *onRawEventUserData;
+    KVL_TriggerHandler onTrigger;
+    void *onTriggerUserData;
+
+    // Hooks calling back into the player. While a host hook runs (hookDepth
+    // > 0) calls that would free or rebuild what the engine or the sequencer
+    // is walking are refused, and real-time MIDI calls are queued and played
+    // as soon as the engine is back at a safe point (the end of the current
+    // step or call).
+    struct PendingRt
+    {
+        uint8_t kind;
+        uint8_t channel;
+        uint8_t a;
+        uint8_t b;
+        uint16_t wide;
+        size_t dataBegin; // SysEx bytes in pendingData
+        size_t dataSize;
+    };
+    enum
+    {
+        RT_NoteOn, RT_NoteOff, RT_NoteAfterTouch, RT_ChannelAfterTouch, RT_Controller,
+        RT_PatchChange, RT_PitchBend, RT_PitchBendML, RT_BankLSB, RT_BankMSB, RT_Bank,
+        RT_SysEx, RT_ResetState, RT_Panic
+    };
+    enum { kMaxPendingRt = 4096, kMaxPendingData = 65536 };
+    int hookDepth;
+    bool drainingRt;
+    std::vector<PendingRt> pendingRt;
+    std::vector<uint8_t> pendingData;
+    // Note hook calls made while a note change is under way wait here, so
+    // that a stopped note has left its lists when its hook runs.
+    struct DeferredNoteHook
+    {
+        int chipChannel;
+        int note;
+        int instrument;
+        int pressure;
+        double bend;
+    };
+    enum { kDeferredNoteHooks = 64 };
+    DeferredNoteHook deferredNoteHooks[kDeferredNoteHooks];
+    unsigned deferredNoteHookCount;
+    int noteHookDeferDepth;
+
+    struct HookScope
+    {
+        MIDIplay &play;
+        explicit HookScope(MIDIplay &p) : play(p) { ++play.hookDepth; }
+        ~HookScope() { --play.hookDepth; }
+    };
+    struct NoteHookDefer
+    {
+        MIDIplay &play;
+        explicit NoteHookDefer(MIDIplay &p) : play(p) { ++play.noteHookDeferDepth; }
+        ~NoteHookDefer()
+        {
+            if(--play.noteHookDeferDepth == 0)
+                play.flushNoteHooks();
+        }
+    };
+    bool inHook() const { return hookDepth > 0; }
+    // True (and the reason in the error text) when a hook runs.
+    bool refuseInHook(const char *call);
+    bool queueRealTime(const PendingRt &e, const uint8_t *data = NULL);
+    void drainRealTime();
+    void applyRealTime(const PendingRt &e);
+    void flushNoteHooks();
+    void debugMessage(const char *fmt, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 2, 3)))
+#endif
+        ;
 
     MidiDevice midiDevices[kMaxMidiDevices];
     size_t midiDeviceCount;
@@ -513,6 +604,18 @@ public:
     int32_t outBuf[1024];
     KvlOutFilter outFilter; // off unless the host asks for it
     Setup setup;
+    // Frames rendered since construction, the clock of the retrigger gaps.
+    int64_t renderedFrames;
+    size_t pendingRetriggers;
+    // Frames until the next retrigger is due (no limit when none).
+    int64_t framesToRetrigger() const;
+    // The render loops report every stretch they render.
+    void framesRendered(int64_t frames);
+    // Starts the retrigger gap on chip channel c.
+    void beginRetrigger(size_t c);
+    // The gap on c is over: the note waiting for it gets its timbre, pan,
+    // volume and pitch, and keys on.
+    void startAfterGap(size_t c);
 
     // Dialect bits of synthMode.
     enum { Mode_GS = 0x01, Mode_XG = 0x02 };
@@ -579,7 +682,7 @@ public:
     // Note update and release.
     void noteUpdate(size_t midiChan, MIDIchannel::notes_iterator i, unsigned props, int32_t select = -1);
     void noteUpdPatch(const KvlChannel::Location &loc, const MIDIchannel::NoteInfo::Phys &entry,
-                      const OplInstMeta *ains);
+                      const OplInstMeta *ains, bool writeTimbre = true);
     void noteUpdOff(size_t midiChan, MIDIchannel::NoteInfo &info, const KvlChannel::Location &loc,
                     const MIDIchannel::NoteInfo::Phys &entry, bool requireStop);
     void noteUpdVolume(size_t midiChan, MIDIchannel::NoteInfo &info, const MIDIchannel::NoteInfo::Phys &entry);
@@ -634,8 +737,22 @@ private:
     void reportMissingBank(size_t midiChan, bool isPercussion, size_t bank, size_t midiIns);
     void callNoteHook(size_t chipChan, int tone, int instrument, int pressure, double bend)
     {
-        if(onNoteHook)
-            onNoteHook(onNoteUserData, (int)chipChan, tone, instrument, pressure, bend);
+        if(!onNoteHook)
+            return;
+        if(noteHookDeferDepth > 0)
+        {
+            if(deferredNoteHookCount == kDeferredNoteHooks)
+                flushNoteHooks();
+            DeferredNoteHook &d = deferredNoteHooks[deferredNoteHookCount++];
+            d.chipChannel = (int)chipChan;
+            d.note = tone;
+            d.instrument = instrument;
+            d.pressure = pressure;
+            d.bend = bend;
+            return;
+        }
+        HookScope busy(*this);
+        onNoteHook(onNoteUserData, (int)chipChan, tone, instrument, pressure, bend);
     }
 
     MIDIplay(const MIDIplay &);

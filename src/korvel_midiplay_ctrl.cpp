@@ -336,13 +336,13 @@ bool MIDIplay::doUniversalSysEx(unsigned dev, bool realtime, const uint8_t *data
     {
     case 0x00901: // GM System On
         if(onDebugMessage)
-            onDebugMessage(onDebugMessageUserData, "SysEx: GM System On");
+            debugMessage("SysEx: GM System On");
         synthMode = 0;
         realTime_ResetState();
         return true;
     case 0x00902: // GM System Off
         if(onDebugMessage)
-            onDebugMessage(onDebugMessageUserData, "SysEx: GM System Off");
+            debugMessage("SysEx: GM System Off");
         synthMode = Mode_XG;
         realTime_ResetState();
         return true;
@@ -372,7 +372,7 @@ bool MIDIplay::doRolandSysEx(unsigned dev, const uint8_t *data, size_t size)
     if(((0u - sum) & 0x7F) != checksum)
     {
         if(onDebugMessage)
-            onDebugMessage(onDebugMessageUserData, "SysEx: Caught invalid roland SysEx message!");
+            debugMessage("SysEx: Caught invalid roland SysEx message!");
         return false;
     }
 
@@ -389,7 +389,7 @@ bool MIDIplay::doRolandSysEx(unsigned dev, const uint8_t *data, size_t size)
     if(address == 0x40007F) // GS reset
     {
         if(onDebugMessage)
-            onDebugMessage(onDebugMessageUserData, "SysEx: Caught Roland Mode Set: %02X", value);
+            debugMessage("SysEx: Caught Roland Mode Set: %02X", value);
         synthMode = Mode_GS;
         realTime_ResetState();
         return true;
@@ -397,7 +397,7 @@ bool MIDIplay::doRolandSysEx(unsigned dev, const uint8_t *data, size_t size)
     if(address == 0x00007F) // GS system mode set
     {
         if(onDebugMessage)
-            onDebugMessage(onDebugMessageUserData, "SysEx: Caught Roland System Mode Set: %02X", value);
+            debugMessage("SysEx: Caught Roland System Mode Set: %02X", value);
         synthMode = Mode_GS;
         realTime_ResetState();
         return true;
@@ -408,7 +408,7 @@ bool MIDIplay::doRolandSysEx(unsigned dev, const uint8_t *data, size_t size)
         const unsigned part = (address >> 8) & 0x0F;
         const unsigned channel = partToChannel[part];
         if(onDebugMessage)
-            onDebugMessage(onDebugMessageUserData, "SysEx: Caught Roland Percussion set: %02X on channel %u (from %X)",
+            debugMessage("SysEx: Caught Roland Percussion set: %02X on channel %u (from %X)",
                            value, channel, part);
         midiChannels[channel].isDrumChannel = (value == 1 || value == 2);
         return true;
@@ -427,7 +427,7 @@ bool MIDIplay::doYamahaSysEx(unsigned dev, const uint8_t *data, size_t size)
     {
         const unsigned value = data[4] & 0x7F;
         if(onDebugMessage)
-            onDebugMessage(onDebugMessageUserData, "SysEx: Caught Yamaha XG System On: %02X", value);
+            debugMessage("SysEx: Caught Yamaha XG System On: %02X", value);
         synthMode = Mode_XG;
         realTime_ResetState();
         return true;

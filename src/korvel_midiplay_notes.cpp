@@ -115,7 +115,7 @@ void MIDIplay::reportMissingBank(size_t midiChan, bool isPercussion, size_t bank
     std::set<size_t> &missing = isPercussion ? missingPercussionBanks : missingMelodicBanks;
     if(!missing.insert(bank).second)
         return;
-    onDebugMessage(onDebugMessageUserData, "[%i] Playing missing %s MIDI bank %i (patch %i)",
+    debugMessage("[%i] Playing missing %s MIDI bank %i (patch %i)",
                    (int)midiChan, isPercussion ? "percussion" : "melodic",
                    (int)(bank & ~(size_t)kvlBankIdPercussion), (int)midiIns);
 }
@@ -168,6 +168,7 @@ const OplInstMeta *MIDIplay::selectInstrument(size_t midiChan, bool isPercussion
 
 bool MIDIplay::realTime_NoteOn(uint8_t channel, uint8_t note, uint8_t velocity)
 {
+    NoteHookDefer deferHooks(*this);
     if(note > 127)
         note = 127;
     const size_t ch = mapChannel(channel);
@@ -216,7 +217,7 @@ bool MIDIplay::realTime_NoteOn(uint8_t channel, uint8_t note, uint8_t velocity)
     if(!isPercussion && bank != 0 && isBlankIns)
     {
         if(onDebugMessage && missingInstruments.insert(midiIns).second)
-            onDebugMessage(onDebugMessageUserData, "[%i] Caught a blank instrument %i (offset %i) in the MIDI bank %u",
+            debugMessage("[%i] Caught a blank instrument %i (offset %i) in the MIDI bank %u",
                            (int)ch, (int)midiChan.program, (int)midiIns, (unsigned)bank);
         bank = 0;
         midiIns = midiChan.program;
@@ -232,7 +233,7 @@ bool MIDIplay::realTime_NoteOn(uint8_t channel, uint8_t note, uint8_t velocity)
     if(isBlankIns)
     {
         if(onDebugMessage && missingInstruments.insert(midiIns).second)
-            onDebugMessage(onDebugMessageUserData, "[%i] Playing missing instrument %i", (int)ch, (int)midiIns);
+            debugMessage("[%i] Playing missing instrument %i", (int)ch, (int)midiIns);
         makeRoomForNote(ch);
         NoteInfo blank = NoteInfo();
         blank.note = note;
@@ -315,7 +316,7 @@ bool MIDIplay::realTime_NoteOn(uint8_t channel, uint8_t note, uint8_t velocity)
             if(best < 0)
             {
                 if(onDebugMessage)
-                    onDebugMessage(onDebugMessageUserData, "ignored unplaceable note [bank %i, inst %i, note %i, MIDI channel %i]",
+                    debugMessage("ignored unplaceable note [bank %i, inst %i, note %i, MIDI channel %i]",
                                    (int)bank, (int)midiChan.program, (int)note, (int)ch);
                 if(v == 0)
                     return false;
@@ -431,10 +432,12 @@ int64_t MIDIplay::calculateChipChannelGoodness(size_t c, const Phys &voice) cons
     for(KvlChannel::users_iterator j = chan.users.begin(); j != chan.users.end(); ++j)
     {
         const KvlChannel::LocationData &u = *j;
+        // A voice only a pedal holds gives way before any held key: the
+        // oldest first, and of two of about one age the quieter.
         if(u.sustained == SUSTAIN_NONE)
             s -= u.keyOnTimeLeftUs / 1000 + 4000000;
         else
-            s -= u.keyOnTimeLeftUs / 2000 + 500000;
+            s -= u.keyOnTimeLeftUs / 2000 + 500000 + 4 * (int64_t)u.velocity;
 
         if(u.loc.midiChannel < midiChannels.size())
         {
@@ -522,6 +525,7 @@ uint32_t MIDIplay::youngTimbreCount(unsigned category, const Phys &timbre) const
 
 void MIDIplay::prepareChipChannelForNewNote(size_t c, const Phys &voice)
 {
+    NoteHookDefer deferHooks(*this);
     KvlChannel &chan = chipChannels[c];
     if(chan.users.empty())
         return;
@@ -557,7 +561,82 @@ void MIDIplay::prepareChipChannelForNewNote(size_t c, const Phys &voice)
         }
     }
 
-    synth->noteOff(c);
+    // A regular voice taken while keyed on fades at the fastest release, and
+    // the new note starts on it after a short gap: the chip then restarts the
+    // envelope, where a key-off and key-on in one instant would go unseen and
+    // leave the new note at the old one's faded level. The old sound is not
+    // cut (no click). Four-operator and rhythm voices are keyed off at once.
+    if(synth->channelCategory[c] == OPL3::ChanCat_Regular)
+    {
+        synth->quickRelease(c);
+        beginRetrigger(c);
+    }
+    else
+        synth->noteOff(c);
+}
+
+void MIDIplay::beginRetrigger(size_t c)
+{
+    KvlChannel &chan = chipChannels[c];
+    // 2 ms: the fastest release has taken the old sound down by about 60 dB.
+    int64_t gap = (int64_t)((double)setup.sampleRate * 0.002 + 0.5);
+    if(gap < 1)
+        gap = 1;
+    if(chan.retriggerAt < 0)
+        ++pendingRetriggers;
+    chan.retriggerAt = renderedFrames + gap;
+    chan.retriggerStart = false;
+}
+
+void MIDIplay::startAfterGap(size_t c)
+{
+    KvlChannel &chan = chipChannels[c];
+    chan.retriggerStart = false;
+    if(chan.users.empty())
+        return;
+    const KvlChannel::LocationData &u = chan.users.front();
+    MIDIchannel::notes_iterator note;
+    if(!findUserNote(u, (unsigned)c, note))
+        return;
+    for(uint32_t k = 0; k < note->chipChannelCount; ++k)
+    {
+        if(note->chipChannels[k].chipChan != (unsigned)c)
+            continue;
+        synth->setPatch(c, note->chipChannels[k].timbre);
+        noteUpdate(u.loc.midiChannel, note, UPD_PAN | UPD_VOLUME | UPD_PITCH, (int32_t)c);
+        return;
+    }
+}
+
+int64_t MIDIplay::framesToRetrigger() const
+{
+    int64_t next = INT64_MAX;
+    if(pendingRetriggers == 0)
+        return next;
+    for(size_t c = 0; c < chipChannels.size(); ++c)
+    {
+        const int64_t at = chipChannels[c].retriggerAt;
+        if(at >= 0 && at - renderedFrames < next)
+            next = at - renderedFrames;
+    }
+    return next < 1 ? 1 : next;
+}
+
+void MIDIplay::framesRendered(int64_t frames)
+{
+    renderedFrames += frames;
+    if(pendingRetriggers == 0)
+        return;
+    for(size_t c = 0; c < chipChannels.size() && pendingRetriggers > 0; ++c)
+    {
+        KvlChannel &chan = chipChannels[c];
+        if(chan.retriggerAt < 0 || chan.retriggerAt > renderedFrames)
+            continue;
+        chan.retriggerAt = -1;
+        --pendingRetriggers;
+        if(chan.retriggerStart)
+            startAfterGap(c);
+    }
 }
 
 void MIDIplay::killOrEvacuate(size_t from, KvlChannel::users_iterator j, MIDIchannel::notes_iterator i)
@@ -661,6 +740,7 @@ bool MIDIplay::killSecondVoicesIfOverflow(int &chipChannel)
 
 void MIDIplay::noteUpdate(size_t midiChan, MIDIchannel::notes_iterator i, unsigned props, int32_t select)
 {
+    NoteHookDefer deferHooks(*this);
     MIDIchannel &ch = midiChannels[midiChan];
     NoteInfo &info = *i;
     const KvlChannel::Location loc = {(uint16_t)midiChan, info.note};
@@ -705,14 +785,44 @@ void MIDIplay::noteUpdate(size_t midiChan, MIDIchannel::notes_iterator i, unsign
     while(k < info.chipChannelCount)
     {
         const Phys entry = info.chipChannels[k];
+        KvlChannel &chip = chipChannels[entry.chipChan];
+        // A voice in its retrigger gap still fades out the sound it was
+        // taken from: the note takes it over (timbre, pan, volume, pitch and
+        // key-on) when the gap ends.
+        const bool waiting = chip.retriggerAt >= 0;
         if(props & UPD_PATCH)
-            noteUpdPatch(loc, entry, info.instrument);
+        {
+            noteUpdPatch(loc, entry, info.instrument, !waiting);
+            if(waiting)
+                chip.retriggerStart = true;
+        }
 
         if(props & UPD_OFF)
         {
+            if(waiting && chip.retriggerStart)
+            {
+                // Released within the gap: a pedal keeps it sounding, so it
+                // starts now; otherwise it never starts.
+                chip.retriggerStart = false;
+                if(ch.sustainPedal)
+                {
+                    synth->setPatch(entry.chipChan, entry.timbre);
+                    synth->setPan(entry.chipChan, ch.panning);
+                    noteUpdVolume(midiChan, info, entry);
+                    noteUpdFreq(midiChan, loc, info, entry);
+                }
+            }
             noteUpdOff(midiChan, info, loc, entry, (props & UPD_MUTE) != 0);
             if(select >= 0)
                 break;
+            continue;
+        }
+
+        if(waiting)
+        {
+            if(select >= 0)
+                break;
+            ++k;
             continue;
         }
 
@@ -732,9 +842,11 @@ void MIDIplay::noteUpdate(size_t midiChan, MIDIchannel::notes_iterator i, unsign
         eraseNote(midiChan, i);
 }
 
-void MIDIplay::noteUpdPatch(const KvlChannel::Location &loc, const Phys &entry, const OplInstMeta *ains)
+void MIDIplay::noteUpdPatch(const KvlChannel::Location &loc, const Phys &entry, const OplInstMeta *ains,
+                            bool writeTimbre)
 {
-    synth->setPatch(entry.chipChan, entry.timbre);
+    if(writeTimbre)
+        synth->setPatch(entry.chipChan, entry.timbre);
     KvlChannel &chan = chipChannels[entry.chipChan];
     KvlChannel::users_iterator u = chan.find_user(loc);
     if(u == chan.users.end())
@@ -747,6 +859,7 @@ void MIDIplay::noteUpdPatch(const KvlChannel::Location &loc, const Phys &entry, 
     }
     const unsigned keyOnMs = ains ? ains->keyOnMs : 0;
     u->sustained = SUSTAIN_NONE;
+    u->velocity = 0;
     u->ageUs = 0;
     u->fixedSustain = (keyOnMs == 40000);
     u->timbre = entry;
@@ -796,7 +909,10 @@ void MIDIplay::noteUpdOff(size_t midiChan, NoteInfo &info, const KvlChannel::Loc
             u = chan.users.push_back(d);
         }
         if(u != chan.users.end())
+        {
             u->sustained |= SUSTAIN_PEDAL;
+            u->velocity = info.velocity;
+        }
         callNoteHook(c, info.noteTone, (int)info.midiInstrument, -1, 0.0);
     }
 
@@ -881,6 +997,7 @@ void MIDIplay::noteOffAllKeys(size_t midiChan)
 
 void MIDIplay::killSustainingNotes(int32_t midiChan, int32_t chipChan, unsigned sustainType)
 {
+    NoteHookDefer deferHooks(*this);
     size_t first = 0;
     size_t last = chipChannels.size();
     if(chipChan >= 0)

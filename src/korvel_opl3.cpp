@@ -198,6 +198,7 @@ void OPL3::clearChips()
 void OPL3::resetChannelState()
 {
     insCache.assign(numChannels, &c_defaultInsCache);
+    releaseWritten.assign(numChannels, 0);
     mulOffsetApplied.assign(numChannels, 0);
     channelCategory.assign(numChannels, ChanCat_Regular);
     keyBlockFNumCache.assign(numChannels, 0);
@@ -427,10 +428,11 @@ void OPL3::setPatch(size_t c, const OplTimbre *timbre)
 {
     if(c >= numChannels || !timbre)
         return;
-    if(insCache[c] == timbre)
+    if(insCache[c] == timbre && !releaseWritten[c])
         return;
 
     insCache[c] = timbre;
+    releaseWritten[c] = 0;
     mulOffsetApplied[c] = 0;
 
     const size_t chip = chipOf(c);
@@ -574,6 +576,25 @@ void OPL3::noteOff(size_t c)
     }
 }
 
+void OPL3::quickRelease(size_t c)
+{
+    if(c >= numChannels)
+        return;
+    const size_t local = localOf(c);
+    if(local < kFirstRhythm && !(isOPL2() && local >= 9))
+    {
+        const size_t chip = chipOf(c);
+        const uint16_t *ops = operatorPair(local);
+        const OplTimbre *t = insCache[c];
+        if(ops[0] != NONE)
+            writeChip(chip, (uint16_t)(0x80 + ops[0]), (uint8_t)(((t->modulatorE862 >> 16) & 0xF0) | 0x0F));
+        if(ops[1] != NONE)
+            writeChip(chip, (uint16_t)(0x80 + ops[1]), (uint8_t)(((t->carrierE862 >> 16) & 0xF0) | 0x0F));
+        releaseWritten[c] = 1;
+    }
+    noteOff(c);
+}
+
 void OPL3::touchNote(size_t c,
                      unsigned velocity,
                      unsigned channelVolume,
@@ -685,6 +706,7 @@ void OPL3::setPan(size_t c, uint8_t value)
 void OPL3::clearInstCache()
 {
     insCache.assign(numChannels, &c_defaultInsCache);
+    releaseWritten.assign(numChannels, 0);
     mulOffsetApplied.assign(numChannels, 0);
 }
 

@@ -103,6 +103,8 @@ public:
     uint32_t numChannels;
     std::vector<Korvel_SPtr<OPLChipBase> > chips;
     std::vector<const OplTimbre *> insCache;
+    // quickRelease changed the release rates of the cached timbre.
+    std::vector<uint8_t> releaseWritten;
     std::vector<uint8_t> mulOffsetApplied;
     std::vector<uint32_t> keyBlockFNumCache;
     std::vector<uint32_t> regBD;            // one per chip
@@ -162,6 +164,10 @@ public:
     void setPatch(size_t c, const OplTimbre *timbre);
     void noteOn(size_t c1, size_t c2, double tone);
     void noteOff(size_t c);
+    // Keys channel c off with its operators at the fastest release, so a
+    // voice taken for another note fades within a few milliseconds instead
+    // of being cut; the next setPatch writes the whole timbre again.
+    void quickRelease(size_t c);
     void touchNote(size_t c,
                    unsigned velocity,
                    unsigned channelVolume,

@@ -171,7 +171,7 @@ TEST(Api, LoadingErrors)
     EXPECT_STREQ(kvl_errorString(), "Can't load file: KORVEL is not initialized");
     EXPECT_STREQ(kvl_errorInfo(nullptr), "Can't load file: KORVEL is not initialized");
     EXPECT_EQ(kvl_openData(nullptr, "x", 1), -1);
-    EXPECT_EQ(kvl_openBankFile(nullptr, "x.wopl"), -1);
+    EXPECT_EQ(kvl_openBankFile(nullptr, "x.fmbk"), -1);
     EXPECT_EQ(kvl_openBankData(nullptr, "x", 1), -1);
 
     Player p;

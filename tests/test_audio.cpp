@@ -182,11 +182,10 @@ TEST(AudioGeneration, RawRegistersSoundWithTheirPanning)
     }
 }
 
-TEST(AudioGeneration, FloatOutputIsUnclamped)
+// Two chips, each with all 18 channels playing a full-level additive pair:
+// each chip saturates its own 16 bits, and their sum goes beyond them.
+void keyOnLoudChips(KVL_Player *p)
 {
-    // Two chips, each with all 18 channels playing a full-level additive pair:
-    // each chip saturates its own 16 bits, and their sum goes beyond them.
-    Player p;
     for(int chip = 0; chip < 2; ++chip)
     {
         ASSERT_EQ(kvl_rt_rawOPL3(p, chip, 0x105, 1), 1);
@@ -205,6 +204,69 @@ TEST(AudioGeneration, FloatOutputIsUnclamped)
                 ASSERT_EQ(kvl_rt_rawOPL3(p, chip, r[0], (uint8_t)r[1]), 1);
         }
     }
+}
+
+// S16 in a 4-byte container is the raw mix: beyond 16 bits where the chips'
+// sum clips, and everywhere the float output times 32767.
+TEST(AudioGeneration, SixteenBitInFourBytesIsTheRawMix)
+{
+    const int frames = 2000;
+    std::vector<float> fl(frames), fr(frames);
+    std::vector<int32_t> il(frames), ir(frames);
+    KORVEL_AudioFormat f32 = {KORVEL_SampleType_F32, 4, 4};
+    KORVEL_AudioFormat s16in4 = {KORVEL_SampleType_S16, 4, 4};
+    for(int pass = 0; pass < 2; ++pass)
+    {
+        Player p;
+        keyOnLoudChips(p);
+        if(pass == 0)
+            ASSERT_EQ(kvl_generateFormat(p, 2 * frames, (uint8_t *)fl.data(), (uint8_t *)fr.data(), &f32), 2 * frames);
+        else
+            ASSERT_EQ(kvl_generateFormat(p, 2 * frames, (uint8_t *)il.data(), (uint8_t *)ir.data(), &s16in4), 2 * frames);
+    }
+    int beyond = 0;
+    for(int i = 0; i < frames; ++i)
+    {
+        ASSERT_EQ(il[i], (int32_t)std::lround(fl[i] * 32767.0)) << i;
+        ASSERT_EQ(ir[i], (int32_t)std::lround(fr[i] * 32767.0)) << i;
+        beyond += il[i] > 32767 || il[i] < -32768;
+    }
+    EXPECT_GT(beyond, frames / 10);
+}
+
+// Every output entry point refuses a NULL buffer or format with a result of 0
+// and a reason, before any song time is spent.
+TEST(AudioGeneration, NullOutputBuffers)
+{
+    struct Case { const char *name; int (*call)(KVL_Player *, uint8_t *); };
+    static uint8_t other[64];
+    static const KORVEL_AudioFormat fmt = {KORVEL_SampleType_S16, 2, 4};
+    const Case cases[] = {
+        {"play", [](KVL_Player *p, uint8_t *) { return kvl_play(p, 8, nullptr); }},
+        {"generate", [](KVL_Player *p, uint8_t *) { return kvl_generate(p, 8, nullptr); }},
+        {"playFormat left", [](KVL_Player *p, uint8_t *b) { return kvl_playFormat(p, 8, nullptr, b, &fmt); }},
+        {"playFormat right", [](KVL_Player *p, uint8_t *b) { return kvl_playFormat(p, 8, b, nullptr, &fmt); }},
+        {"playFormat format", [](KVL_Player *p, uint8_t *b) { return kvl_playFormat(p, 8, b, b + 2, nullptr); }},
+        {"generateFormat left", [](KVL_Player *p, uint8_t *b) { return kvl_generateFormat(p, 8, nullptr, b, &fmt); }},
+        {"generateFormat right", [](KVL_Player *p, uint8_t *b) { return kvl_generateFormat(p, 8, b, nullptr, &fmt); }},
+        {"generateFormat format", [](KVL_Player *p, uint8_t *b) { return kvl_generateFormat(p, 8, b, b + 2, nullptr); }},
+    };
+    for(const Case &c : cases)
+    {
+        Player p;
+        const MIDIplay::Setup before = p.engine().setup;
+        EXPECT_EQ(c.call(p, other), 0) << c.name;
+        EXPECT_STRNE(kvl_errorInfo(p), "") << c.name;
+        EXPECT_EQ(p.engine().setup.pendingDelay, before.pendingDelay) << c.name;
+        EXPECT_EQ(p.engine().setup.delayCarry, before.delayCarry) << c.name;
+        EXPECT_EQ(c.call(nullptr, other), 0) << c.name;
+    }
+}
+
+TEST(AudioGeneration, FloatOutputIsUnclamped)
+{
+    Player p;
+    keyOnLoudChips(p);
     const int frames = 2000;
     std::vector<float> l(frames), r(frames);
     KORVEL_AudioFormat f = {KORVEL_SampleType_F32, 4, 4};

@@ -886,6 +886,7 @@ TEST(BankEngine, SetBankRange)
         EXPECT_EQ(play.synth->m_insBankSetup.volumeModel, g_embeddedBanks[1].bankSetup & 0xFF);
     }
     EXPECT_EQ(kvl_reserveBanks(&player, UINT_MAX), -1);
+    EXPECT_NE(play.errorString.find("Can't reserve 4294967295 banks"), std::string::npos) << play.errorString;
     EXPECT_EQ(kvl_reserveBanks(NULL, 4), -1);
     KVL_Bank h;
     EXPECT_EQ(kvl_getFirstBank(&player, &h), 0);

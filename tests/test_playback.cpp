@@ -297,8 +297,16 @@ TEST(Playback, TrackAndChannelOptions)
     EXPECT_NE(noBass, soloBass);
     EXPECT_EQ(energy(none), 0.0);
 
+    {
+        // Options with undefined bits are refused whole: no solo of track 0.
+        Player q(knownSong(false));
+        EXPECT_EQ(kvl_setTrackOptions(q, 0, 0xFFFFFFFFu), -1);
+        EXPECT_STRNE(kvl_errorInfo(q), "");
+        std::vector<short> refused;
+        renderAll(q, &refused);
+        EXPECT_EQ(refused, all);
+    }
     Player p(knownSong(false));
-    // Options above 3 act on the low bits all the same, and report -1.
     EXPECT_EQ(kvl_setTrackOptions(p, 2, 5), -1);
     EXPECT_EQ(kvl_setTrackOptions(p, 2, 0), 0);
     EXPECT_EQ(kvl_setTrackOptions(p, 99, KORVEL_TrackOption_Off), -1);
