@@ -113,8 +113,13 @@ TEST(FuzzFindsApi, TinyLoopAtHighTempoEnds)
     ASSERT_EQ(kvl_openFile(p, path.c_str()), 0) << kvl_errorInfo(p);
     EXPECT_EQ(playFor(p, 0.01, 2), 882);
     kvl_setTempo(p, 1000.0);
-    EXPECT_LE(playFor(p, 0.01, 2), 882);
+    // Events wait for their own frame, so the end comes within a render
+    // step of audio rather than inside the same call.
+    long frames = 0;
+    while(!kvl_atEnd(p) && frames < 4410)
+        frames += playFor(p, 0.001, 2) / 2;
     EXPECT_EQ(kvl_atEnd(p), 1);
+    EXPECT_LE(frames, 1024);
     kvl_close(p);
 }
 
