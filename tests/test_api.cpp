@@ -53,7 +53,9 @@ TEST(Api, SampleRateLimits)
         KVL_Player *p = kvl_init(c.rate);
         EXPECT_EQ(p != nullptr, c.ok) << c.rate;
         if(!p)
+        {
             EXPECT_NE(std::string(kvl_errorString()).find("sample rate"), std::string::npos) << c.rate;
+        }
         kvl_close(p);
     }
 }

@@ -23,4 +23,13 @@ shift || true
 jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=ON "$@"
 cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+status=0
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" || status=$?
+# One line per reason a test was skipped, with its count.
+log="$build/Testing/Temporary/LastTest.log"
+if [ -f "$log" ]; then
+  awk '/: Skipped$/ { if((getline r) > 0) n[r]++ }
+       /^skipped: / || /: skipped$/ { r = $0; sub(/^skipped: /, "", r); sub(/: skipped$/, "", r); n[r]++ }
+       END { for(r in n) printf "%6d skipped: %s\n", n[r], r }' "$log" | sort -rn
+fi
+exit $status
