@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -40,6 +41,7 @@ struct Render
     Level level;
     uint32_t rate;
     bool frames; // one frame a call, else blocks of up to 4096
+    bool floats; // the fast core's float path (its own gains), blocks only
 };
 
 const Render kRenders[] = {
@@ -58,6 +60,9 @@ const Render kRenders[] = {
     {"fast_portable_44100_blocks", Fast, Portable, 44100, false},
     {"fast_avx2_44100_blocks", Fast, Avx2, 44100, false},
     {"fast_avx512_44100_blocks", Fast, Avx512, 44100, false},
+    {"fast_float_portable_blocks", Fast, Portable, 49716, false, true},
+    {"fast_float_avx2_blocks", Fast, Avx2, 49716, false, true},
+    {"fast_float_avx512_blocks", Fast, Avx512, 49716, false, true},
 };
 
 std::string goldenPath() { return std::string(KORVEL_SOURCE_DIR) + "/tests/data/traces/core_goldens.txt"; }
@@ -92,6 +97,16 @@ struct Hasher
             h = (h ^ (v >> 8)) * 1099511628211ull;
         }
     }
+    void add(const float *f, size_t n)
+    {
+        for(size_t i = 0; i < n; ++i)
+        {
+            uint32_t bits;
+            std::memcpy(&bits, &f[i], 4);
+            for(int b = 0; b < 32; b += 8)
+                h = (h ^ ((bits >> b) & 0xFF)) * 1099511628211ull;
+        }
+    }
     std::string text() const
     {
         char buf[17];
@@ -106,6 +121,7 @@ struct Target
     virtual void write(uint16_t reg, uint8_t value) = 0;
     virtual void frame(int16_t *f) = 0;
     virtual void block(int16_t *f, size_t n) = 0;
+    virtual void blockFloat(float *, size_t) {}
 };
 
 struct ExactTarget : Target
@@ -123,6 +139,7 @@ struct FastTarget : Target
     void write(uint16_t reg, uint8_t value) override { core.writeReg(reg, value); }
     void frame(int16_t *f) override { core.generate(f); }
     void block(int16_t *f, size_t n) override { core.generateN(f, n); }
+    void blockFloat(float *f, size_t n) override { core.generateFloatN(f, n); }
 };
 #endif
 
@@ -157,6 +174,9 @@ std::unique_ptr<Target> makeTarget(const Render &r)
     t->core.reset(r.rate);
     t->core.setVectorPath(r.level != Portable);
     t->core.setWidePath(r.level == Avx512);
+    if(r.floats)
+        for(unsigned ch = 0; ch < 18; ++ch)
+            t->core.setFloatGains(ch, 1.0f - ch / 36.0f, 0.5f + ch / 36.0f); // unequal sides
     return std::unique_ptr<Target>(t.release());
 #else
     return nullptr;
@@ -183,6 +203,7 @@ bool renderHash(const Render &r, const std::string &trace, std::string &hash, st
     }
     Hasher h;
     std::vector<int16_t> buf(2 * 4096);
+    std::vector<float> fbuf(r.floats ? 2 * 4096 : 0);
     uint64_t chipFrames = 0, outFrames = 0;
     for(const OplTraceCommand &c : cmds)
     {
@@ -197,12 +218,20 @@ bool renderHash(const Render &r, const std::string &trace, std::string &hash, st
         while(left)
         {
             const size_t n = left < 4096 ? (size_t)left : 4096;
-            if(r.frames)
-                for(size_t i = 0; i < n; ++i)
-                    t->frame(buf.data() + 2 * i);
+            if(r.floats)
+            {
+                t->blockFloat(fbuf.data(), n);
+                h.add(fbuf.data(), 2 * n);
+            }
             else
-                t->block(buf.data(), n);
-            h.add(buf.data(), 2 * n);
+            {
+                if(r.frames)
+                    for(size_t i = 0; i < n; ++i)
+                        t->frame(buf.data() + 2 * i);
+                else
+                    t->block(buf.data(), n);
+                h.add(buf.data(), 2 * n);
+            }
             left -= n;
         }
     }
