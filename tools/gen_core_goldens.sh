@@ -11,7 +11,7 @@ if ! grep -q avx512bw /proc/cpuinfo; then
   echo "this CPU has no AVX-512BW: the AVX-512 renders cannot be recorded" >&2
   exit 1
 fi
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=ON >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=ON -DKORVEL_WITH_FAST_CORE=ON >/dev/null
 jobs=$(nproc); [ "$jobs" -le 8 ] || jobs=8
 cmake --build "$build" -j"$jobs" --target test_core_goldens
 out=$(mktemp)
