@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,21 +47,21 @@ struct Render
 };
 
 const Render kRenders[] = {
-    {"exact_portable_frames", Exact, Portable, 49716, true},
-    {"exact_portable_blocks", Exact, Portable, 49716, false},
-    {"exact_avx2_frames", Exact, Avx2, 49716, true},
-    {"exact_avx2_blocks", Exact, Avx2, 49716, false},
-    {"exact_avx512_frames", Exact, Avx512, 49716, true},
-    {"exact_avx512_blocks", Exact, Avx512, 49716, false},
-    {"fast_portable_frames", Fast, Portable, 49716, true},
-    {"fast_portable_blocks", Fast, Portable, 49716, false},
-    {"fast_avx2_frames", Fast, Avx2, 49716, true},
-    {"fast_avx2_blocks", Fast, Avx2, 49716, false},
-    {"fast_avx512_frames", Fast, Avx512, 49716, true},
-    {"fast_avx512_blocks", Fast, Avx512, 49716, false},
-    {"fast_portable_44100_blocks", Fast, Portable, 44100, false},
-    {"fast_avx2_44100_blocks", Fast, Avx2, 44100, false},
-    {"fast_avx512_44100_blocks", Fast, Avx512, 44100, false},
+    {"exact_portable_frames", Exact, Portable, 49716, true, false},
+    {"exact_portable_blocks", Exact, Portable, 49716, false, false},
+    {"exact_avx2_frames", Exact, Avx2, 49716, true, false},
+    {"exact_avx2_blocks", Exact, Avx2, 49716, false, false},
+    {"exact_avx512_frames", Exact, Avx512, 49716, true, false},
+    {"exact_avx512_blocks", Exact, Avx512, 49716, false, false},
+    {"fast_portable_frames", Fast, Portable, 49716, true, false},
+    {"fast_portable_blocks", Fast, Portable, 49716, false, false},
+    {"fast_avx2_frames", Fast, Avx2, 49716, true, false},
+    {"fast_avx2_blocks", Fast, Avx2, 49716, false, false},
+    {"fast_avx512_frames", Fast, Avx512, 49716, true, false},
+    {"fast_avx512_blocks", Fast, Avx512, 49716, false, false},
+    {"fast_portable_44100_blocks", Fast, Portable, 44100, false, false},
+    {"fast_avx2_44100_blocks", Fast, Avx2, 44100, false, false},
+    {"fast_avx512_44100_blocks", Fast, Avx512, 44100, false, false},
     {"fast_float_portable_blocks", Fast, Portable, 49716, false, true},
     {"fast_float_avx2_blocks", Fast, Avx2, 49716, false, true},
     {"fast_float_avx512_blocks", Fast, Avx512, 49716, false, true},
@@ -268,6 +270,16 @@ TEST_P(CoreGolden, RendersOfTheTracesMatch)
         EXPECT_EQ(hash, it->second) << r.name << " renders " << trace
                                     << " differently from the recorded output";
     }
+}
+
+// A trace added to the directory gets goldens too.
+TEST(CoreGoldenTraces, EveryCommittedTraceIsRendered)
+{
+    std::set<std::string> listed(std::begin(kTraces), std::end(kTraces)), found;
+    for(const auto &e : std::filesystem::directory_iterator(std::string(KORVEL_SOURCE_DIR) + "/tests/data/traces"))
+        if(e.path().extension() == ".trace")
+            found.insert(e.path().stem().string());
+    EXPECT_EQ(listed, found);
 }
 
 INSTANTIATE_TEST_SUITE_P(Renders, CoreGolden, ::testing::ValuesIn(kRenders),
