@@ -348,6 +348,8 @@ extern KORVEL_EXPORT int kvl_setImfRate(KVL_Player *device, unsigned ticksPerSec
 /* Emulators                                                                 */
 /* ------------------------------------------------------------------------ */
 
+/** -1 for ids without an emulator, and in builds without the fast core
+ *  (KORVEL_WITH_FAST_CORE=OFF) for ids 1-4, 6-8 and 13, with a text saying so. */
 extern KORVEL_EXPORT int kvl_switchEmulator(KVL_Player *device, int emulator);
 extern KORVEL_EXPORT int kvl_setRunAtPcmRate(KVL_Player *device, int enabled);
 /** Display name of chip 0's emulator; "Unknown" for NULL or no chips. */
@@ -381,6 +383,8 @@ extern KORVEL_EXPORT int kvl_switchDOSHW(int chipType, uint16_t baseAddress);
  */
 extern KORVEL_EXPORT int kvl_openBankFile(KVL_Player *device, const char *filePath);
 extern KORVEL_EXPORT int kvl_openBankData(KVL_Player *device, const void *mem, long size);
+/** Builds without the game-music readers (KORVEL_WITH_GAME_FORMATS=OFF) load
+ *  MIDI and RMI only and refuse the other formats with a text naming them. */
 extern KORVEL_EXPORT int kvl_openFile(KVL_Player *device, const char *filePath);
 extern KORVEL_EXPORT int kvl_openData(KVL_Player *device, const void *mem, unsigned long size);
 
@@ -388,7 +392,8 @@ extern KORVEL_EXPORT int kvl_openData(KVL_Player *device, const void *mem, unsig
 /* Banks and instruments                                                     */
 /* ------------------------------------------------------------------------ */
 
-/** Loads embedded bank set `bank` (negative counts as 0). */
+/** Loads embedded bank set `bank` (negative counts as 0). Builds without the
+ *  embedded banks (KORVEL_WITH_BANK_DB=OFF) have none: -1, and a count of 0. */
 extern KORVEL_EXPORT int kvl_setBank(KVL_Player *device, int bank);
 /**
  * Number of embedded bank sets. The library embeds only what it may ship

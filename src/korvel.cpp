@@ -489,7 +489,8 @@ KORVEL_EXPORT int kvl_switchEmulator(KVL_Player *device, int emulator)
         return -1;
     if(!kvl_isEmulatorAvailable(emulator))
     {
-        play->setErrorString("OPL3 MIDI: Unknown emulation core!");
+        const char *missing = kvl_emulatorMissingText(emulator);
+        play->setErrorString(missing ? missing : "OPL3 MIDI: Unknown emulation core!");
         return -1;
     }
     play->setup.emulatorId = emulator;

@@ -568,6 +568,11 @@ KORVEL_EXPORT int kvl_setBank(KVL_Player *device, int bank)
     MIDIplay *play = device->engine;
     if(bank < 0)
         bank = 0;
+    if(g_embeddedBanksCount == 0)
+    {
+        play->setErrorString("This build of korvel has no embedded banks: load a bank file!\n");
+        return -1;
+    }
     if((size_t)bank >= g_embeddedBanksCount)
     {
         char text[150];

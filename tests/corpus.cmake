@@ -8,7 +8,11 @@ endif()
 # Placeholder songs without a single note render silence.
 set(KORVEL_CORPUS_SILENT "mus/freedoom_dummy.mus")
 
-if(TARGET fmtape AND EXISTS "${corpus_dir}/SOURCES.tsv")
+if(NOT KORVEL_WITH_BANK_DB)
+  add_test(NAME corpus.fmtape.skipped
+    COMMAND ${CMAKE_COMMAND} -E echo "fmtape plays the embedded bank, which this build has not: skipped")
+  set_tests_properties(corpus.fmtape.skipped PROPERTIES SKIP_REGULAR_EXPRESSION "skipped")
+elseif(TARGET fmtape AND EXISTS "${corpus_dir}/SOURCES.tsv")
   file(STRINGS "${corpus_dir}/SOURCES.tsv" corpus_lines)
   list(REMOVE_AT corpus_lines 0)
   set(out_dir ${PROJECT_BINARY_DIR}/corpus-renders)
@@ -23,6 +27,10 @@ if(TARGET fmtape AND EXISTS "${corpus_dir}/SOURCES.tsv")
     list(GET fields 0 file)
     # Instrument banks are not songs.
     if(NOT EXISTS "${corpus_dir}/${file}" OR file MATCHES "^banks/")
+      continue()
+    endif()
+    string(TOLOWER "${file}" lower)
+    if(NOT KORVEL_WITH_GAME_FORMATS AND NOT lower MATCHES "\\.(mid|midi|rmi)$")
       continue()
     endif()
     string(REGEX REPLACE "[^A-Za-z0-9]" "_" name "${file}")

@@ -9,7 +9,11 @@ foreach(wad ${KORVEL_FREEDOOM_WADS})
 endforeach()
 find_package(Python3 COMPONENTS Interpreter QUIET)
 
-if(TARGET fmtape AND KORVEL_FREEDOOM_FOUND AND Python3_FOUND)
+if(NOT KORVEL_WITH_BANK_DB)
+  add_test(NAME freedoom.skipped
+    COMMAND ${CMAKE_COMMAND} -E echo "fmtape plays the embedded bank, which this build has not: skipped")
+  set_tests_properties(freedoom.skipped PROPERTIES SKIP_REGULAR_EXPRESSION "skipped")
+elseif(TARGET fmtape AND KORVEL_FREEDOOM_FOUND AND Python3_FOUND)
   set(songs_dir ${PROJECT_BINARY_DIR}/freedoom-songs)
   execute_process(
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/extract_wad_music.py ${songs_dir} ${KORVEL_FREEDOOM_WADS}

@@ -1,6 +1,7 @@
 // The C interface: life cycle, settings with their ranges and texts, errors,
 // null handles.
 #include <gtest/gtest.h>
+#include "korvel_components.h"
 
 #include <korvel.h>
 
@@ -52,7 +53,9 @@ TEST(Api, SampleRateLimits)
         KVL_Player *p = kvl_init(c.rate);
         EXPECT_EQ(p != nullptr, c.ok) << c.rate;
         if(!p)
+        {
             EXPECT_NE(std::string(kvl_errorString()).find("sample rate"), std::string::npos) << c.rate;
+        }
         kvl_close(p);
     }
 }
@@ -129,6 +132,7 @@ TEST(Api, Emulators)
     EXPECT_EQ(kvl_switchEmulator(p, 10), -1);
     EXPECT_EQ(kvl_switchEmulator(p, -1), -1);
     EXPECT_EQ(kvl_switchEmulator(p, 14), -1);
+    KORVEL_REQUIRE_EMULATOR(13);
     EXPECT_EQ(kvl_switchEmulator(p, 13), 0);
     EXPECT_STREQ(kvl_chipEmulatorName(p), "DOSBox 0.74-r4111 OPL2");
     EXPECT_EQ(kvl_setRunAtPcmRate(p, 1), 0);

@@ -5,6 +5,7 @@
 // takes over the C allocator to fail one allocation at a time. Sanitizer
 // builds keep their own allocator, so there the test is skipped.
 #include <gtest/gtest.h>
+#include "korvel_components.h"
 
 #include <korvel.h>
 
@@ -133,6 +134,7 @@ TEST_P(MallocFailure, LoadSurvivesEveryFailedAllocation)
     if(!KVL_MALLOC_HOOK)
         GTEST_SKIP() << "sanitizer build or no glibc: the C allocator cannot be taken over";
     const LoadCase &c = GetParam();
+    KORVEL_REQUIRE_READER_FOR(c.file);
     const std::vector<unsigned char> song = readFile(std::string(KORVEL_SOURCE_DIR) + "/" + c.file);
     ASSERT_FALSE(song.empty()) << c.file;
     long n = 1;

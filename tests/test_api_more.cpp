@@ -2,6 +2,7 @@
 // formats, settings that must reach chips already built, extreme arguments,
 // and running out of memory in kvl_init and kvl_openData.
 #include <gtest/gtest.h>
+#include "korvel_components.h"
 
 #include <korvel.h>
 
@@ -136,6 +137,7 @@ void changeLockedSettings(KVL_Player *p)
 // MIDI load applies the stored values.
 TEST(ApiLock, SettersStoreButKeepTheSongsChips)
 {
+    KORVEL_REQUIRE_GAME_FORMATS();
     for(const LockedCase &c : kLocked)
     {
         SCOPED_TRACE(c.file);
@@ -184,6 +186,8 @@ TEST(ApiLock, SettersStoreButKeepTheSongsChips)
 // chip and goes on sounding through the new core.
 TEST(ApiLock, EmulatorSwitchKeepsTheSongsChip)
 {
+    KORVEL_REQUIRE_GAME_FORMATS();
+    KORVEL_REQUIRE_EMULATOR(KORVEL_EMU_DOSBOX_OPL3);
     const std::vector<unsigned char> song = readFile(fixture("tests/data/formats/basic.cmf"));
     Player p;
     ASSERT_EQ(kvl_openData(p, song.data(), song.size()), 0) << kvl_errorInfo(p);
@@ -198,6 +202,7 @@ TEST(ApiLock, EmulatorSwitchKeepsTheSongsChip)
 // emulator, it renders what it renders when set before.
 TEST(ApiSettings, RunAtPcmRateReachesExistingChips)
 {
+    KORVEL_REQUIRE_EMULATOR(KORVEL_EMU_DOSBOX_OPL3);
     const std::vector<unsigned char> midi = readFile(fixture("examples/sample_song.mid"));
     auto render = [&](bool before, bool pcm) {
         Player p(22050);
@@ -230,6 +235,7 @@ TEST(ApiSettings, RunAtPcmRateReachesExistingChips)
 // instruments (which left it nearly silent).
 TEST(ApiLoad, MidiAfterCmfGetsTheEmbeddedBankBack)
 {
+    KORVEL_REQUIRE_GAME_FORMATS();
     const std::vector<unsigned char> cmf = readFile(fixture("tests/data/formats/basic.cmf"));
     const std::vector<unsigned char> midi = readFile(fixture("examples/sample_song.mid"));
     Player fresh;

@@ -1,6 +1,7 @@
 // Audio generation never allocates: rendering a playing song in every sample
 // format, and real-time rendering, with the global allocator counted.
 #include <gtest/gtest.h>
+#include "korvel_components.h"
 
 #include <korvel.h>
 
@@ -19,6 +20,8 @@ TEST(AudioAlloc, PlayAndGenerateDoNotAllocate)
 
     for(int emulator : {KORVEL_EMU_NUKED_OPL3, KORVEL_EMU_DOSBOX_OPL3, KORVEL_EMU_YMFM_OPL2})
     {
+        if(kvl_emulatorMissingText(emulator))
+            continue; // left out of this build
         KVL_Player *p = kvl_init(44100);
         ASSERT_EQ(kvl_switchEmulator(p, emulator), 0);
         ASSERT_EQ(kvl_setNumChips(p, 4), 0);

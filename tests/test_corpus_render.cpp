@@ -4,6 +4,7 @@
 // under several emulators. XMI song selection and IMF register writes get
 // their own checks.
 #include <gtest/gtest.h>
+#include "korvel_components.h"
 
 #include <korvel.h>
 
@@ -154,6 +155,8 @@ protected:
         path = sharedDir() + "/corpus/" + f.file;
         if(!exists(path))
             GTEST_SKIP() << "corpus file missing: " << path;
+        KORVEL_REQUIRE_EMULATOR(std::get<1>(GetParam()).id);
+        KORVEL_REQUIRE_READER_FOR(f.file);
     }
 
     // A player set up for this case's emulator, with the file loaded.
@@ -235,6 +238,8 @@ TEST_P(CorpusRenderWhole, PlaysToItsLength)
     const std::string path = sharedDir() + "/corpus/" + f.file;
     if(!exists(path))
         GTEST_SKIP() << "corpus file missing: " << path;
+    KORVEL_REQUIRE_EMULATOR(2);
+    KORVEL_REQUIRE_READER_FOR(f.file);
     Player p(rate);
     ASSERT_EQ(kvl_switchEmulator(p, 2), 0);
     ASSERT_EQ(kvl_setRunAtPcmRate(p, 1), 0);
@@ -263,6 +268,7 @@ std::string corpusPath(const char *file)
 // loaded.
 TEST(CorpusRenderXmi, EverySongIsSelectable)
 {
+    KORVEL_REQUIRE_GAME_FORMATS();
     const std::string path = corpusPath("xmi/adplug_DEMO.XMI");
     if(!exists(path))
         GTEST_SKIP() << "corpus file missing: " << path;
@@ -348,6 +354,7 @@ long firstSoundingFrame(KVL_Player *p, double cap)
 // the file's first key-on.
 TEST(CorpusRenderImf, RegisterWritesReachTheChip)
 {
+    KORVEL_REQUIRE_GAME_FORMATS();
     size_t checked = 0;
     for(const CorpusFile &f : corpusFiles())
     {

@@ -92,7 +92,9 @@ TEST(FormatsFuzzFinds, DamagedFixturesNeverCrash)
         {
             KorvelSequencer seq;
             if(!seq.loadMIDI(f.data(), len))
+            {
                 EXPECT_GT(std::strlen(seq.getErrorText()), 0u) << name << " cut at " << len;
+            }
         }
         for(size_t at = 0; at < f.size(); ++at)
         {
@@ -102,7 +104,9 @@ TEST(FormatsFuzzFinds, DamagedFixturesNeverCrash)
                 damaged[at] = value;
                 KorvelSequencer seq;
                 if(!seq.loadMIDI(damaged.data(), damaged.size()))
+                {
                     EXPECT_GT(std::strlen(seq.getErrorText()), 0u) << name << " byte " << at;
+                }
             }
         }
     }

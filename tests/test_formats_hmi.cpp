@@ -372,7 +372,9 @@ TEST(FormatsHmi, OverlappingTracksAreBounded)
         const bool ok = sqtest::load(seq, f);
         EXPECT_EQ(ok, copies < 10) << copies << ": " << seq.getErrorText();
         if(!ok)
+        {
             EXPECT_STREQ(seq.getErrorText(), "HMI/HMP: Tracks overlap too much!\n");
+        }
     }
 }
 

@@ -210,7 +210,9 @@ TEST(FormatsMus, HeaderAndDataErrors)
         bool ok = c.text ? sqtest::load(seq, c.file) : runReader(seq, c.file, &KorvelSequencer::parseMUS);
         EXPECT_FALSE(ok) << c.what;
         if(c.text)
+        {
             EXPECT_STREQ(seq.getErrorText(), c.text) << c.what;
+        }
     }
 
     KorvelSequencer seq;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <cstring>
 #include <vector>
 
 namespace fmttest {
@@ -38,10 +39,12 @@ inline std::vector<Stored> storedEvents(const KorvelSequencer &seq, size_t track
             s.type = e.type;
             s.subtype = e.subtype;
             s.channel = e.channel;
-            if(e.bankSize)
-                s.data.assign(seq.dataBank.data() + e.bankOffset, seq.dataBank.data() + e.bankOffset + e.bankSize);
-            else
-                s.data.assign(e.data, e.data + e.dataLength);
+            // Resize and copy, as in append() below.
+            const size_t length = e.bankSize ? (size_t)e.bankSize : (size_t)e.dataLength;
+            s.data.resize(length);
+            if(length)
+                std::memcpy(s.data.data(), e.bankSize ? (const void *)(seq.dataBank.data() + e.bankOffset)
+                                                      : (const void *)e.data, length);
             out.push_back(s);
         }
     }
@@ -82,9 +85,14 @@ inline void setLE(Bytes &out, size_t at, uint64_t v, int bytes)
         out[at + (size_t)i] = (uint8_t)(v >> (8 * i));
 }
 
+// Resize and copy: GCC 12 warns falsely (-Wnonnull, -Warray-bounds) on an
+// inlined range insert here.
 inline void append(Bytes &out, const Bytes &more)
 {
-    out.insert(out.end(), more.begin(), more.end());
+    const size_t at = out.size();
+    out.resize(at + more.size());
+    if(!more.empty())
+        std::memcpy(&out[at], more.data(), more.size());
 }
 
 inline void appendText(Bytes &out, const char *text, size_t length)

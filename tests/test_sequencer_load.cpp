@@ -217,7 +217,9 @@ TEST(SequencerDetect, KlmOffsetsAndImfLowBits)
         bool ok = load(seq, klm);
         EXPECT_NE(seq.getErrorString(), "Unknown or unsupported file format") << off;
         if(ok)
+        {
             EXPECT_EQ(seq.getFormat(), (int)FMT_KLM) << off;
+        }
     }
     // Two low bits of the first byte set: never IMF, whatever the sums.
     Bytes notImf(64, 0);

@@ -23,4 +23,21 @@ shift || true
 jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=ON "$@"
 cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+status=0
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j"$jobs" || status=$?
+# One line per reason tests were skipped (file names folded into <path>),
+# with how many and the first file.
+log="$build/Testing/Temporary/LastTest.log"
+if [ -f "$log" ]; then
+  awk 'function add(r,   k, first) {
+         k = r; first = ""
+         if(match(k, /[^ ]*\/[^ ]*/)) first = substr(k, RSTART, RLENGTH)
+         gsub(/[^ ]*\/[^ ]*/, "<path>", k)
+         if(!(k in n) && first != "") ex[k] = " (first: " first ")"
+         n[k]++
+       }
+       /: Skipped$/ { if((getline r) > 0) add(r) }
+       /^skipped: / || /: skipped$/ { r = $0; sub(/^skipped: /, "", r); sub(/: skipped$/, "", r); add(r) }
+       END { for(k in n) printf "%6d skipped: %s%s\n", n[k], k, ex[k] }' "$log" | sort -rn
+fi
+exit $status

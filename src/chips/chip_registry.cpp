@@ -25,22 +25,45 @@
 
 #include <new>
 
-#include "dosbox_opl2.h"
-#include "dosbox_opl3.h"
 #include "esfmu_opl3.h"
-#include "java_opl3.h"
-#include "mame_opl2.h"
 #include "nuked_cqm.h"
 #include "nuked_opl2.h"
 #include "nuked_opl3.h"
+#ifndef KORVEL_NO_FAST_CORE
+#include "dosbox_opl2.h"
+#include "dosbox_opl3.h"
+#include "java_opl3.h"
+#include "mame_opl2.h"
 #include "nuked_opl3_fast.h"
 #include "opal_opl3.h"
 #include "ymfm_opl2.h"
 #include "ymfm_opl3.h"
+#endif
+
+// The ids bound to the fast core.
+static bool onFastCore(int emulator)
+{
+    return (emulator >= 1 && emulator <= 4) || (emulator >= 6 && emulator <= 8) || emulator == 13;
+}
 
 bool kvl_isEmulatorAvailable(int emulator)
 {
-    return (emulator >= 0 && emulator <= 8) || (emulator >= 11 && emulator <= 13);
+    bool bound = (emulator >= 0 && emulator <= 8) || (emulator >= 11 && emulator <= 13);
+#ifdef KORVEL_NO_FAST_CORE
+    bound = bound && !onFastCore(emulator);
+#endif
+    return bound;
+}
+
+const char *kvl_emulatorMissingText(int emulator)
+{
+#ifdef KORVEL_NO_FAST_CORE
+    if(onFastCore(emulator))
+        return "OPL3 MIDI: This build of korvel has no fast core: emulators 1-4, 6-8 and 13 are left out!";
+#endif
+    (void)emulator;
+    (void)onFastCore;
+    return nullptr;
 }
 
 int kvl_getLowestEmulator() { return 0; }
@@ -51,17 +74,19 @@ OPLChipBase *kvl_createChip(int emulator)
     switch(emulator)
     {
     case 0: return new(std::nothrow) NukedOPL3;
+    case 5: return new(std::nothrow) ESFMuOPL3;
+    case 11: return new(std::nothrow) NukedOPL2;
+    case 12: return new(std::nothrow) NukedCQM;
+#ifndef KORVEL_NO_FAST_CORE
     case 1: return new(std::nothrow) NukedOPL3Fast;
     case 2: return new(std::nothrow) DosBoxOPL3;
     case 3: return new(std::nothrow) OpalOPL3;
     case 4: return new(std::nothrow) JavaOPL3;
-    case 5: return new(std::nothrow) ESFMuOPL3;
     case 6: return new(std::nothrow) MameOPL2;
     case 7: return new(std::nothrow) YmFmOPL2;
     case 8: return new(std::nothrow) YmFmOPL3;
-    case 11: return new(std::nothrow) NukedOPL2;
-    case 12: return new(std::nothrow) NukedCQM;
     case 13: return new(std::nothrow) DosBoxOPL2;
+#endif
     default: return nullptr;
     }
 }

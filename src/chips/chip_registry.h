@@ -5,8 +5,11 @@
 
 #include "opl_chip_base.h"
 
-// True exactly for the ids that have a binding (0..8, 11..13).
+// True exactly for the ids that have a binding (0..8, 11..13; without the
+// fast core 0, 5, 11 and 12).
 bool kvl_isEmulatorAvailable(int emulator);
+// Why a bound id is missing from this build, or NULL.
+const char *kvl_emulatorMissingText(int emulator);
 int kvl_getLowestEmulator();
 int kvl_getHighestEmulator();
 

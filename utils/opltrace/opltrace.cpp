@@ -1,8 +1,10 @@
 // opltrace: renders an OPL register trace at the native 49716 Hz through one
-// of korvel's cores or emulator bindings.
+// of korvel's cores or emulator bindings into raw audio: signed 16-bit
+// little-endian stereo frames (left, right), 49716 frames per second.
 //   opltrace --core exact|fast TRACE OUT.raw
 //   opltrace --emu ID TRACE OUT.raw
 // OUT "-" renders without writing and prints the speed.
+// Exit status: 0 done, 1 the trace, the emulator or the output failed, 2 usage.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +16,9 @@
 #include "opl_trace.h"
 #include "chips/chip_registry.h"
 #include "chips/opl3_exact/opl3_exact.h"
-#if defined(__has_include)
-#if __has_include("chips/opl3_fast/opl3_fast.h")
+#ifndef KORVEL_NO_FAST_CORE
 #include "chips/opl3_fast/opl3_fast.h"
 #define OPLTRACE_HAVE_FAST 1
-#endif
 #endif
 
 namespace
@@ -65,12 +65,15 @@ struct ChipRenderer : Renderer
     }
 };
 
-void usage()
+int usage()
 {
     std::fprintf(stderr,
                  "usage: opltrace --core exact|fast TRACE OUT.raw\n"
                  "       opltrace --emu ID TRACE OUT.raw\n"
-                 "OUT '-' renders without writing and prints frames per second.\n");
+                 "Renders an OPL register trace into OUT.raw: signed 16-bit little-endian\n"
+                 "stereo frames at 49716 Hz. OUT '-' renders without writing and prints\n"
+                 "frames per second.\n");
+    return 2;
 }
 
 bool parseId(const char *s, int &id)
@@ -87,30 +90,25 @@ std::unique_ptr<Renderer> makeRenderer(const std::string &kind, const std::strin
 {
     if(kind == "--core")
     {
-        if(which == "exact")
-            return std::unique_ptr<Renderer>(new ExactRenderer);
         if(which == "fast")
         {
 #ifdef OPLTRACE_HAVE_FAST
             return std::unique_ptr<Renderer>(new FastRenderer);
 #else
-            std::fprintf(stderr, "opltrace: the fast core is not available in this build\n");
+            std::fprintf(stderr, "opltrace: this build of korvel has no fast core\n");
             return nullptr;
 #endif
         }
-        std::fprintf(stderr, "opltrace: unknown core \"%s\" (exact or fast)\n", which.c_str());
-        return nullptr;
+        return std::unique_ptr<Renderer>(new ExactRenderer);
     }
     int id = -1;
-    if(!parseId(which.c_str(), id))
-    {
-        std::fprintf(stderr, "opltrace: bad emulator id \"%s\"\n", which.c_str());
-        return nullptr;
-    }
+    parseId(which.c_str(), id);
     OPLChipBase *chip = kvl_isEmulatorAvailable(id) ? kvl_createChip(id) : nullptr;
     if(!chip)
     {
-        std::fprintf(stderr, "opltrace: emulator %d is not available\n", id);
+        const char *why = kvl_emulatorMissingText(id);
+        std::fprintf(stderr, "opltrace: emulator %d is not available%s%s\n", id, why ? ": " : "",
+                     why ? why : "");
         return nullptr;
     }
     return std::unique_ptr<Renderer>(new ChipRenderer(chip));
@@ -121,9 +119,18 @@ std::unique_ptr<Renderer> makeRenderer(const std::string &kind, const std::strin
 int main(int argc, char **argv)
 {
     if(argc != 5 || (std::strcmp(argv[1], "--core") != 0 && std::strcmp(argv[1], "--emu") != 0))
+        return usage();
+    int id = -1;
+    if(std::strcmp(argv[1], "--core") == 0 && std::strcmp(argv[2], "exact") != 0 &&
+       std::strcmp(argv[2], "fast") != 0)
     {
-        usage();
-        return 1;
+        std::fprintf(stderr, "opltrace: unknown core \"%s\" (exact or fast)\n", argv[2]);
+        return usage();
+    }
+    if(std::strcmp(argv[1], "--emu") == 0 && !parseId(argv[2], id))
+    {
+        std::fprintf(stderr, "opltrace: bad emulator id \"%s\"\n", argv[2]);
+        return usage();
     }
     std::string text, error;
     if(!oplTraceReadFile(argv[3], text))

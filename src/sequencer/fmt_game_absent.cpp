@@ -1,0 +1,30 @@
+// Stand-ins for the game-music readers in builds that leave them out
+// (KORVEL_WITH_GAME_FORMATS=OFF): the formats are still recognised, so the
+// load fails saying what is missing rather than "unknown format".
+#ifdef KORVEL_NO_GAME_FORMATS
+#include "korvel_sequencer.hpp"
+
+namespace
+{
+
+bool leftOut(ErrString &error, const char *format)
+{
+    error.setFmt("This build of korvel reads MIDI and RMI only: %s music is left out", format);
+    return false;
+}
+
+} // namespace
+
+bool KorvelSequencer::parseGMF(FileAndMemReader &) { return leftOut(errorString, "GMF"); }
+bool KorvelSequencer::parseMUS(FileAndMemReader &) { return leftOut(errorString, "MUS"); }
+bool KorvelSequencer::parseHMI(FileAndMemReader &) { return leftOut(errorString, "HMI/HMP"); }
+bool KorvelSequencer::parseXMI(FileAndMemReader &) { return leftOut(errorString, "XMI"); }
+bool KorvelSequencer::parseCMF(FileAndMemReader &) { return leftOut(errorString, "CMF"); }
+bool KorvelSequencer::parseRSXX(FileAndMemReader &) { return leftOut(errorString, "RSXX"); }
+bool KorvelSequencer::parseIMF(FileAndMemReader &) { return leftOut(errorString, "IMF"); }
+bool KorvelSequencer::parseKLM(FileAndMemReader &) { return leftOut(errorString, "KLM"); }
+
+// Only XMI files hold several songs; the number is kept as the readers keep it.
+void KorvelSequencer::setSongNum(int song) { currentSong = song < 0 ? 0 : song; }
+
+#endif
