@@ -100,7 +100,7 @@ typedef struct FMBKFile
     uint16_t banksCountMelodic;    /* at least 1 */
     uint16_t banksCountPercussion; /* at least 1 */
     uint8_t oplFlags;              /* FMBK_ChipFlags; other bits kept as read */
-    uint8_t volumeModel;           /* internal volume model index */
+    uint8_t volumeModel;           /* the file's volume-model byte (oplModels_fromFileByte) */
     FMBKBank *banksMelodic;
     FMBKBank *banksPercussion;
 } FMBKFile;

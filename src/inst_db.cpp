@@ -19,9 +19,9 @@ const char *const g_embeddedBankNames[4] = {
 };
 
 const BankEntry g_embeddedBanks[3] = {
-    {0x0002, 1, 1, s_bankName0, 0, 1},
-    {0x0005, 1, 1, s_bankName1, 2, 3},
-    {0x0000, 1, 1, s_bankName2, 4, 5},
+    {0x0003, 1, 1, s_bankName0, 0, 1},
+    {0x0006, 1, 1, s_bankName1, 2, 3},
+    {0x0001, 1, 1, s_bankName2, 4, 5},
 };
 
 const size_t g_embeddedBanksMidiIndexCount = 6;

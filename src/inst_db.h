@@ -10,8 +10,9 @@ namespace BanksDump {
 
 struct BankEntry
 {
-    // Bits 0-7 internal volume model, bit 8 deep tremolo, bit 9 deep
-    // vibrato, bit 10 MT-32 channel defaults.
+    // Bits 0-7 driver model id (OplModelId: the public volume model
+    // number), bit 8 deep tremolo, bit 9 deep vibrato, bit 10 MT-32
+    // channel defaults.
     uint16_t bankSetup;
     uint16_t banksMelodicCount;
     uint16_t banksPercussionCount;
@@ -49,7 +50,7 @@ struct OperatorEntry
     uint8_t reg40;
 };
 
-enum { BankSetup_DeepTremolo = 0x100, BankSetup_DeepVibrato = 0x200, BankSetup_MT32 = 0x400 };
+enum { BankSetup_ModelMask = 0xFF, BankSetup_DeepTremolo = 0x100, BankSetup_DeepVibrato = 0x200, BankSetup_MT32 = 0x400 };
 
 } // namespace BanksDump
 

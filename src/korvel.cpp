@@ -318,7 +318,7 @@ static void applyVolumeModel(MIDIplay *play)
     synth.setVolumeScaleModel(setup.logarithmicVolumes ? KORVEL_VolumeModel_NativeOPL3
                                                        : setup.volumeModel);
     if(setup.volumeModel == KORVEL_VolumeModel_AUTO)
-        synth.setFrequencyModel(synth.m_insBankSetup.volumeModel);
+        synth.setVolumeScaleModel(synth.m_insBankSetup.volumeModel);
 }
 
 KORVEL_EXPORT void kvl_setLogarithmicVolumes(KVL_Player *device, int logvol)
@@ -350,7 +350,7 @@ KORVEL_EXPORT void kvl_setVolumeRangeModel(KVL_Player *device, int volumeModel)
     if(synth.setupLocked())
         return;
     if(volumeModel == KORVEL_VolumeModel_AUTO)
-        synth.setFrequencyModel(synth.m_insBankSetup.volumeModel);
+        synth.setVolumeScaleModel(synth.m_insBankSetup.volumeModel);
     else
         synth.setVolumeScaleModel(volumeModel);
 }

@@ -80,11 +80,11 @@ struct OplInstMeta
 // Defaults of a bank set as a whole.
 struct OplBankSetup
 {
-    int volumeModel;       // internal model index (OPL3::VolumesScale)
-    bool deepTremolo;
-    bool deepVibrato;
-    bool scaleModulators;
-    bool mt32Defaults;     // MIDI channels start at volume 127, bend range 12
+    int volumeModel = 1;   // driver model id (OplModelId), generic unless told
+    bool deepTremolo = false;
+    bool deepVibrato = false;
+    bool scaleModulators = false;
+    bool mt32Defaults = false; // MIDI channels start at volume 127, bend range 12
 };
 
 // Bank id: MSB * 256 + LSB, plus this for a percussion bank.

@@ -254,7 +254,7 @@ void kvlBankLoadFmbk(OPL3 &synth, const FMBKFile &file)
     setup.deepTremolo = (file.oplFlags & FMBK_Flag_DeepTremolo) != 0;
     setup.deepVibrato = (file.oplFlags & FMBK_Flag_DeepVibrato) != 0;
     setup.mt32Defaults = (file.oplFlags & FMBK_Flag_MT32Defaults) != 0;
-    setup.volumeModel = file.volumeModel;
+    setup.volumeModel = oplModels_fromFileByte(file.volumeModel);
 
     synth.m_insBanks.clear();
     storeFmbkBanks(synth, file.banksMelodic, file.banksCountMelodic, false);

@@ -211,7 +211,7 @@ bool MIDIplay::LoadMIDI_post()
         s.embeddedBank = ~0u;
         s.rhythmMode = true;
         s.musicMode = OPL3::MODE_CMF;
-        s.setFrequencyModel(OPL3::VOLUME_NATIVE);
+        s.setVolumeScaleModel(OplModel_NativeOPL3);
         s.chipCount = 1;
         s.fourOpCount = 0;
         opl2Mode = true;
@@ -227,7 +227,7 @@ bool MIDIplay::LoadMIDI_post()
         break;
     case FMT_RSXX:
         s.musicMode = OPL3::MODE_RSXX;
-        s.setFrequencyModel(OPL3::VOLUME_RSXX);
+        s.setVolumeScaleModel(OplModel_RSXX);
         s.chipCount = 1;
         s.fourOpCount = 0;
         break;

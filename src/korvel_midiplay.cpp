@@ -246,7 +246,7 @@ void MIDIplay::applySetup()
     if(s.embeddedBank != ~0u && setup.bankNumber < g_embeddedBanksCount)
     {
         const uint16_t word = g_embeddedBanks[setup.bankNumber].bankSetup;
-        s.m_insBankSetup.volumeModel = word & 0xFF;
+        s.m_insBankSetup.volumeModel = word & BanksDump::BankSetup_ModelMask;
         s.m_insBankSetup.deepTremolo = (word >> 8) & 1;
         s.m_insBankSetup.deepVibrato = (word >> 9) & 1;
         s.m_insBankSetup.mt32Defaults = (word >> 10) & 1;
@@ -259,7 +259,7 @@ void MIDIplay::applySetup()
 
     s.setVolumeScaleModel(setup.logarithmicVolumes ? (int)KORVEL_VolumeModel_NativeOPL3 : setup.volumeModel);
     if(setup.volumeModel == 0)
-        s.setFrequencyModel(bs.volumeModel);
+        s.setVolumeScaleModel(bs.volumeModel);
 
     s.chipCount = setup.chipCount;
     cmfPercussionMode = false;

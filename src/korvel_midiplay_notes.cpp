@@ -388,13 +388,13 @@ int MIDIplay::resolvedAllocMode() const
         return mode;
     if(synth->musicMode == OPL3::MODE_CMF)
         return KORVEL_ChanAlloc_SameInst;
-    switch(synth->volumeScale)
+    switch(synth->driverModel())
     {
-    case OPL3::VOLUME_HMI:
-    case OPL3::VOLUME_HMI_OLD:
+    case OplModel_HMI:
+    case OplModel_HMIOld:
         return KORVEL_ChanAlloc_AnyReleased;
-    case OPL3::VOLUME_MS_AdLib:
-    case OPL3::VOLUME_DMX_FIXED_HMI:
+    case OplModel_MSAdLib:
+    case OplModel_DMXFixedHMI:
         return KORVEL_ChanAlloc_SameInst;
     default:
         return KORVEL_ChanAlloc_OffDelay;

@@ -48,32 +48,6 @@ namespace
 const size_t kSlots = OPL3::CHANNELS_PER_CHIP_SLOTS;
 const size_t kFirstRhythm = 18;
 
-struct ModelPair
-{
-    OPL3::VolumeModelFn volume;
-    OPL3::FrequencyModelFn frequency;
-};
-
-// Indexed by OPL3::VolumesScale.
-const ModelPair kModelPairs[15] =
-{
-    {oplModel_genericVolume, oplModel_genericFreq},
-    {oplModel_nativeVolume, oplModel_genericFreq},
-    {oplModel_dmxOrigVolume, oplModel_dmxFreq},
-    {oplModel_apogeeOrigVolume, oplModel_apogeeFreq},
-    {oplModel_9xSB16Volume, oplModel_9xFreq},
-    {oplModel_dmxFixedVolume, oplModel_dmxFreq},
-    {oplModel_apogeeFixedVolume, oplModel_apogeeFreq},
-    {oplModel_ailVolume, oplModel_ailFreq},
-    {oplModel_9xGenericVolume, oplModel_9xFreq},
-    {oplModel_sosNewVolume, oplModel_hmiFreq},
-    {oplModel_sosOldVolume, oplModel_hmiFreq},
-    {oplModel_msAdLibVolume, oplModel_msAdLibFreq},
-    {oplModel_dmxFixedVolume, oplModel_hmiFreq},
-    {oplModel_VantorVolume, oplModel_VantorFreq},
-    {oplModel_rsxxVolume, oplModel_genericFreq}
-};
-
 // Which operators follow the volume, per voice mode: (modulator, carrier).
 // A 0 defers to the scale-modulators setting.
 const uint8_t kDoOps[10][2] =
@@ -132,10 +106,8 @@ OPL3::OPL3() :
     softPanning(false),
     masterVolume(127),
     musicMode(MODE_MIDI),
-    volumeScale(VOLUME_Generic),
-    frequencyModel(oplModel_genericFreq),
-    volumeModel(oplModel_genericVolume),
     channelAllocMode(-1),
+    m_model(oplModels_find(OplModel_Generic)),
     m_chipFactory(defaultChipFactory),
     m_chipFactoryData(NULL)
 {
@@ -441,7 +413,7 @@ void OPL3::setPatch(size_t c, const OplTimbre *timbre)
     const uint16_t mod = ops[0], car = ops[1];
 
     if(channelCategory[c] == ChanCat_Regular &&
-       (volumeScale == VOLUME_DMX || volumeScale == VOLUME_DMX_FIXED))
+       (m_model->id == OplModel_DMX || m_model->id == OplModel_DMXFixed))
     {
         if(mod != NONE)
             writeChip(chip, (uint16_t)(0x40 + mod), timbre->modulator40);
@@ -488,7 +460,7 @@ void OPL3::noteOn(size_t c1, size_t c2, double tone)
     if(!(tone >= 0.0))
         tone = 0.0;
     uint32_t mulOffset = 0;
-    const uint16_t v = frequencyModel(tone, &mulOffset);
+    const uint16_t v = m_model->frequency(tone, &mulOffset);
 
     if(local >= kFirstRhythm)
     {
@@ -648,7 +620,7 @@ void OPL3::touchNote(size_t c,
     vol.scaleModulator = scaleMod;
     vol.scaleCarrier = scaleCar;
 
-    volumeModel(&vol);
+    m_model->volume(&vol);
 
     // Brightness darkens only the operators that do not carry the volume.
     if(brightness < 127 && !isDrum)
@@ -714,29 +686,8 @@ void OPL3::clearInstCache()
 
 void OPL3::setVolumeScaleModel(int model)
 {
-    if(model < 1 || model > 14)
-        return;
-    volumeScale = (VolumesScale)(model - 1);
-    volumeModel = kModelPairs[model - 1].volume;
-    frequencyModel = kModelPairs[model - 1].frequency;
-}
-
-void OPL3::setFrequencyModel(int model)
-{
-    volumeScale = (VolumesScale)model;
-    const ModelPair &pair = (model >= 1 && model <= 14) ? kModelPairs[model] : kModelPairs[0];
-    volumeModel = pair.volume;
-    frequencyModel = pair.frequency;
-}
-
-int OPL3::getVolumeScaleModel() const
-{
-    const int v = (int)volumeScale;
-    if(v >= 1 && v <= 13)
-        return v + 1;
-    if(v == VOLUME_RSXX)
-        return 2;
-    return 1;
+    if(const OplModelRow *row = oplModels_find(model))
+        m_model = row;
 }
 
 // ---- embedded bank sets -----------------------------------------------------------
@@ -766,7 +717,7 @@ void OPL3::setEmbeddedBank(uint32_t bank)
         return;
 
     const BanksDump::BankEntry &set = g_embeddedBanks[bank];
-    m_insBankSetup.volumeModel = set.bankSetup & 0xFF;
+    m_insBankSetup.volumeModel = set.bankSetup & BanksDump::BankSetup_ModelMask;
     m_insBankSetup.deepTremolo = (set.bankSetup & BanksDump::BankSetup_DeepTremolo) != 0;
     m_insBankSetup.deepVibrato = (set.bankSetup & BanksDump::BankSetup_DeepVibrato) != 0;
     m_insBankSetup.mt32Defaults = (set.bankSetup & BanksDump::BankSetup_MT32) != 0;

@@ -48,26 +48,6 @@ public:
         MODE_RSXX = 4
     };
 
-    // Internal volume model numbers: the public number minus one, plus RSXX.
-    enum VolumesScale : int32_t
-    {
-        VOLUME_Generic = 0,
-        VOLUME_NATIVE,
-        VOLUME_DMX,
-        VOLUME_APOGEE,
-        VOLUME_9X,
-        VOLUME_DMX_FIXED,
-        VOLUME_APOGEE_FIXED,
-        VOLUME_AIL,
-        VOLUME_9X_GENERIC_FM,
-        VOLUME_HMI,
-        VOLUME_HMI_OLD,
-        VOLUME_MS_AdLib,
-        VOLUME_DMX_FIXED_HMI,
-        VOLUME_VANTOR,
-        VOLUME_RSXX
-    };
-
     enum ChanCat
     {
         ChanCat_Regular = 0,
@@ -88,10 +68,6 @@ public:
         MAX_FOUR_OP_PER_CHIP = 6
     };
 
-    // Returns F-number (bits 0..9) | block (bits 10..12); sets *mulOffset.
-    typedef OplModelFreqFunc FrequencyModelFn;
-    // Rewrites modulatorTL and carrierTL of the record.
-    typedef OplModelVolumeFunc VolumeModelFn;
     // Builds one chip of an emulator id; NULL when the id has no binding.
     typedef OPLChipBase *(*ChipFactory)(int emulator, void *userData);
 
@@ -130,9 +106,6 @@ public:
     bool softPanning;
     uint8_t masterVolume;
     MusicMode musicMode;
-    VolumesScale volumeScale;
-    FrequencyModelFn frequencyModel;
-    VolumeModelFn volumeModel;
     int32_t channelAllocMode;               // KORVEL_ChannelAlloc
     std::vector<uint32_t> channelCategory;
 
@@ -177,11 +150,16 @@ public:
     void setPan(size_t c, uint8_t value);
     void clearInstCache();
 
-    // Public volume model number (KORVEL_VolumeModels); 0 and unknown change nothing.
+    // Installs the volume and frequency functions of a driver model
+    // (OplModelId: the public volume model number, or OplModel_RSXX);
+    // 0 (automatic) and unknown ids change nothing.
     void setVolumeScaleModel(int model);
-    // Internal number (VolumesScale); unknown numbers install the generic pair.
-    void setFrequencyModel(int model);
-    int getVolumeScaleModel() const;
+    // Test seam: plays with a row outside the table.
+    void installModelRow(const OplModelRow &row) { m_model = &row; }
+    // The model in force (OplModelId).
+    int driverModel() const { return m_model->id; }
+    // Public number of the model in force, 1..14.
+    int getVolumeScaleModel() const { return m_model->reportedAs; }
 
     // Test seam: how chips are made. The next reset rebuilds them.
     void setChipFactory(ChipFactory factory, void *userData);
@@ -191,6 +169,7 @@ public:
     bool isOPL2() const { return currentChipType == CHIPTYPE_OPL2; }
 
 private:
+    const OplModelRow *m_model;
     ChipFactory m_chipFactory;
     void *m_chipFactoryData;
 

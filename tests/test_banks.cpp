@@ -292,7 +292,7 @@ TEST(BankDatabase, TablesAreConsistent)
     ASSERT_GE(g_embeddedBanksCount, 1u);
     EXPECT_STREQ(g_embeddedBankNames[0], "DMX (Freedoom)");
     EXPECT_EQ(g_embeddedBankNames[g_embeddedBanksCount], nullptr);
-    EXPECT_EQ(g_embeddedBanks[0].bankSetup & 0xFF, (unsigned)OPL3::VOLUME_DMX);
+    EXPECT_EQ(g_embeddedBanks[0].bankSetup & 0xFF, (unsigned)OplModel_DMX);
     std::set<std::string> names;
     for(size_t s = 0; s < g_embeddedBanksCount; ++s)
     {
@@ -324,7 +324,7 @@ TEST(BankDatabase, FreedoomSetShape)
 {
     OPL3 synth;
     ASSERT_EQ(synth.embeddedBank, 0u);
-    EXPECT_EQ(synth.m_insBankSetup.volumeModel, OPL3::VOLUME_DMX);
+    EXPECT_EQ(synth.m_insBankSetup.volumeModel, OplModel_DMX);
     EXPECT_FALSE(synth.m_insBankSetup.deepTremolo);
     EXPECT_FALSE(synth.m_insBankSetup.mt32Defaults);
     EXPECT_EQ(synth.m_insBanks.size(), 2u);
@@ -555,7 +555,7 @@ TEST(BankFileLoad, BanksSetupAndIds)
 
     kvlBankLoadFmbk(synth, *f);
     EXPECT_EQ(synth.embeddedBank, ~0u);
-    EXPECT_EQ(synth.m_insBankSetup.volumeModel, 7);
+    EXPECT_EQ(synth.m_insBankSetup.volumeModel, OplModel_AIL) << "file byte 7";
     EXPECT_FALSE(synth.m_insBankSetup.deepTremolo);
     EXPECT_TRUE(synth.m_insBankSetup.deepVibrato);
     EXPECT_TRUE(synth.m_insBankSetup.mt32Defaults);
@@ -746,7 +746,7 @@ TEST(BankConverter, FreedoomLumpConvertsToTheEmbeddedSet)
     int err = 0;
     FilePtr file(FMBK_LoadBankFromMem(bank.data(), bank.size(), &err));
     ASSERT_TRUE(file) << "error " << err;
-    EXPECT_EQ(file->volumeModel, OPL3::VOLUME_DMX);
+    EXPECT_EQ(oplModels_fromFileByte(file->volumeModel), OplModel_DMX);
     EXPECT_STREQ(file->banksMelodic[0].ins[0].name, "Acoustic Grand Piano");
     EXPECT_STREQ(file->banksPercussion[0].ins[35].name, "Acoustic Bass Drum");
 
@@ -969,7 +969,7 @@ TEST(BankEngine, LoadBankReplacesTheStoreOrChangesNothing)
     EXPECT_EQ(play.setup.deepTremolo, -1);
     EXPECT_EQ(play.setup.deepVibrato, -1);
     EXPECT_EQ(play.setup.volumeModel, 0);
-    EXPECT_EQ(play.synth->m_insBankSetup.volumeModel, 7);
+    EXPECT_EQ(play.synth->m_insBankSetup.volumeModel, OplModel_AIL) << "file byte 7";
     EXPECT_TRUE(play.synth->m_insBankSetup.deepTremolo);
     EXPECT_TRUE(play.synth->m_insBanks.find(0) == play.synth->m_insBanks.end());
     ASSERT_TRUE(play.synth->m_insBanks.find(4) != play.synth->m_insBanks.end());

@@ -82,7 +82,7 @@ TEST_F(EngineTest, RsxxMusicKeepsOpl3ModeWithItsVolumeModel)
     mp->sequencer->format = FMT_RSXX;
     ASSERT_TRUE(mp->LoadMIDI_post());
     EXPECT_EQ(mp->synth->musicMode, OPL3::MODE_RSXX);
-    EXPECT_EQ(mp->synth->volumeScale, OPL3::VOLUME_RSXX);
+    EXPECT_EQ(mp->synth->driverModel(), OplModel_RSXX);
     EXPECT_EQ(mp->synth->chipCount, 1u);
     EXPECT_EQ(lastWrite(0, 0x105), 0x01);
     // RSXX music gets the MT-32 channel defaults.
@@ -108,7 +108,7 @@ TEST_F(EngineTest, CmfInstrumentsBecomeTheBank)
     EXPECT_EQ(s.musicMode, OPL3::MODE_CMF);
     EXPECT_TRUE(s.rhythmMode);
     EXPECT_EQ(s.embeddedBank, ~0u);
-    EXPECT_EQ(s.volumeScale, OPL3::VOLUME_NATIVE);
+    EXPECT_EQ(s.driverModel(), OplModel_NativeOPL3);
     EXPECT_EQ(s.m_insBanks.size(), 3u);
 
     const OplInstMeta &m5 = s.m_insBanks[0].ins[5];

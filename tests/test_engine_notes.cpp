@@ -653,17 +653,17 @@ TEST_F(EngineTest, AllocationModesOnAReleasedChannel)
     struct Case
     {
         int mode;
-        OPL3::VolumesScale scale;
+        int scale;
         OPL3::MusicMode music;
         unsigned expected;
     } cases[] = {
-        {KORVEL_ChanAlloc_OffDelay, OPL3::VOLUME_Generic, OPL3::MODE_MIDI, 1},
-        {KORVEL_ChanAlloc_SameInst, OPL3::VOLUME_Generic, OPL3::MODE_MIDI, 1},
-        {KORVEL_ChanAlloc_AnyReleased, OPL3::VOLUME_Generic, OPL3::MODE_MIDI, 0},
-        {KORVEL_ChanAlloc_AUTO, OPL3::VOLUME_Generic, OPL3::MODE_MIDI, 1},
-        {KORVEL_ChanAlloc_AUTO, OPL3::VOLUME_HMI, OPL3::MODE_MIDI, 0},
-        {KORVEL_ChanAlloc_AUTO, OPL3::VOLUME_HMI_OLD, OPL3::MODE_MIDI, 0},
-        {KORVEL_ChanAlloc_AUTO, OPL3::VOLUME_HMI, OPL3::MODE_CMF, 1},
+        {KORVEL_ChanAlloc_OffDelay, OplModel_Generic, OPL3::MODE_MIDI, 1},
+        {KORVEL_ChanAlloc_SameInst, OplModel_Generic, OPL3::MODE_MIDI, 1},
+        {KORVEL_ChanAlloc_AnyReleased, OplModel_Generic, OPL3::MODE_MIDI, 0},
+        {KORVEL_ChanAlloc_AUTO, OplModel_Generic, OPL3::MODE_MIDI, 1},
+        {KORVEL_ChanAlloc_AUTO, OplModel_HMI, OPL3::MODE_MIDI, 0},
+        {KORVEL_ChanAlloc_AUTO, OplModel_HMIOld, OPL3::MODE_MIDI, 0},
+        {KORVEL_ChanAlloc_AUTO, OplModel_HMI, OPL3::MODE_CMF, 1},
     };
     for(const Case &k : cases)
     {
@@ -671,7 +671,7 @@ TEST_F(EngineTest, AllocationModesOnAReleasedChannel)
         mp->realTime_NoteOn(0, 60, 100);
         mp->realTime_NoteOff(0, 60);
         mp->synth->channelAllocMode = k.mode;
-        mp->synth->volumeScale = k.scale;
+        mp->synth->setVolumeScaleModel(k.scale);
         mp->synth->musicMode = k.music;
         program(1, kProgOther);
         mp->realTime_NoteOn(1, 60, 100);

@@ -87,8 +87,8 @@ protected:
 
     void useFakeModels()
     {
-        opl.frequencyModel = fakeFreq;
-        opl.volumeModel = fakeVolume;
+        static const OplModelRow fake = {OplModel_Generic, "fake", fakeVolume, fakeFreq, 1, 0};
+        opl.installModelRow(fake);
     }
 };
 
@@ -102,7 +102,7 @@ TEST_F(Opl3Test, FreshManagerHasNoChips)
     EXPECT_EQ(1u, opl.chipCount);
     EXPECT_EQ(127, opl.masterVolume);
     EXPECT_EQ(OPL3::MODE_MIDI, opl.musicMode);
-    EXPECT_EQ(OPL3::VOLUME_Generic, opl.volumeScale);
+    EXPECT_EQ(OplModel_Generic, opl.driverModel());
     EXPECT_EQ(-1, opl.channelAllocMode);
     // Nothing to silence or program yet: none of these may touch a chip.
     opl.silenceAll();
@@ -631,18 +631,18 @@ TEST_F(Opl3Test, SetPatchLevelsOnlyForDmxOnRegularChannels)
     struct Case { int model; size_t channel; bool levels; };
     const Case cases[] =
     {
-        {OPL3::VOLUME_DMX, 6, true},
-        {OPL3::VOLUME_DMX_FIXED, 6, true},
-        {OPL3::VOLUME_DMX, 0, false},       // first half of a four-operator pair
-        {OPL3::VOLUME_DMX, 3, false},       // second half
-        {OPL3::VOLUME_DMX_FIXED_HMI, 6, false},
-        {OPL3::VOLUME_Generic, 6, false},
+        {OplModel_DMX, 6, true},
+        {OplModel_DMXFixed, 6, true},
+        {OplModel_DMX, 0, false},       // first half of a four-operator pair
+        {OplModel_DMX, 3, false},       // second half
+        {OplModel_DMXFixedHMI, 6, false},
+        {OplModel_Generic, 6, false},
     };
     OplTimbre t = makeTimbre(0, 0, 0x5A, 0x9B, 0);
     for(const Case &k : cases)
     {
         build(1, 1, false);
-        opl.setFrequencyModel(k.model);
+        opl.setVolumeScaleModel(k.model);
         opl.setPatch(k.channel, &t);
         const uint16_t mod = g_operatorsMap[k.channel][0];
         const uint16_t car = g_operatorsMap[k.channel][1];
@@ -715,12 +715,12 @@ TEST_F(Opl3Test, NoteOnWithInstalledModels)
 {
     // Tone 69 is F-number 579 at block 4 in the generic model, 580/4 in DMX.
     struct Case { int model; uint8_t a0, b0; };
-    const Case cases[] = {{OPL3::VOLUME_Generic, 0x43, 0x32}, {OPL3::VOLUME_DMX, 0x44, 0x32}};
+    const Case cases[] = {{OplModel_Generic, 0x43, 0x32}, {OplModel_DMX, 0x44, 0x32}};
     OplTimbre t = makeTimbre(0x21, 0x21, 0, 0, 0);
     for(const Case &k : cases)
     {
         build(1);
-        opl.setFrequencyModel(k.model);
+        opl.setVolumeScaleModel(k.model);
         opl.setPatch(0, &t);
         log.clear();
         opl.noteOn(0, 0, 69.0);
@@ -729,7 +729,7 @@ TEST_F(Opl3Test, NoteOnWithInstalledModels)
     }
     // Tone 120 lies above block 7: the generic model asks for one more octave.
     log.clear();
-    opl.setFrequencyModel(OPL3::VOLUME_Generic);
+    opl.setVolumeScaleModel(OplModel_Generic);
     opl.noteOn(0, 0, 120.0);
     ASSERT_EQ(4u, log.writes.size());
     EXPECT_EQ(W(0, 0x20, 0x22), log.writes[0]);
@@ -1188,67 +1188,51 @@ TEST_F(Opl3Test, WriteRegForwardsToOneChip)
 
 TEST(Opl3Models, SetVolumeScaleModel)
 {
-    struct Case { int pub; int internal; OPL3::VolumeModelFn vol; OPL3::FrequencyModelFn freq; };
+    struct Case { int id; OplModelVolumeFunc vol; OplModelFreqFunc freq; int reads; uint8_t fileByte; };
     const Case cases[] =
     {
-        {1, 0, oplModel_genericVolume, oplModel_genericFreq},
-        {2, 1, oplModel_nativeVolume, oplModel_genericFreq},
-        {3, 2, oplModel_dmxOrigVolume, oplModel_dmxFreq},
-        {4, 3, oplModel_apogeeOrigVolume, oplModel_apogeeFreq},
-        {5, 4, oplModel_9xSB16Volume, oplModel_9xFreq},
-        {6, 5, oplModel_dmxFixedVolume, oplModel_dmxFreq},
-        {7, 6, oplModel_apogeeFixedVolume, oplModel_apogeeFreq},
-        {8, 7, oplModel_ailVolume, oplModel_ailFreq},
-        {9, 8, oplModel_9xGenericVolume, oplModel_9xFreq},
-        {10, 9, oplModel_sosNewVolume, oplModel_hmiFreq},
-        {11, 10, oplModel_sosOldVolume, oplModel_hmiFreq},
-        {12, 11, oplModel_msAdLibVolume, oplModel_msAdLibFreq},
-        {13, 12, oplModel_dmxFixedVolume, oplModel_hmiFreq},
-        {14, 13, oplModel_VantorVolume, oplModel_VantorFreq},
+        {1, oplModel_genericVolume, oplModel_genericFreq, 1, 0},
+        {2, oplModel_nativeVolume, oplModel_genericFreq, 2, 1},
+        {3, oplModel_dmxOrigVolume, oplModel_dmxFreq, 3, 2},
+        {4, oplModel_apogeeOrigVolume, oplModel_apogeeFreq, 4, 3},
+        {5, oplModel_9xSB16Volume, oplModel_9xFreq, 5, 4},
+        {6, oplModel_dmxFixedVolume, oplModel_dmxFreq, 6, 5},
+        {7, oplModel_apogeeFixedVolume, oplModel_apogeeFreq, 7, 6},
+        {8, oplModel_ailVolume, oplModel_ailFreq, 8, 7},
+        {9, oplModel_9xGenericVolume, oplModel_9xFreq, 9, 8},
+        {10, oplModel_sosNewVolume, oplModel_hmiFreq, 10, 9},
+        {11, oplModel_sosOldVolume, oplModel_hmiFreq, 11, 10},
+        {12, oplModel_msAdLibVolume, oplModel_msAdLibFreq, 12, 11},
+        {13, oplModel_dmxFixedVolume, oplModel_hmiFreq, 13, 12},
+        {14, oplModel_VantorVolume, oplModel_VantorFreq, 14, 13},
+        {OplModel_RSXX, oplModel_rsxxVolume, oplModel_genericFreq, 2, 14}, // reads back as native
     };
     for(const Case &k : cases)
     {
         OPL3 opl;
-        opl.setVolumeScaleModel(k.pub);
-        EXPECT_EQ(k.internal, (int)opl.volumeScale) << k.pub;
-        EXPECT_EQ(k.vol, opl.volumeModel) << k.pub;
-        EXPECT_EQ(k.freq, opl.frequencyModel) << k.pub;
-        EXPECT_EQ(k.pub, opl.getVolumeScaleModel());
+        opl.setVolumeScaleModel(k.id);
+        ASSERT_EQ(k.id, opl.driverModel());
+        const OplModelRow *row = oplModels_find(opl.driverModel());
+        EXPECT_EQ(k.vol, row->volume) << k.id;
+        EXPECT_EQ(k.freq, row->frequency) << k.id;
+        EXPECT_EQ(k.reads, opl.getVolumeScaleModel());
+        // FMBK files store the old byte of each model.
+        EXPECT_EQ(k.fileByte, oplModels_fileByte(k.id));
+        EXPECT_EQ(k.id, oplModels_fromFileByte(k.fileByte));
 
-        // setFrequencyModel with the internal number installs the same pair.
-        OPL3 other;
-        other.setFrequencyModel(k.internal);
-        EXPECT_EQ(k.vol, other.volumeModel) << k.internal;
-        EXPECT_EQ(k.freq, other.frequencyModel) << k.internal;
-
-        // Unknown public numbers change nothing.
-        for(int bad : {0, 15, -1, 1000})
+        // Automatic and unknown ids change nothing.
+        for(int bad : {0, 16, -1, 1000})
         {
             opl.setVolumeScaleModel(bad);
-            EXPECT_EQ(k.internal, (int)opl.volumeScale);
-            EXPECT_EQ(k.vol, opl.volumeModel);
+            EXPECT_EQ(k.id, opl.driverModel());
         }
     }
 }
 
-TEST(Opl3Models, SetFrequencyModelEdges)
+TEST(Opl3Models, UnknownFileBytesPlayGeneric)
 {
-    OPL3 opl;
-    opl.setFrequencyModel(OPL3::VOLUME_RSXX);
-    EXPECT_EQ(OPL3::VOLUME_RSXX, opl.volumeScale);
-    EXPECT_EQ(&oplModel_rsxxVolume, opl.volumeModel);
-    EXPECT_EQ(&oplModel_genericFreq, opl.frequencyModel);
-    EXPECT_EQ(2, opl.getVolumeScaleModel()) << "RSXX reads back as native";
-
-    for(int bad : {15, -3, 255})
-    {
-        opl.setFrequencyModel(OPL3::VOLUME_AIL);
-        opl.setFrequencyModel(bad);
-        EXPECT_EQ(bad, (int)opl.volumeScale) << "stored even when unknown";
-        EXPECT_EQ(&oplModel_genericVolume, opl.volumeModel);
-        EXPECT_EQ(&oplModel_genericFreq, opl.frequencyModel);
-        EXPECT_EQ(1, opl.getVolumeScaleModel());
-    }
+    for(unsigned bad : {15u, 200u, 255u})
+        EXPECT_EQ(OplModel_Generic, oplModels_fromFileByte(bad)) << bad;
 }
 
 TEST(Opl3Lock, LockedByRegisterLevelMusic)

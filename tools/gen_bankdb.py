@@ -6,8 +6,9 @@ Sources are bank data the project may ship:
   - FMBK bank files ("FMBK3-BANK"),
   - the patches designed in this file ("OPL3 (korvel basic GM)").
 
-Usage: gen_bankdb.py [--wad FILE] [--output FILE] [--fmbk FILE NAME VOLUME]...
-(--fmbk adds a bank set read from an FMBK bank file after the built-in ones.)
+Usage: gen_bankdb.py [--wad FILE] [--output FILE] [--fmbk FILE NAME MODEL]...
+(--fmbk adds a bank set read from an FMBK bank file after the built-in ones;
+MODEL is a key or number of src/models/opl_model_table.def.)
 Exit code 77 when a source file is missing (so a test can skip).
 
 Only the Python standard library is used. The output is deterministic: the
@@ -16,15 +17,30 @@ same sources give the same bytes.
 
 import argparse
 import os
+import re
 import struct
 import sys
 
 DEFAULT_WAD = "/usr/share/games/doom/freedoom2.wad"
 
-# Internal volume model numbers (OPL3::VolumesScale).
-VOLUME_GENERIC = 0
-VOLUME_DMX = 2
-VOLUME_DMX_FIXED = 5
+MODEL_TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "models",
+                           "opl_model_table.def")
+
+
+def driver_models(path=MODEL_TABLE):
+    """Key -> id of the driver models, from the table the library builds."""
+    models = {}
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"\s*OPL_MODEL\(\s*(\d+)\s*,\s*(\w+)\s*,", line)
+            if m:
+                models[m.group(2)] = int(m.group(1))
+    if not models:
+        raise ValueError(path + ": no OPL_MODEL rows")
+    return models
+
+
+MODELS = driver_models()
 
 # Public instrument flags (also those of FMBK files).
 FLAG_4OP = 0x01
@@ -400,16 +416,25 @@ def korvel_basic_banks():
 # --------------------------------------------------------------------------
 # Bank sets. Number 0 is the default.
 
+def model_id(text):
+    """A driver model given by its key in the table ("DMX") or its number."""
+    if text in MODELS:
+        return MODELS[text]
+    if text.isdigit() and int(text) in MODELS.values():
+        return int(text)
+    raise SystemExit("unknown driver model %r (one of %s)" % (text, ", ".join(MODELS)))
+
+
 def bank_sets(wad, extra_fmbk=()):
     melodic, percussion = parse_dmx(read_wad_lump(wad, "GENMIDI"))
     banks = [(0, 0, 0, melodic), (1, 0, 0, percussion)]
-    extra = [{"name": name, "volume": int(volume), "banks": parse_fmbk(path)}
+    extra = [{"name": name, "volume": model_id(volume), "banks": parse_fmbk(path)}
              for path, name, volume in extra_fmbk]
     return [
-        {"name": "DMX (Freedoom)", "volume": VOLUME_DMX, "banks": banks},
-        {"name": "DMX (Freedoom, fixed volumes)", "volume": VOLUME_DMX_FIXED,
+        {"name": "DMX (Freedoom)", "volume": MODELS["DMX"], "banks": banks},
+        {"name": "DMX (Freedoom, fixed volumes)", "volume": MODELS["DMXFixed"],
          "banks": banks},
-        {"name": "OPL3 (korvel basic GM)", "volume": VOLUME_GENERIC,
+        {"name": "OPL3 (korvel basic GM)", "volume": MODELS["Generic"],
          "banks": korvel_basic_banks()},
     ] + extra
 
@@ -538,7 +563,7 @@ def main(argv):
     here = os.path.dirname(os.path.abspath(__file__))
     ap.add_argument("--output", default=os.path.join(here, "..", "src", "inst_db.cpp"))
     ap.add_argument("--fmbk", nargs=3, action="append", default=[],
-                    metavar=("FILE", "NAME", "VOLUME"), help="add a bank set from an FMBK file")
+                    metavar=("FILE", "NAME", "MODEL"), help="add a bank set from an FMBK file")
     args = ap.parse_args(argv)
     try:
         text = render(bank_sets(args.wad, args.fmbk))

@@ -28,8 +28,6 @@ namespace {
 const size_t kHeader = 20;
 const size_t kNameRecord = 12;
 const size_t kDataRecord = 30;
-const uint8_t kVolumeGeneric = 0;
-const uint8_t kVolumeHmi = 9;
 
 FMBKOperator fromFields(const uint8_t *f, uint8_t wave)
 {
@@ -121,7 +119,7 @@ FMBKFile *kvlReadAdlibBnk(const uint8_t *data, size_t size, std::string &error)
         for(size_t i = 0; i < l.names; ++i)
             drums = drums || data[l.nameOffset + kNameRecord * i + 2] != 1;
     }
-    FMBKFile *file = newBankFile(l.hmi ? kVolumeHmi : kVolumeGeneric, l.hmi ? "HMI melodic" : "AdLib BNK",
+    FMBKFile *file = newBankFile(l.hmi ? OplModel_HMI : OplModel_Generic, l.hmi ? "HMI melodic" : "AdLib BNK",
                                  l.hmi ? "HMI drums" : "AdLib BNK percussion", error);
     if(!file)
         return NULL;

@@ -27,7 +27,6 @@ using namespace bankfmt;
 
 namespace {
 
-const uint8_t kVolumeAil = 7;
 const uint8_t kDrumBank = 127;
 const size_t kMaxEntries = 128 * 128;
 
@@ -147,7 +146,7 @@ FMBKFile *kvlReadAil(const uint8_t *data, size_t size, std::string &error)
     std::vector<Entry> index;
     if(!readIndex(data, size, index, error))
         return NULL;
-    FMBKFile *file = newBankFile(kVolumeAil, "AIL bank 0", "AIL drums", error);
+    FMBKFile *file = newBankFile(OplModel_AIL, "AIL bank 0", "AIL drums", error);
     if(!file)
         return NULL;
     size_t loaded = 0;

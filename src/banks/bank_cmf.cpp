@@ -16,7 +16,6 @@ using namespace bankfmt;
 
 namespace {
 
-const uint8_t kVolumeGeneric = 0;
 
 } // namespace
 
@@ -61,7 +60,7 @@ FMBKFile *kvlReadCmfBank(const uint8_t *data, size_t size, std::string &error)
                 std::to_string(offset) + ") runs past the end of the file";
         return NULL;
     }
-    FMBKFile *file = newBankFile(kVolumeGeneric, "CMF instruments", "CMF percussion", error);
+    FMBKFile *file = newBankFile(OplModel_Generic, "CMF instruments", "CMF percussion", error);
     if(!file)
         return NULL;
     for(size_t i = 0; i < count && i < 128; ++i)

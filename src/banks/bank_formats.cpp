@@ -262,7 +262,7 @@ FMBKFile *kvlMergeBankFiles(const FMBKFile *const *files, size_t count)
 
 namespace bankfmt {
 
-FMBKFile *newBankFile(uint8_t volumeModel, const char *melodicName, const char *percussionName,
+FMBKFile *newBankFile(int model, const char *melodicName, const char *percussionName,
                       std::string &error)
 {
     FMBKFile *file = FMBK_Init(1, 1);
@@ -272,7 +272,7 @@ FMBKFile *newBankFile(uint8_t volumeModel, const char *melodicName, const char *
         return NULL;
     }
     file->version = FMBK_LATEST_VERSION;
-    file->volumeModel = volumeModel;
+    file->volumeModel = oplModels_fileByte(model);
     std::strncpy(file->banksMelodic[0].name, melodicName, 32);
     std::strncpy(file->banksPercussion[0].name, percussionName, 32);
     for(size_t p = 0; p < 128; ++p)

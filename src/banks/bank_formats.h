@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fmbk_file.h"
+#include "models/opl_models.h"
 
 enum BankMatch
 {
@@ -73,9 +74,10 @@ inline uint32_t le32(const uint8_t *p)
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-// One melodic and one percussion bank, every instrument blank, version 3.
-// Null with `error` set when out of memory.
-FMBKFile *newBankFile(uint8_t volumeModel, const char *melodicName, const char *percussionName,
+// One melodic and one percussion bank, every instrument blank, version 3,
+// playing with driver model `model` (OplModelId). Null with `error` set
+// when out of memory.
+FMBKFile *newBankFile(int model, const char *melodicName, const char *percussionName,
                       std::string &error);
 
 // A zeroed, non-blank instrument.

@@ -21,7 +21,6 @@ namespace {
 
 const size_t kSize = 3204;
 const size_t kNames = 0x804;
-const uint8_t kVolumeGeneric = 0;
 
 } // namespace
 
@@ -64,7 +63,7 @@ FMBKFile *kvlReadIbk(const uint8_t *data, size_t size, std::string &error)
         error = "IBK: a bank is 3204 bytes, this one " + std::to_string(size);
         return NULL;
     }
-    FMBKFile *file = newBankFile(kVolumeGeneric, "IBK", "IBK percussion", error);
+    FMBKFile *file = newBankFile(OplModel_Generic, "IBK", "IBK percussion", error);
     if(!file)
         return NULL;
     for(size_t p = 0; p < 128; ++p)

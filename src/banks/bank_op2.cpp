@@ -31,7 +31,6 @@ const size_t kRecord = 36;
 const size_t kNameSize = 32;
 const size_t kBody = kCount * (kRecord + kNameSize); // 11,900
 const size_t kFirstDrumKey = 35;
-const uint8_t kVolumeDmx = 2;
 
 FMBKOperator dmxOperator(const uint8_t *b)
 {
@@ -150,7 +149,7 @@ FMBKFile *kvlReadOp2(const uint8_t *data, size_t size, std::string &error)
         error = "DMX OP2: the bank is cut short (" + std::to_string(size + 8) + " of 11908 bytes)";
         return NULL;
     }
-    FMBKFile *file = newBankFile(kVolumeDmx, "DMX melodic", "DMX percussion", error);
+    FMBKFile *file = newBankFile(OplModel_DMX, "DMX melodic", "DMX percussion", error);
     if(!file)
         return NULL;
     const uint8_t *names = body + kCount * kRecord;

@@ -14,7 +14,6 @@ using namespace bankfmt;
 
 namespace {
 
-const uint8_t kVolumeGeneric = 0;
 
 bool hasTag(const uint8_t *data, size_t size)
 {
@@ -52,7 +51,7 @@ FMBKFile *kvlReadSbi(const uint8_t *data, size_t size, std::string &error)
     }
     uint8_t record[16] = {0};
     std::memcpy(record, data + 36, size - 36);
-    FMBKFile *file = newBankFile(kVolumeGeneric, "SBI", "SBI percussion", error);
+    FMBKFile *file = newBankFile(OplModel_Generic, "SBI", "SBI percussion", error);
     if(!file)
         return NULL;
     FMBKInstrument ins = fromCreativeRecord(record);

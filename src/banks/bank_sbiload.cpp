@@ -30,7 +30,6 @@ namespace {
 const size_t kSb = 52;
 const size_t kO3 = 60;
 const size_t kMaxRecords = 128;
-const uint8_t kVolumeGeneric = 0;
 
 enum Key { Key_Empty, Key_2op, Key_4op, Key_Bad };
 
@@ -108,7 +107,7 @@ FMBKFile *read(const uint8_t *data, size_t size, size_t recordSize, std::string 
         return NULL;
     }
     const bool drums = fixed == used;
-    FMBKFile *file = newBankFile(kVolumeGeneric, recordSize == kSb ? "OSS/ALSA .sb" : "OSS/ALSA .o3",
+    FMBKFile *file = newBankFile(OplModel_Generic, recordSize == kSb ? "OSS/ALSA .sb" : "OSS/ALSA .o3",
                                  recordSize == kSb ? "OSS/ALSA .sb drums" : "OSS/ALSA .o3 drums", error);
     if(!file)
         return NULL;

@@ -14,7 +14,6 @@ namespace {
 
 const size_t kRecord = 13;
 const size_t kSize = 256 * kRecord;
-const uint8_t kVolumeApogee = 3;
 
 bool silent(const uint8_t *r)
 {
@@ -40,7 +39,7 @@ FMBKFile *kvlReadTmb(const uint8_t *data, size_t size, std::string &error)
         error = "Apogee TMB: a timbre bank is 3328 bytes (256 x 13), this one " + std::to_string(size);
         return NULL;
     }
-    FMBKFile *file = newBankFile(kVolumeApogee, "Apogee melodic", "Apogee drums", error);
+    FMBKFile *file = newBankFile(OplModel_Apogee, "Apogee melodic", "Apogee drums", error);
     if(!file)
         return NULL;
     for(size_t i = 0; i < 256; ++i)

@@ -82,6 +82,34 @@ void oplModel_VantorVolume(OplVolumeParams *v);
 void oplModel_9xGenericVolume(OplVolumeParams *v);
 void oplModel_9xSB16Volume(OplVolumeParams *v);
 
+// The driver models (opl_model_table.def): one number each, the public
+// volume model number, plus OplModel_RSXX beyond the public range.
+enum OplModelId
+{
+#define OPL_MODEL(id, key, name, volume, frequency, reads, file) OplModel_##key = id,
+#include "opl_model_table.def"
+#undef OPL_MODEL
+    OplModel_End
+};
+
+typedef struct OplModelRow
+{
+    int id;                        // OplModelId
+    const char *name;
+    OplModelVolumeFunc volume;
+    OplModelFreqFunc frequency;
+    int reportedAs;                // public number it reads back as
+    uint8_t fileByte;              // its volume-model byte in FMBK files
+} OplModelRow;
+
+// The row of a model id, or NULL for 0 (automatic) and unknown ids.
+const OplModelRow *oplModels_find(int id);
+// The model an FMBK file's volume-model byte names; unknown bytes play as
+// the generic model.
+int oplModels_fromFileByte(unsigned fileByte);
+// The FMBK volume-model byte of a model id (generic's for unknown ids).
+uint8_t oplModels_fileByte(int id);
+
 // XG brightness (controller 74, 0..127) to an attenuation amount 0..63.
 uint8_t oplModels_xgBrightnessToOPL(uint8_t brightness);
 

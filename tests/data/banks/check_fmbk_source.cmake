@@ -12,7 +12,7 @@ if(NOT rc EQUAL 0)
 endif()
 execute_process(
   COMMAND ${PYTHON} ${SOURCE_DIR}/tools/gen_bankdb.py --output ${WORK}/inst_db.fmbk_source.cpp
-          --fmbk ${WORK}/freedoom_from_wad.fmbk "FMBK (Freedoom, check)" 2
+          --fmbk ${WORK}/freedoom_from_wad.fmbk "FMBK (Freedoom, check)" DMX
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "gen_bankdb.py failed with ${rc}")
