@@ -53,7 +53,7 @@ KORVEL_EXPORT KVL_Player *kvl_init(long sampleRate)
     device->engine = NULL;
     try
     {
-        device->engine = new MIDIplay((unsigned long)sampleRate);
+        device->engine = new MIDIplay((KvlSampleRate)sampleRate);
         kvlCalculateFourOpChannels(device->engine, false);
     }
     catch(...)
@@ -561,7 +561,7 @@ static int runLoad(const char *call, KVL_Player *device, bool argsValid, const c
     }
     if(play->refuseInHook(call))
         return -1;
-    play->setup.skipSamples = 0;
+    play->clock.restartStep();
     play->errorString.clear();
     bool ok = false;
     try
@@ -807,13 +807,7 @@ KORVEL_EXPORT void kvl_positionSeek(KVL_Player *device, double seconds)
         return;
     if(play->refuseInHook("kvl_positionSeek"))
         return;
-    play->realTime_panic();
-    MIDIplay::Setup &setup = play->setup;
-    setup.pendingDelay = play->sequencer->seek(seconds, setup.minDelay);
-    setup.delayCarry = 0.0;
-    // The rest of a step begun before the seek belongs to the old position.
-    setup.skipSamples = 0;
-    play->drainRealTime();
+    play->positionSeek(seconds);
 }
 
 KORVEL_EXPORT void kvl_positionRewind(KVL_Player *device)
@@ -823,10 +817,7 @@ KORVEL_EXPORT void kvl_positionRewind(KVL_Player *device)
         return;
     if(play->refuseInHook("kvl_positionRewind"))
         return;
-    play->realTime_panic();
-    play->sequencer->rewind();
-    play->setup.skipSamples = 0;
-    play->drainRealTime();
+    play->positionRewind();
 }
 
 KORVEL_EXPORT void kvl_setTempo(KVL_Player *device, double tempo)
@@ -1143,7 +1134,7 @@ KORVEL_EXPORT int kvl_setOutputFilter(KVL_Player *device, double highPassHz)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -1;
-    if(!play->outFilter.setup(highPassHz, (double)play->setup.sampleRate))
+    if(!play->outFilter.setup(highPassHz, (double)play->clock.sampleRate))
     {
         play->setErrorString("kvl_setOutputFilter: the cutoff must be 0 (off) or above 0 and below a quarter of the sample rate");
         return -1;

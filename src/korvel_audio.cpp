@@ -200,28 +200,28 @@ KORVEL_EXPORT int kvl_playFormat(KVL_Player *device, int sampleCount, uint8_t *l
         return 0;
 
     play->drainRealTime(); // calls queued by hooks outside a render
-    MIDIplay::Setup &setup = play->setup;
+    MIDIplay::RenderClock &clock = play->clock;
     KorvelSequencer &seq = *play->sequencer;
-    const double rate = (double)setup.sampleRate;
+    const double rate = (double)clock.sampleRate;
 
     int32_t remaining = n;
     int32_t written = 0;
     for(;;)
     {
-        if(setup.skipSamples <= 0)
+        if(clock.skipSamples <= 0)
         {
-            double step = setup.pendingDelay < setup.maxDelay ? setup.pendingDelay : setup.maxDelay;
-            setup.pendingDelay -= step;
-            double t = rate * step + setup.delayCarry;
+            double step = clock.pendingDelay < clock.maxDelay ? clock.pendingDelay : clock.maxDelay;
+            clock.pendingDelay -= step;
+            double t = rate * step + clock.delayCarry;
             int64_t frames = (int64_t)t;
-            setup.delayCarry = t - (double)frames;
-            if(seq.positionAtEnd() && setup.pendingDelay <= 0.0)
+            clock.delayCarry = t - (double)frames;
+            if(seq.positionAtEnd() && clock.pendingDelay <= 0.0)
                 return written;
-            setup.skipSamples = 2 * frames;
-            setup.stepTime = step;
+            clock.skipSamples = 2 * frames;
+            clock.stepTime = step;
         }
 
-        int64_t f = setup.skipSamples / 2;
+        int64_t f = clock.skipSamples / 2;
         if(f > remaining / 2)
             f = remaining / 2;
         if(f > kStepFrames)
@@ -232,21 +232,21 @@ KORVEL_EXPORT int kvl_playFormat(KVL_Player *device, int sampleCount, uint8_t *l
         int32_t got = renderStep(play, (int32_t)f, out, written, n);
         remaining -= got;
         written += got;
-        setup.skipSamples -= 2 * f;
+        clock.skipSamples -= 2 * f;
         play->framesRendered(f);
 
-        if(setup.skipSamples <= 0)
+        if(clock.skipSamples <= 0)
         {
-            setup.skipSamples = 0;
-            const double step = setup.stepTime;
-            setup.pendingDelay = play->Tick(step, setup.minDelay);
+            clock.skipSamples = 0;
+            const double step = clock.stepTime;
+            clock.pendingDelay = play->Tick(step, clock.minDelay);
             play->TickIterators(step);
             play->drainRealTime();
             // Nothing due yet the song goes on: the sequencer's freeze guard
             // fired and could not pay off its wait (a loop of no length at a
             // high tempo). Waiting one step keeps the call from spinning.
-            if(setup.pendingDelay <= 0.0 && !seq.positionAtEnd())
-                setup.pendingDelay = setup.maxDelay;
+            if(clock.pendingDelay <= 0.0 && !seq.positionAtEnd())
+                clock.pendingDelay = clock.maxDelay;
         }
         if(remaining <= 0)
             return written;
@@ -273,21 +273,21 @@ KORVEL_EXPORT int kvl_generateFormat(KVL_Player *device, int sampleCount, uint8_
         return 0;
 
     play->drainRealTime(); // calls queued by hooks outside a render
-    MIDIplay::Setup &setup = play->setup;
-    const double rate = (double)setup.sampleRate;
+    MIDIplay::RenderClock &clock = play->clock;
+    const double rate = (double)clock.sampleRate;
     int32_t remaining = n;
     int32_t written = 0;
     while(remaining > 0)
     {
-        if(setup.iteratorFrames <= 0)
+        if(clock.iteratorFrames <= 0)
         {
-            double t = rate * setup.maxDelay + setup.delayCarry;
+            double t = rate * clock.maxDelay + clock.delayCarry;
             int64_t frames = (int64_t)t;
-            setup.delayCarry = t - (double)frames;
-            setup.iteratorFrames = frames > 0 ? frames : 1;
-            setup.iteratorStep = setup.maxDelay;
+            clock.delayCarry = t - (double)frames;
+            clock.iteratorFrames = frames > 0 ? frames : 1;
+            clock.iteratorStep = clock.maxDelay;
         }
-        int64_t f = setup.iteratorFrames;
+        int64_t f = clock.iteratorFrames;
         if(f > remaining / 2)
             f = remaining / 2;
         if(f > kStepFrames)
@@ -298,11 +298,11 @@ KORVEL_EXPORT int kvl_generateFormat(KVL_Player *device, int sampleCount, uint8_
         int32_t got = renderStep(play, (int32_t)f, out, written, n);
         remaining -= got;
         written += got;
-        setup.iteratorFrames -= f;
+        clock.iteratorFrames -= f;
         play->framesRendered(f);
-        if(setup.iteratorFrames <= 0)
+        if(clock.iteratorFrames <= 0)
         {
-            play->TickIterators(setup.iteratorStep);
+            play->TickIterators(clock.iteratorStep);
             play->drainRealTime();
         }
     }

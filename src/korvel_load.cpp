@@ -241,7 +241,7 @@ bool MIDIplay::LoadMIDI_post()
     }
 
     resetMIDIDefaults(0);
-    setup.skipSamples = 0;
+    clock.restartStep();
     chipReset();
     rebuildChipChannels();
     growReservedChannels();

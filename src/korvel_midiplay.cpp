@@ -163,13 +163,27 @@ void MIDIplay::KvlChannel::addAge(int64_t us)
 // Construction and resets
 // ---------------------------------------------------------------------------
 
-MIDIplay::MIDIplay(unsigned long sampleRate)
+MIDIplay::RenderClock::RenderClock(KvlSampleRate rate)
+    : sampleRate(rate),
+      minDelay(rate ? 1.0 / (double)rate : 0.0),
+      maxDelay(rate ? 512.0 / (double)rate : 0.0),
+      pendingDelay(0.0),
+      delayCarry(0.0),
+      skipSamples(0),
+      stepTime(0.0),
+      iteratorFrames(0),
+      iteratorStep(0.0)
+{
+}
+
+MIDIplay::MIDIplay(KvlSampleRate sampleRate)
     : deviceFilterMask(6), cmfPercussionMode(false), cmfBankInStore(false), sysExDeviceId(0), synthMode(Mode_XG),
       onNoteHook(NULL), onNoteUserData(NULL), onLoopStart(NULL), onLoopStartUserData(NULL),
       onLoopEnd(NULL), onLoopEndUserData(NULL), onDebugMessage(NULL), onDebugMessageUserData(NULL),
       onRawEvent(NULL), onRawEventUserData(NULL), onTrigger(NULL), onTriggerUserData(NULL),
       hookDepth(0), drainingRt(false), deferredNoteHookCount(0), noteHookDeferDepth(0),
-      midiDeviceCount(0), arpeggioCounter(0), m_youngCountsSize(0), m_youngCountsValid(false)
+      midiDeviceCount(0), arpeggioCounter(0), clock(sampleRate), m_youngCountsSize(0),
+      m_youngCountsValid(false)
 {
     std::memset(midiDevices, 0, sizeof(midiDevices));
     std::memset(currentMidiDevice, 0, sizeof(currentMidiDevice));
@@ -190,15 +204,6 @@ MIDIplay::MIDIplay(unsigned long sampleRate)
     setup.scaleModulators = -1;
     setup.fullRangeBrightness = false;
     setup.autoArpeggio = false;
-    setup.pendingDelay = 0.0;
-    setup.delayCarry = 0.0;
-    setup.minDelay = sampleRate ? 1.0 / (double)sampleRate : 0.0;
-    setup.maxDelay = sampleRate ? 512.0 / (double)sampleRate : 0.0;
-    setup.skipSamples = 0;
-    setup.sampleRate = sampleRate;
-    setup.stepTime = 0.0;
-    setup.iteratorFrames = 0;
-    setup.iteratorStep = 0.0;
 
     synth.reset(new OPL3);
     sequencer.reset(new KorvelSequencer);
@@ -240,7 +245,7 @@ void MIDIplay::applySetup()
 {
     OPL3 &s = *synth;
     s.musicMode = OPL3::MODE_MIDI;
-    setup.skipSamples = 0;
+    clock.restartStep();
     s.runAtPcmRate = setup.runAtPcmRate;
 
     if(s.embeddedBank != ~0u && setup.bankNumber < g_embeddedBanksCount)
@@ -281,7 +286,7 @@ void MIDIplay::chipReset()
     // output-rate mode here, before the reset rewrites their registers.
     for(size_t i = 0; i < s.chips.size(); ++i)
         s.chips[i]->setRunningAtPcmRate(s.runAtPcmRate);
-    s.reset(setup.emulatorId, setup.sampleRate, this);
+    s.reset(setup.emulatorId, clock.sampleRate);
 }
 
 void MIDIplay::resetMIDI()
@@ -379,4 +384,26 @@ size_t MIDIplay::realTime_currentDevice(size_t track)
 double MIDIplay::Tick(double s, double granularity)
 {
     return sequencer->Tick(s, granularity);
+}
+
+// ---------------------------------------------------------------------------
+// Song position
+// ---------------------------------------------------------------------------
+
+void MIDIplay::positionSeek(double seconds)
+{
+    realTime_panic();
+    clock.pendingDelay = sequencer->seek(seconds, clock.minDelay);
+    clock.delayCarry = 0.0;
+    // The rest of a step begun before the seek belongs to the old position.
+    clock.restartStep();
+    drainRealTime();
+}
+
+void MIDIplay::positionRewind()
+{
+    realTime_panic();
+    sequencer->rewind();
+    clock.restartStep();
+    drainRealTime();
 }

@@ -6,16 +6,16 @@
 #include "korvel.h"
 #include "korvel_ptr.hpp"
 #include "korvel_outfilter.hpp"
+#include "korvel_containers.hpp"
+#include "korvel_rate.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <set>
 #include <string>
-#include <vector>
 #include <vector>
 
 class OPL3;
@@ -25,297 +25,13 @@ struct SQ_MidiRtInterface;
 struct OplTimbre;
 struct OplInstMeta;
 
-// One cell of a pl_list: links and a value.
-template <class T>
-struct pl_cell
-{
-    pl_cell *prev;
-    pl_cell *next;
-    T value;
-};
-
-template <class T>
-struct pl_iterator
-{
-    pl_cell<T> *cell;
-
-    explicit pl_iterator(pl_cell<T> *c = NULL) : cell(c) {}
-    T &operator*() const { return cell->value; }
-    T *operator->() const { return &cell->value; }
-    bool operator==(const pl_iterator &o) const { return cell == o.cell; }
-    bool operator!=(const pl_iterator &o) const { return cell != o.cell; }
-    pl_iterator &operator++() { cell = cell->next; return *this; }
-    pl_iterator &operator--() { cell = cell->prev; return *this; }
-    pl_iterator next() const { return pl_iterator(cell->next); }
-};
-
-// Doubly linked list over a pool of cells allocated once: inserting and
-// erasing never allocate. Callers check size() < capacity() before inserting.
-template <class T>
-class pl_list
-{
-public:
-    typedef pl_iterator<T> iterator;
-
-    explicit pl_list(size_t capacity = 0)
-        : m_size(0), m_capacity(0), m_cells(NULL), m_first(&m_endCell), m_free(NULL), m_cellsOwned(false)
-    {
-        initEndCell();
-        if(capacity)
-            reserveCells(capacity);
-    }
-
-    ~pl_list() { freeCells(); }
-
-    pl_list(const pl_list &other)
-        : m_size(0), m_capacity(0), m_cells(NULL), m_first(&m_endCell), m_free(NULL), m_cellsOwned(false)
-    {
-        initEndCell();
-        reserveCells(other.m_capacity);
-        copyElementsFrom(other);
-    }
-
-    pl_list(pl_list &&other) noexcept
-        : m_size(0), m_capacity(0), m_cells(NULL), m_first(&m_endCell), m_free(NULL), m_cellsOwned(false)
-    {
-        initEndCell();
-        takeFrom(other);
-    }
-
-    pl_list &operator=(const pl_list &other)
-    {
-        if(this == &other)
-            return *this;
-        if(m_capacity < other.m_size)
-        {
-            freeCells();
-            reserveCells(other.m_capacity);
-        }
-        copyElementsFrom(other);
-        return *this;
-    }
-
-    pl_list &operator=(pl_list &&other) noexcept
-    {
-        if(this == &other)
-            return *this;
-        freeCells();
-        takeFrom(other);
-        return *this;
-    }
-
-    size_t size() const { return m_size; }
-    size_t capacity() const { return m_capacity; }
-    bool empty() const { return m_size == 0; }
-    bool full() const { return m_size >= m_capacity; }
-
-    iterator begin() const { return iterator(m_first); }
-    iterator end() const { return iterator(const_cast<pl_cell<T> *>(&m_endCell)); }
-    T &front() const { return m_first->value; }
-
-    void clear()
-    {
-        m_size = 0;
-        m_first = &m_endCell;
-        m_endCell.prev = NULL;
-        m_free = NULL;
-        for(size_t i = m_capacity; i-- > 0;)
-        {
-            pl_cell<T> &c = m_cells[i];
-            c.value = T();
-            c.prev = NULL;
-            c.next = m_free;
-            m_free = &c;
-        }
-    }
-
-    // Links a pooled cell before pos; throws only when the pool is exhausted.
-    iterator insert(iterator pos, const T &value)
-    {
-        pl_cell<T> *cell = m_free;
-        if(!cell)
-            throw std::bad_alloc();
-        m_free = cell->next;
-        pl_cell<T> *at = pos.cell;
-        cell->next = at;
-        cell->prev = at->prev;
-        if(at->prev)
-            at->prev->next = cell;
-        at->prev = cell;
-        if(at == m_first)
-            m_first = cell;
-        cell->value = value;
-        ++m_size;
-        return iterator(cell);
-    }
-
-    iterator push_back(const T &value) { return insert(end(), value); }
-
-    iterator erase(iterator pos)
-    {
-        pl_cell<T> *cell = pos.cell;
-        pl_cell<T> *next = cell->next;
-        if(cell->prev)
-            cell->prev->next = next;
-        next->prev = cell->prev;
-        if(cell == m_first)
-            m_first = next;
-        cell->value = T();
-        cell->prev = NULL;
-        cell->next = m_free;
-        m_free = cell;
-        --m_size;
-        return iterator(next);
-    }
-
-private:
-    size_t m_size;
-    size_t m_capacity;
-    pl_cell<T> *m_cells;
-    pl_cell<T> *m_first;
-    pl_cell<T> *m_free;
-    pl_cell<T> m_endCell;
-    bool m_cellsOwned;
-
-    void initEndCell()
-    {
-        m_endCell.prev = NULL;
-        m_endCell.next = NULL;
-    }
-
-    void reserveCells(size_t capacity)
-    {
-        m_cells = new pl_cell<T>[capacity];
-        m_capacity = capacity;
-        m_cellsOwned = true;
-        clear();
-    }
-
-    void freeCells()
-    {
-        if(m_cellsOwned)
-            delete[] m_cells;
-        m_cells = NULL;
-        m_capacity = 0;
-        m_size = 0;
-        m_first = &m_endCell;
-        m_endCell.prev = NULL;
-        m_free = NULL;
-        m_cellsOwned = false;
-    }
-
-    void copyElementsFrom(const pl_list &other)
-    {
-        clear();
-        for(iterator it = other.begin(); it != other.end(); ++it)
-        {
-            if(full())
-                break;
-            push_back(*it);
-        }
-    }
-
-    // Adopts other's pool; the end cell is embedded, so its links are re-aimed.
-    void takeFrom(pl_list &other)
-    {
-        m_size = other.m_size;
-        m_capacity = other.m_capacity;
-        m_cells = other.m_cells;
-        m_free = other.m_free;
-        m_cellsOwned = other.m_cellsOwned;
-        if(other.m_first == &other.m_endCell)
-            m_first = &m_endCell;
-        else
-            m_first = other.m_first;
-        m_endCell.prev = other.m_endCell.prev;
-        if(m_endCell.prev)
-            m_endCell.prev->next = &m_endCell;
-        other.m_cells = NULL;
-        other.m_cellsOwned = false;
-        other.m_capacity = 0;
-        other.m_size = 0;
-        other.m_free = NULL;
-        other.m_first = &other.m_endCell;
-        other.m_endCell.prev = NULL;
-    }
-};
-
-// The engine's array: malloc'd storage without spare capacity.
-template <class T, bool OwnsResources = true>
-class kvl_array
-{
-public:
-    kvl_array() : m_data(NULL), m_size(0) {}
-    ~kvl_array() { clear(); }
-
-    size_t size() const { return m_size; }
-    bool empty() const { return m_size == 0; }
-    T *data() const { return m_data; }
-    T &operator[](size_t i) const { return m_data[i]; }
-    T *begin() const { return m_data; }
-    T *end() const { return m_data + m_size; }
-
-    void clear()
-    {
-        for(size_t i = 0; i < m_size; ++i)
-            m_data[i].~T();
-        std::free(m_data);
-        m_data = NULL;
-        m_size = 0;
-    }
-
-    void resize_fill(size_t n, const T &value)
-    {
-        clear();
-        if(n == 0)
-            return;
-        m_data = allocate(n);
-        for(; m_size < n; ++m_size)
-            new(&m_data[m_size]) T();
-        for(size_t i = 0; i < n; ++i)
-            m_data[i] = value;
-    }
-
-    // Grows to n elements; existing ones are moved, new ones default-made.
-    void expand(size_t n)
-    {
-        if(n <= m_size)
-            return;
-        T *storage = allocate(n);
-        for(size_t i = 0; i < m_size; ++i)
-        {
-            new(&storage[i]) T(std::move(m_data[i]));
-            m_data[i].~T();
-        }
-        std::free(m_data);
-        m_data = storage;
-        for(; m_size < n; ++m_size)
-            new(&m_data[m_size]) T();
-    }
-
-private:
-    T *m_data;
-    size_t m_size;
-
-    static T *allocate(size_t n)
-    {
-        void *p = std::malloc(n * sizeof(T));
-        if(!p)
-            throw std::bad_alloc();
-        return static_cast<T *>(p);
-    }
-
-    kvl_array(const kvl_array &);
-    kvl_array &operator=(const kvl_array &);
-};
-
 class MIDIplay
 {
 public:
-    explicit MIDIplay(unsigned long sampleRate = 44100);
+    explicit MIDIplay(KvlSampleRate sampleRate = 44100);
     ~MIDIplay();
 
-    // Settings record; timing fields belong to the audio generation.
+    // Settings record: plain values, as the host set them.
     struct Setup
     {
         int emulatorId;
@@ -330,19 +46,31 @@ public:
         int scaleModulators;
         bool fullRangeBrightness;
         bool autoArpeggio;
-        double pendingDelay;
+    };
+
+    // Where the render loops stand. The song advances in steps of whole
+    // frames (at most maxDelay, ending at its next event); the fraction of
+    // a frame a step leaves is carried into the next.
+    struct RenderClock
+    {
+        KvlSampleRate sampleRate;
+        double minDelay;      // one frame
+        double maxDelay;      // the longest step, 512 frames
+        double pendingDelay;  // song time to the next event
         double delayCarry;
-        double minDelay;
-        double maxDelay;
-        int64_t skipSamples;
-        uint64_t sampleRate;
+        int64_t skipSamples;  // samples left of the step in progress
         // The song time the step in progress advances by once its last
-        // sample (skipSamples) is rendered: its events sound at their frame
-        // whatever the host's buffer sizes.
+        // sample is rendered: its events sound at their frame whatever the
+        // host's buffer sizes.
         double stepTime;
         // kvl_generate's iterator steps, on a fixed grid of frames.
         int64_t iteratorFrames;
         double iteratorStep;
+
+        explicit RenderClock(KvlSampleRate rate);
+        // The rest of the step in progress is dropped: what the song does
+        // next starts at the next render call.
+        void restartStep() { skipSamples = 0; }
     };
 
     // Update bits of noteUpdate.
@@ -604,6 +332,7 @@ public:
     int32_t outBuf[1024];
     KvlOutFilter outFilter; // off unless the host asks for it
     Setup setup;
+    RenderClock clock;
     // Frames rendered since construction, the clock of the retrigger gaps.
     int64_t renderedFrames;
     size_t pendingRetriggers;
@@ -648,6 +377,9 @@ public:
     void initSequencerInterface();
 
     double Tick(double s, double granularity);
+    // Moves the song (every note stopped first); the step in progress ends.
+    void positionSeek(double seconds);
+    void positionRewind();
     void TickIterators(double s);
 
     // MIDI entry points.

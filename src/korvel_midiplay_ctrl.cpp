@@ -468,7 +468,7 @@ void MIDIplay::partialReset()
         noteOffAllKeys(c);
     killSustainingNotes(-1, -1, SUSTAIN_ANY);
 
-    setup.skipSamples = 0;
+    clock.restartStep();
     synth->runAtPcmRate = setup.runAtPcmRate;
     chipReset();
     rebuildChipChannels();

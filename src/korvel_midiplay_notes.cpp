@@ -579,7 +579,7 @@ void MIDIplay::beginRetrigger(size_t c)
 {
     KvlChannel &chan = chipChannels[c];
     // 2 ms: the fastest release has taken the old sound down by about 60 dB.
-    int64_t gap = (int64_t)((double)setup.sampleRate * 0.002 + 0.5);
+    int64_t gap = (int64_t)((double)clock.sampleRate * 0.002 + 0.5);
     if(gap < 1)
         gap = 1;
     if(chan.retriggerAt < 0)

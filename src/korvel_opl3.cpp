@@ -178,10 +178,8 @@ void OPL3::resetChannelState()
     regC0.assign(numChannels, 0x30);
 }
 
-void OPL3::reset(int emulator, unsigned long rate, void *engine)
+void OPL3::reset(int emulator, KvlSampleRate rate)
 {
-    (void)engine;
-
     if(emulator == currentEmulator && chipCount == currentChipCount)
     {
         if(!chips.empty())
@@ -191,7 +189,7 @@ void OPL3::reset(int emulator, unsigned long rate, void *engine)
         {
             currentRate = rate;
             for(size_t i = 0; i < chips.size(); ++i)
-                chips[i]->setRate((uint32_t)rate);
+                chips[i]->setRate(rate);
         }
         for(size_t i = 0; i < chips.size(); ++i)
             initChip(i);
@@ -218,7 +216,7 @@ void OPL3::reset(int emulator, unsigned long rate, void *engine)
             }
             chips.push_back(Korvel_SPtr<OPLChipBase>(chip));
             chip->setChipId(i);
-            chip->setRate((uint32_t)rate);
+            chip->setRate(rate);
             if(runAtPcmRate)
                 chip->setRunningAtPcmRate(true);
             initChip(i);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "korvel_ptr.hpp"
+#include "korvel_rate.hpp"
 #include "chips/opl_chip_base.h"
 
 #include "korvel_bank.hpp"
@@ -90,7 +91,7 @@ public:
     size_t channelsPerChip;                 // 18, or 9 on OPL2 chips
     int32_t currentEmulator;                // -2: no chips built yet
     uint32_t currentChipCount;
-    uint64_t currentRate;
+    KvlSampleRate currentRate;
 
     BasicBankMap<Bank> m_insBanks;
     OplBankSetup m_insBankSetup;
@@ -120,8 +121,8 @@ public:
     void setEmbeddedBank(uint32_t bank);
 
     // Builds the chips anew when the emulator or chip count changed, else
-    // re-initialises them. `engine` is not used.
-    void reset(int emulator, unsigned long rate, void *engine = NULL);
+    // re-initialises them.
+    void reset(int emulator, KvlSampleRate rate);
     void clearChips();
     void initChip(size_t chip);
     void updateChannelCategories();

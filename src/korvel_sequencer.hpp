@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "korvel_rate.hpp"
 #include "sequencer/sq_containers.hpp"
 #include "sequencer/sq_reader.hpp"
 
@@ -57,7 +58,7 @@ struct SQ_MidiRtInterface
 
     PcmRender onPcmRender;
     void *onPcmRender_userData;
-    uint32_t pcmSampleRate;
+    KvlSampleRate pcmSampleRate;
     uint32_t pcmFrameSize;
 
     RtDebugMessage onDebugMessage;
@@ -437,7 +438,7 @@ struct LoopRuntimeState
 struct SequencerTime
 {
     double timeRest;
-    uint32_t sampleRate;
+    KvlSampleRate sampleRate;
     uint32_t frameSize;
     double minDelay;
     double delay;

@@ -94,14 +94,14 @@ TEST(AudioGeneration, BadFormatsChangeNothing)
     const Case bad[] = {{KORVEL_SampleType_S24, 3}, {10, 4}, {-1, 2}, {KORVEL_SampleType_F32, 8},
                         {KORVEL_SampleType_F64, 4}, {KORVEL_SampleType_S16, 1},
                         {KORVEL_SampleType_S32, 2}, {KORVEL_SampleType_U8, 8}};
-    const double carry = p.engine().setup.delayCarry;
+    const double carry = p.engine().clock.delayCarry;
     for(const Case &c : bad)
     {
         KORVEL_AudioFormat f = {c.type, c.container, 8};
         EXPECT_EQ(kvl_generateFormat(p, 8, l, r, &f), 0) << c.type << "/" << c.container;
         EXPECT_EQ(kvl_playFormat(p, 8, l, r, &f), 0) << c.type << "/" << c.container;
     }
-    EXPECT_EQ(p.engine().setup.delayCarry, carry);
+    EXPECT_EQ(p.engine().clock.delayCarry, carry);
     KORVEL_AudioFormat ok = {KORVEL_SampleType_S16, 2, 4};
     EXPECT_EQ(kvl_generateFormat(p, 8, nullptr, r, &ok), 0);
     EXPECT_EQ(kvl_generateFormat(p, 8, l, nullptr, &ok), 0);
@@ -254,11 +254,11 @@ TEST(AudioGeneration, NullOutputBuffers)
     for(const Case &c : cases)
     {
         Player p;
-        const MIDIplay::Setup before = p.engine().setup;
+        const MIDIplay::RenderClock before = p.engine().clock;
         EXPECT_EQ(c.call(p, other), 0) << c.name;
         EXPECT_STRNE(kvl_errorInfo(p), "") << c.name;
-        EXPECT_EQ(p.engine().setup.pendingDelay, before.pendingDelay) << c.name;
-        EXPECT_EQ(p.engine().setup.delayCarry, before.delayCarry) << c.name;
+        EXPECT_EQ(p.engine().clock.pendingDelay, before.pendingDelay) << c.name;
+        EXPECT_EQ(p.engine().clock.delayCarry, before.delayCarry) << c.name;
         EXPECT_EQ(c.call(nullptr, other), 0) << c.name;
     }
 }
