@@ -108,24 +108,7 @@ KORVEL_EXPORT int kvl_setNumChips(KVL_Player *device, int numChips)
         play->setErrorString("number of chips may only be 1..100.\n");
         return -1;
     }
-
-    MIDIplay::Setup &setup = play->setup;
-    setup.chipCount = (unsigned)numChips;
-    if(setup.fourOpChannels > 6 * numChips)
-        setup.fourOpChannels = 6 * numChips;
-    else if(setup.fourOpChannels < -1)
-        setup.fourOpChannels = -1;
-
-    OPL3 &synth = *play->synth;
-    if(synth.setupLocked())
-        return 0;
-
-    synth.chipCount = (unsigned)numChips;
-    if(setup.fourOpChannels < 0)
-        kvlCalculateFourOpChannels(play, true);
-    else
-        synth.fourOpCount = (unsigned)setup.fourOpChannels;
-    play->partialReset();
+    play->setChipCount((unsigned)numChips);
     return 0;
 }
 
@@ -142,7 +125,7 @@ KORVEL_EXPORT int kvl_getNumChipsObtained(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -2;
-    return (int)play->synth->chipCount;
+    return (int)play->chipsObtained();
 }
 
 KORVEL_EXPORT int kvl_setNumFourOpsChn(KVL_Player *device, int ops4)
@@ -152,28 +135,7 @@ KORVEL_EXPORT int kvl_setNumFourOpsChn(KVL_Player *device, int ops4)
         return -1;
     if(play->refuseInHook("kvl_setNumFourOpsChn"))
         return -1;
-    MIDIplay::Setup &setup = play->setup;
-    if(ops4 > 6 * (int)setup.chipCount)
-    {
-        char buf[250];
-        std::snprintf(buf, sizeof(buf),
-                      "number of four-op channels may only be 0..%u when %u OPL3 cards are used.\n",
-                      6u * setup.chipCount, setup.chipCount);
-        play->setErrorString(buf);
-        return -1;
-    }
-
-    setup.fourOpChannels = ops4;
-    OPL3 &synth = *play->synth;
-    if(synth.setupLocked())
-        return 0;
-
-    if(ops4 < 0)
-        kvlCalculateFourOpChannels(play, true);
-    else
-        synth.fourOpCount = (unsigned)ops4;
-    synth.updateChannelCategories();
-    return 0;
+    return play->setFourOpChannels(ops4) ? 0 : -1;
 }
 
 KORVEL_EXPORT int kvl_getNumFourOpsChn(KVL_Player *device)
@@ -189,7 +151,7 @@ KORVEL_EXPORT int kvl_getNumFourOpsChnObtained(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -2;
-    return (int)play->synth->fourOpCount;
+    return (int)play->fourOpsObtained();
 }
 
 KORVEL_EXPORT int kvl_reserveChipChannels(KVL_Player *device, int chip, int count)
@@ -225,57 +187,34 @@ KORVEL_EXPORT void kvl_setPercMode(KVL_Player *device, int percmod)
 }
 
 // The three tri-state flags: stored as given; negative means the bank's own.
-static bool setTriState(KVL_Player *device, int value, int MIDIplay::Setup::*stored,
-                        bool OPL3::*flag, bool OplBankSetup::*bankDefault)
-{
-    MIDIplay *play = engineOf(device);
-    if(!play)
-        return false;
-    play->setup.*stored = value;
-    OPL3 &synth = *play->synth;
-    if(synth.setupLocked())
-        return false;
-    synth.*flag = value < 0 ? synth.m_insBankSetup.*bankDefault : (value != 0);
-    return true;
-}
-
-static int getFlag(KVL_Player *device, bool OPL3::*flag)
-{
-    MIDIplay *play = engineOf(device);
-    if(!play)
-        return -1;
-    return (*play->synth).*flag ? 1 : 0;
-}
-
 KORVEL_EXPORT void kvl_setHVibrato(KVL_Player *device, int hvibro)
 {
-    if(setTriState(device, hvibro, &MIDIplay::Setup::deepVibrato, &OPL3::deepVibrato,
-                   &OplBankSetup::deepVibrato))
-        device->engine->synth->commitDeepFlags();
+    if(MIDIplay *play = engineOf(device))
+        play->setDeepVibrato(hvibro);
 }
 
 KORVEL_EXPORT int kvl_getHVibrato(KVL_Player *device)
 {
-    return getFlag(device, &OPL3::deepVibrato);
+    MIDIplay *play = engineOf(device);
+    return play ? (play->deepVibratoOn() ? 1 : 0) : -1;
 }
 
 KORVEL_EXPORT void kvl_setHTremolo(KVL_Player *device, int htremo)
 {
-    if(setTriState(device, htremo, &MIDIplay::Setup::deepTremolo, &OPL3::deepTremolo,
-                   &OplBankSetup::deepTremolo))
-        device->engine->synth->commitDeepFlags();
+    if(MIDIplay *play = engineOf(device))
+        play->setDeepTremolo(htremo);
 }
 
 KORVEL_EXPORT int kvl_getHTremolo(KVL_Player *device)
 {
-    return getFlag(device, &OPL3::deepTremolo);
+    MIDIplay *play = engineOf(device);
+    return play ? (play->deepTremoloOn() ? 1 : 0) : -1;
 }
 
 KORVEL_EXPORT void kvl_setScaleModulators(KVL_Player *device, int smod)
 {
-    // Takes effect at the next volume update.
-    setTriState(device, smod, &MIDIplay::Setup::scaleModulators, &OPL3::scaleModulators,
-                &OplBankSetup::scaleModulators);
+    if(MIDIplay *play = engineOf(device))
+        play->setScaleModulators(smod);
 }
 
 KORVEL_EXPORT void kvl_setFullRangeBrightness(KVL_Player *device, int fr_brightness)
@@ -304,37 +243,14 @@ KORVEL_EXPORT int kvl_getAutoArpeggio(KVL_Player *device)
 
 KORVEL_EXPORT void kvl_setSoftPanEnabled(KVL_Player *device, int softPanEn)
 {
-    MIDIplay *play = engineOf(device);
-    if(!play)
-        return;
-    play->synth->softPanning = (softPanEn != 0);
-}
-
-// The volume model of the settings, as the settings step of a reset applies it.
-static void applyVolumeModel(MIDIplay *play)
-{
-    OPL3 &synth = *play->synth;
-    const MIDIplay::Setup &setup = play->setup;
-    synth.setVolumeScaleModel(setup.logarithmicVolumes ? KORVEL_VolumeModel_NativeOPL3
-                                                       : setup.volumeModel);
-    if(setup.volumeModel == KORVEL_VolumeModel_AUTO)
-        synth.setVolumeScaleModel(synth.m_insBankSetup.volumeModel);
+    if(MIDIplay *play = engineOf(device))
+        play->setSoftPanning(softPanEn != 0);
 }
 
 KORVEL_EXPORT void kvl_setLogarithmicVolumes(KVL_Player *device, int logvol)
 {
-    MIDIplay *play = engineOf(device);
-    if(!play)
-        return;
-    play->setup.logarithmicVolumes = (logvol != 0);
-    if(play->synth->setupLocked())
-        return;
-    // On, the native model holds until the next reset; the automatic
-    // model's frequency step belongs to switching it off.
-    if(play->setup.logarithmicVolumes)
-        play->synth->setVolumeScaleModel(KORVEL_VolumeModel_NativeOPL3);
-    else
-        applyVolumeModel(play);
+    if(MIDIplay *play = engineOf(device))
+        play->setLogarithmicVolumes(logvol != 0);
 }
 
 KORVEL_EXPORT void kvl_setVolumeRangeModel(KVL_Player *device, int volumeModel)
@@ -345,14 +261,7 @@ KORVEL_EXPORT void kvl_setVolumeRangeModel(KVL_Player *device, int volumeModel)
     // Every value outside 0..14, negative ones included, means automatic.
     if((unsigned)volumeModel >= (unsigned)KORVEL_VolumeModel_Count)
         volumeModel = KORVEL_VolumeModel_AUTO;
-    play->setup.volumeModel = volumeModel;
-    OPL3 &synth = *play->synth;
-    if(synth.setupLocked())
-        return;
-    if(volumeModel == KORVEL_VolumeModel_AUTO)
-        synth.setVolumeScaleModel(synth.m_insBankSetup.volumeModel);
-    else
-        synth.setVolumeScaleModel(volumeModel);
+    play->setVolumeModel(volumeModel);
 }
 
 KORVEL_EXPORT int kvl_getVolumeRangeModel(KVL_Player *device)
@@ -360,7 +269,7 @@ KORVEL_EXPORT int kvl_getVolumeRangeModel(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -1;
-    return play->synth->getVolumeScaleModel();
+    return play->volumeModelInForce();
 }
 
 KORVEL_EXPORT void kvl_setChannelAllocMode(KVL_Player *device, int chanalloc)
@@ -370,7 +279,7 @@ KORVEL_EXPORT void kvl_setChannelAllocMode(KVL_Player *device, int chanalloc)
         return;
     if(chanalloc < KORVEL_ChanAlloc_AUTO || chanalloc >= KORVEL_ChanAlloc_Count)
         chanalloc = KORVEL_ChanAlloc_AUTO;
-    play->synth->channelAllocMode = chanalloc;
+    play->setChannelAllocMode(chanalloc);
 }
 
 KORVEL_EXPORT int kvl_getChannelAllocMode(KVL_Player *device)
@@ -378,7 +287,7 @@ KORVEL_EXPORT int kvl_getChannelAllocMode(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -1;
-    return play->synth->channelAllocMode;
+    return play->channelAllocMode();
 }
 
 KORVEL_EXPORT int kvl_setDeviceIdentifier(KVL_Player *device, unsigned id)
@@ -493,8 +402,7 @@ KORVEL_EXPORT int kvl_switchEmulator(KVL_Player *device, int emulator)
         play->setErrorString(missing ? missing : "OPL3 MIDI: Unknown emulation core!");
         return -1;
     }
-    play->setup.emulatorId = emulator;
-    play->partialReset();
+    play->setEmulator(emulator);
     return 0;
 }
 
@@ -505,18 +413,14 @@ KORVEL_EXPORT int kvl_setRunAtPcmRate(KVL_Player *device, int enabled)
         return -1;
     if(play->refuseInHook("kvl_setRunAtPcmRate"))
         return -1;
-    play->setup.runAtPcmRate = (enabled != 0);
-    if(!play->synth->setupLocked())
-        play->partialReset();
+    play->setRunAtPcmRate(enabled != 0);
     return 0;
 }
 
 KORVEL_EXPORT const char *kvl_chipEmulatorName(KVL_Player *device)
 {
     MIDIplay *play = engineOf(device);
-    if(!play || play->synth->chips.empty() || !play->synth->chips[0])
-        return "Unknown";
-    return play->synth->chips[0]->emulatorName();
+    return play ? play->chipEmulatorName() : "Unknown";
 }
 
 KORVEL_EXPORT const char *kvl_emulatorName(void)
@@ -1151,10 +1055,5 @@ KORVEL_EXPORT double kvl_getOutputFilter(KVL_Player *device)
 KORVEL_EXPORT const char *kvl_chipTypeName(KVL_Player *device)
 {
     MIDIplay *play = engineOf(device);
-    if(!play || !play->synth || play->synth->chips.empty())
-        return "Unknown";
-    const OPL3 &s = *play->synth;
-    if(s.isOPL2() || s.musicMode == OPL3::MODE_IMF || s.musicMode == OPL3::MODE_CMF)
-        return "OPL2";
-    return s.currentChipType == CHIPTYPE_ESFM ? "ESFM" : "OPL3";
+    return play ? play->chipTypeName() : "Unknown";
 }

@@ -257,21 +257,12 @@ void MIDIplay::applySetup()
         s.m_insBankSetup.mt32Defaults = (word >> 10) & 1;
     }
 
-    const OplBankSetup &bs = s.m_insBankSetup;
-    s.deepTremolo = setup.deepTremolo < 0 ? bs.deepTremolo : (setup.deepTremolo != 0);
-    s.deepVibrato = setup.deepVibrato < 0 ? bs.deepVibrato : (setup.deepVibrato != 0);
-    s.scaleModulators = setup.scaleModulators < 0 ? bs.scaleModulators : (setup.scaleModulators != 0);
-
-    s.setVolumeScaleModel(setup.logarithmicVolumes ? (int)KORVEL_VolumeModel_NativeOPL3 : setup.volumeModel);
-    if(setup.volumeModel == 0)
-        s.setVolumeScaleModel(bs.volumeModel);
+    applyDeepFlagsAndScaling();
+    applyVolumeModel();
 
     s.chipCount = setup.chipCount;
     cmfPercussionMode = false;
-    if(setup.fourOpChannels < 0)
-        kvlCalculateFourOpChannels(this, true);
-    else
-        s.fourOpCount = (unsigned)setup.fourOpChannels;
+    applyFourOpChannels();
 
     chipReset();
     rebuildChipChannels();

@@ -349,8 +349,36 @@ public:
     // Dialect bits of synthMode.
     enum { Mode_GS = 0x01, Mode_XG = 0x02 };
 
+    // Settings (korvel_midiplay_settings.cpp). Each stores the value in
+    // setup and applies it at once unless music that programs the chips
+    // itself holds them; arguments come checked.
+    void setChipCount(unsigned chips);   // 1..100
+    // False, with the error text, above six per chip.
+    bool setFourOpChannels(int ops4);
+    void setDeepVibrato(int value);      // negative: the bank's
+    void setDeepTremolo(int value);
+    void setScaleModulators(int value);
+    void setLogarithmicVolumes(bool on);
+    void setVolumeModel(int model);      // 0..14, KORVEL_VolumeModels
+    void setEmulator(int emulator);      // an available emulator id
+    void setRunAtPcmRate(bool on);
+    void setSoftPanning(bool on);
+    void setChannelAllocMode(int mode);  // KORVEL_ChannelAlloc
+    int channelAllocMode() const;
+    int volumeModelInForce() const;      // public number, 1..14
+    unsigned chipsObtained() const;
+    unsigned fourOpsObtained() const;
+    bool deepVibratoOn() const;
+    bool deepTremoloOn() const;
+    const char *chipEmulatorName() const;
+    const char *chipTypeName() const;
+
     // Reset steps.
     void applySetup();
+    // The settings' share of a reset, also used by the setters.
+    void applyDeepFlagsAndScaling();
+    void applyVolumeModel();
+    void applyFourOpChannels();
     void chipReset();
     void resetMIDI();
     void resetMIDIDefaults(int offset = 0);

@@ -1,0 +1,202 @@
+// The engine's settings: each setter stores the host's value in `setup`
+// and, unless music that programs the chips itself holds them, applies it
+// to the chip manager at once. The reset step (applySetup) applies them all
+// again the same way, so both routes share the resolutions below.
+#include "korvel_midiplay.hpp"
+#include "korvel_opl3.hpp"
+
+#include <cstdio>
+
+namespace
+{
+
+// A tri-state setting: negative takes the bank's own value.
+bool resolveTriState(int value, bool bankDefault)
+{
+    return value < 0 ? bankDefault : (value != 0);
+}
+
+} // namespace
+
+void MIDIplay::applyDeepFlagsAndScaling()
+{
+    OPL3 &s = *synth;
+    const OplBankSetup &bank = s.m_insBankSetup;
+    s.deepTremolo = resolveTriState(setup.deepTremolo, bank.deepTremolo);
+    s.deepVibrato = resolveTriState(setup.deepVibrato, bank.deepVibrato);
+    s.scaleModulators = resolveTriState(setup.scaleModulators, bank.scaleModulators);
+}
+
+// Logarithmic volumes force the native model; the automatic model (0) takes
+// the bank's, which then wins over the native one too.
+void MIDIplay::applyVolumeModel()
+{
+    OPL3 &s = *synth;
+    s.setVolumeScaleModel(setup.logarithmicVolumes ? (int)KORVEL_VolumeModel_NativeOPL3
+                                                   : setup.volumeModel);
+    if(setup.volumeModel == KORVEL_VolumeModel_AUTO)
+        s.setVolumeScaleModel(s.m_insBankSetup.volumeModel);
+}
+
+void MIDIplay::applyFourOpChannels()
+{
+    if(setup.fourOpChannels < 0)
+        kvlCalculateFourOpChannels(this, true);
+    else
+        synth->fourOpCount = (unsigned)setup.fourOpChannels;
+}
+
+void MIDIplay::setChipCount(unsigned chips)
+{
+    setup.chipCount = chips;
+    const int most = 6 * (int)chips;
+    if(setup.fourOpChannels > most)
+        setup.fourOpChannels = most;
+    else if(setup.fourOpChannels < -1)
+        setup.fourOpChannels = -1;
+    if(synth->setupLocked())
+        return;
+    synth->chipCount = chips;
+    applyFourOpChannels();
+    partialReset();
+}
+
+bool MIDIplay::setFourOpChannels(int ops4)
+{
+    if(ops4 > 6 * (int)setup.chipCount)
+    {
+        char buf[250];
+        std::snprintf(buf, sizeof(buf),
+                      "number of four-op channels may only be 0..%u when %u OPL3 cards are used.\n",
+                      6u * setup.chipCount, setup.chipCount);
+        setErrorString(buf);
+        return false;
+    }
+    setup.fourOpChannels = ops4;
+    if(synth->setupLocked())
+        return true;
+    applyFourOpChannels();
+    synth->updateChannelCategories();
+    return true;
+}
+
+void MIDIplay::setDeepVibrato(int value)
+{
+    setup.deepVibrato = value;
+    if(synth->setupLocked())
+        return;
+    synth->deepVibrato = resolveTriState(value, synth->m_insBankSetup.deepVibrato);
+    synth->commitDeepFlags();
+}
+
+void MIDIplay::setDeepTremolo(int value)
+{
+    setup.deepTremolo = value;
+    if(synth->setupLocked())
+        return;
+    synth->deepTremolo = resolveTriState(value, synth->m_insBankSetup.deepTremolo);
+    synth->commitDeepFlags();
+}
+
+// Takes effect at the next volume update.
+void MIDIplay::setScaleModulators(int value)
+{
+    setup.scaleModulators = value;
+    if(synth->setupLocked())
+        return;
+    synth->scaleModulators = resolveTriState(value, synth->m_insBankSetup.scaleModulators);
+}
+
+void MIDIplay::setLogarithmicVolumes(bool on)
+{
+    setup.logarithmicVolumes = on;
+    if(synth->setupLocked())
+        return;
+    // On, the native model holds until the next reset; the automatic
+    // model's bank step belongs to switching it off.
+    if(on)
+        synth->setVolumeScaleModel(KORVEL_VolumeModel_NativeOPL3);
+    else
+        applyVolumeModel();
+}
+
+// Unlike the reset step, a model set here wins over logarithmic volumes
+// until the next reset.
+void MIDIplay::setVolumeModel(int model)
+{
+    setup.volumeModel = model;
+    if(synth->setupLocked())
+        return;
+    synth->setVolumeScaleModel(model == KORVEL_VolumeModel_AUTO ? synth->m_insBankSetup.volumeModel
+                                                                : model);
+}
+
+int MIDIplay::volumeModelInForce() const
+{
+    return synth->getVolumeScaleModel();
+}
+
+void MIDIplay::setEmulator(int emulator)
+{
+    setup.emulatorId = emulator;
+    partialReset();
+}
+
+void MIDIplay::setRunAtPcmRate(bool on)
+{
+    setup.runAtPcmRate = on;
+    if(!synth->setupLocked())
+        partialReset();
+}
+
+void MIDIplay::setSoftPanning(bool on)
+{
+    synth->softPanning = on;
+}
+
+void MIDIplay::setChannelAllocMode(int mode)
+{
+    synth->channelAllocMode = mode;
+}
+
+int MIDIplay::channelAllocMode() const
+{
+    return synth->channelAllocMode;
+}
+
+unsigned MIDIplay::chipsObtained() const
+{
+    return synth->chipCount;
+}
+
+unsigned MIDIplay::fourOpsObtained() const
+{
+    return synth->fourOpCount;
+}
+
+bool MIDIplay::deepVibratoOn() const
+{
+    return synth->deepVibrato;
+}
+
+bool MIDIplay::deepTremoloOn() const
+{
+    return synth->deepTremolo;
+}
+
+const char *MIDIplay::chipEmulatorName() const
+{
+    if(synth->chips.empty() || !synth->chips[0])
+        return "Unknown";
+    return synth->chips[0]->emulatorName();
+}
+
+const char *MIDIplay::chipTypeName() const
+{
+    const OPL3 &s = *synth;
+    if(s.chips.empty())
+        return "Unknown";
+    if(s.isOPL2() || s.musicMode == OPL3::MODE_IMF || s.musicMode == OPL3::MODE_CMF)
+        return "OPL2";
+    return s.currentChipType == CHIPTYPE_ESFM ? "ESFM" : "OPL3";
+}
