@@ -1,5 +1,7 @@
-// Loading entry points, format detection and the device report.
+// Loading entry points (detection and reading through the format table of
+// sq_formats.cpp) and the device report.
 #include "korvel_sequencer.hpp"
+#include "sq_formats.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -16,66 +18,6 @@ bool KorvelSequencer::loadMIDI(const void *data, size_t size)
     FileAndMemReader fr;
     fr.openData(data, size);
     return loadMIDI(fr);
-}
-
-// KLM: byte 2 is 1 and the song offset O at 3..4 fits the input, with the
-// instruments (11 bytes each) between offset 5 and O.
-static bool detectKLM(const unsigned char *h, size_t fsize)
-{
-    if(h[2] != 1)
-        return false;
-    size_t o = (size_t)h[3] | ((size_t)h[4] << 8);
-    if(o > fsize)
-        return false;
-    long diff = (long)o - 5;
-    return diff % 11 == 0;
-}
-
-// Registers of an OPL2 chip that songs write (0: the IMF files' first record).
-static bool opl2Register(unsigned r)
-{
-    if(r == 0x00 || r == 0x01 || r == 0x02 || r == 0x03 || r == 0x04 || r == 0x08 || r == 0xBD)
-        return true;
-    if((r >= 0x20 && r <= 0x35) || (r >= 0x40 && r <= 0x55) || (r >= 0x60 && r <= 0x75) ||
-       (r >= 0x80 && r <= 0x95) || (r >= 0xE0 && r <= 0xF5))
-        return (r & 0x07) < 6; // operator slots 6 and 7 of each group of 8 do not exist
-    return (r >= 0xA0 && r <= 0xA8) || (r >= 0xB0 && r <= 0xB8) || (r >= 0xC0 && r <= 0xC8);
-}
-
-// IMF has no signature: its records are (register, value, delay). Real songs
-// write real registers (bank files and instrument lumps read as records
-// write many that do not exist), their length word fits the file, their
-// delays are short next to the number of records (a bank read as a song
-// lasts hours), and their register words outweigh their delay words.
-static bool detectIMF(FileAndMemReader &fr, const unsigned char *h, size_t fsize)
-{
-    if((h[0] & 0x03) != 0)
-        return false;
-    const size_t lengthWord = (size_t)h[0] | ((size_t)h[1] << 8);
-    if(lengthWord != 0 && lengthWord > fsize - 2)
-        return false;
-    size_t keep = fr.tell();
-    const size_t start = (h[0] || h[1]) ? 2 : 0;
-    const size_t end = lengthWord ? lengthWord + 2 : fsize;
-    fr.seek((long)start, SEEK_SET);
-    uint64_t sumA = 0, sumB = 0;
-    size_t records = 0, realRegisters = 0;
-    unsigned char rec[4];
-    for(size_t pos = start; records < 16383 && pos + 4 <= end; pos += 4)
-    {
-        if(fr.read(rec, 1, 4) != 4)
-            break;
-        ++records;
-        realRegisters += opl2Register(rec[0]) ? 1 : 0;
-        sumA += (uint64_t)rec[0] | ((uint64_t)rec[1] << 8);
-        sumB += (uint64_t)rec[2] | ((uint64_t)rec[3] << 8);
-    }
-    fr.seek((long)keep, SEEK_SET);
-    if(records == 0 || realRegisters * 20 < records * 19) // under 95 %
-        return false;
-    // At 560 Hz: at most half a second a record, or a minute in all.
-    const uint64_t maxTicks = records * 280 > 33600 ? (uint64_t)records * 280 : 33600;
-    return sumB <= maxTicks && sumA > sumB;
 }
 
 bool KorvelSequencer::loadMIDI(FileAndMemReader &fr)
@@ -98,66 +40,30 @@ bool KorvelSequencer::loadMIDI(FileAndMemReader &fr)
     xmiTempoValues.release();
     smpteTiming = false;
 
-    const size_t headerSize = 14;
-    unsigned char h[headerSize];
+    unsigned char h[SqFormatProbe::kHeaderSize];
     std::memset(h, 0, sizeof(h));
     fr.seek(0, SEEK_SET);
-    if(fr.read(h, 1, headerSize) != headerSize)
+    if(fr.read(h, 1, sizeof(h)) != sizeof(h))
     {
         errorString.set("Unexpected end of file at header!\n");
         return false;
     }
 
     songBuilt = false;
-    bool ok = false;
-    bool matched = true;
-    size_t fsize = fr.fileSize();
-
-    if(std::memcmp(h, "MThd\0\0\0\x06", 8) == 0)
-        fr.seek(0, SEEK_SET), ok = parseSMF(fr);
-    else if(std::memcmp(h, "RIFF", 4) == 0)
-        fr.seek(0, SEEK_SET), ok = parseRMI(fr);
-    else if(std::memcmp(h, "GMF\x01", 4) == 0)
-        fr.seek(0, SEEK_SET), ok = parseGMF(fr);
-    else if(std::memcmp(h, "MUS\x1A", 4) == 0)
-        fr.seek(0, SEEK_SET), ok = parseMUS(fr);
-    else if(std::memcmp(h, "HMI-MIDISONG06", 14) == 0 || std::memcmp(h, "HMIMIDIP", 8) == 0)
-        fr.seek(0, SEEK_SET), ok = parseHMI(fr);
-    else if(std::memcmp(h, "FORM", 4) == 0 && std::memcmp(h + 8, "XDIR", 4) == 0)
-        fr.seek(0, SEEK_SET), ok = parseXMI(fr);
-    else if(std::memcmp(h, "CTMF", 4) == 0)
-        fr.seek(0, SEEK_SET), ok = parseCMF(fr);
-    else
-        matched = false;
-
-    if(!matched && (signed char)h[0] > 92 && (size_t)h[0] < fsize)
-    {
-        // RSXX: the first byte is the offset of the events; the signature
-        // stands 16 bytes before them.
-        unsigned char sig[6];
-        fr.seek((long)h[0] - 16, SEEK_SET);
-        if(fr.read(sig, 1, 6) == 6 && std::memcmp(sig, "rsxx}u", 6) == 0)
-        {
-            matched = true;
-            fr.seek(0, SEEK_SET);
-            ok = parseRSXX(fr);
-        }
-    }
-
-    if(!matched)
-    {
-        fr.seek(0, SEEK_SET);
-        if(detectKLM(h, fsize))
-            matched = true, ok = parseKLM(fr);
-        else if(detectIMF(fr, h, fsize))
-            matched = true, fr.seek(0, SEEK_SET), ok = parseIMF(fr);
-    }
-
-    if(!matched)
+    const SqFormatProbe probe = {h, fr.fileSize(), fr};
+    size_t count = 0;
+    const SqFormatReader *readers = sqFormatReaders(count);
+    const SqFormatReader *found = nullptr;
+    for(size_t i = 0; i < count && !found; ++i)
+        if(readers[i].detect(probe))
+            found = &readers[i];
+    if(!found)
     {
         errorString.set("Unknown or unsupported file format");
         return false;
     }
+    fr.seek(0, SEEK_SET);
+    const bool ok = (this->*found->read)(fr);
 
     if(!ok && songBuilt)
         clearSong();
