@@ -20,7 +20,7 @@ MIDIplay::MIDIchannel::NoteInfo::Phys *MIDIplay::MIDIchannel::NoteInfo::phys_fin
         if(chipChannels[i].chipChan == chipChan)
             return &chipChannels[i];
     }
-    return NULL;
+    return nullptr;
 }
 
 MIDIplay::MIDIchannel::NoteInfo::Phys *
@@ -30,7 +30,7 @@ MIDIplay::MIDIchannel::NoteInfo::phys_ensure(unsigned chipChan, const OplTimbre 
     if(!ph)
     {
         if(chipChannelCount >= 2)
-            return NULL;
+            return nullptr;
         ph = &chipChannels[chipChannelCount++];
         ph->chipChan = (uint16_t)chipChan;
     }
@@ -178,9 +178,9 @@ MIDIplay::RenderClock::RenderClock(KvlSampleRate rate)
 
 MIDIplay::MIDIplay(KvlSampleRate sampleRate)
     : deviceFilterMask(6), cmfPercussionMode(false), cmfBankInStore(false), sysExDeviceId(0), synthMode(Mode_XG),
-      onNoteHook(NULL), onNoteUserData(NULL), onLoopStart(NULL), onLoopStartUserData(NULL),
-      onLoopEnd(NULL), onLoopEndUserData(NULL), onDebugMessage(NULL), onDebugMessageUserData(NULL),
-      onRawEvent(NULL), onRawEventUserData(NULL), onTrigger(NULL), onTriggerUserData(NULL),
+      onNoteHook(nullptr), onNoteUserData(nullptr), onLoopStart(nullptr), onLoopStartUserData(nullptr),
+      onLoopEnd(nullptr), onLoopEndUserData(nullptr), onDebugMessage(nullptr), onDebugMessageUserData(nullptr),
+      onRawEvent(nullptr), onRawEventUserData(nullptr), onTrigger(nullptr), onTriggerUserData(nullptr),
       hookDepth(0), drainingRt(false), deferredNoteHookCount(0), noteHookDeferDepth(0),
       midiDeviceCount(0), arpeggioCounter(0), clock(sampleRate), m_youngCountsSize(0),
       m_youngCountsValid(false)

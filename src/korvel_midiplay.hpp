@@ -126,12 +126,12 @@ public:
             uint32_t chipChannelCount;
 
             Phys *phys_find(unsigned chipChan);
-            // Adds (or updates) the entry of a chip channel; NULL when both are taken.
+            // Adds (or updates) the entry of a chip channel; null when both are taken.
             Phys *phys_ensure(unsigned chipChan, const OplTimbre *timbre, bool pseudo4op);
             void phys_erase(unsigned chipChan);
         };
 
-        typedef pl_list<NoteInfo>::iterator notes_iterator;
+        using notes_iterator = pl_list<NoteInfo>::iterator;
 
         uint8_t defaultVolume;
         int defaultBendRangeLsb;
@@ -196,7 +196,7 @@ public:
             uint8_t velocity; // of the note, once only a pedal holds it
         };
 
-        typedef pl_list<LocationData>::iterator users_iterator;
+        using users_iterator = pl_list<LocationData>::iterator;
 
         int64_t keyOffTimeLeftUs;
         MIDIchannel::NoteInfo::Phys recentTimbre;
@@ -307,7 +307,7 @@ public:
     bool inHook() const { return hookDepth > 0; }
     // True (and the reason in the error text) when a hook runs.
     bool refuseInHook(const char *call);
-    bool queueRealTime(const PendingRt &e, const uint8_t *data = NULL);
+    bool queueRealTime(const PendingRt &e, const uint8_t *data = nullptr);
     void drainRealTime();
     void applyRealTime(const PendingRt &e);
     void flushNoteHooks();
@@ -515,8 +515,9 @@ private:
         onNoteHook(onNoteUserData, (int)chipChan, tone, instrument, pressure, bend);
     }
 
-    MIDIplay(const MIDIplay &);
-    MIDIplay &operator=(const MIDIplay &);
+public:
+    MIDIplay(const MIDIplay &) = delete;
+    MIDIplay &operator=(const MIDIplay &) = delete;
 };
 
 // Sets the chip manager's four-operator count and rhythm mode from the loaded

@@ -109,7 +109,7 @@ OPL3::OPL3() :
     channelAllocMode(-1),
     m_model(oplModels_find(OplModel_Generic)),
     m_chipFactory(defaultChipFactory),
-    m_chipFactoryData(NULL)
+    m_chipFactoryData(nullptr)
 {
     setEmbeddedBank(0);
 }
@@ -127,7 +127,7 @@ bool OPL3::setupLocked() const
 void OPL3::setChipFactory(ChipFactory factory, void *userData)
 {
     m_chipFactory = factory ? factory : defaultChipFactory;
-    m_chipFactoryData = factory ? userData : NULL;
+    m_chipFactoryData = factory ? userData : nullptr;
     currentEmulator = -2;
 }
 

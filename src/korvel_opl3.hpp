@@ -69,8 +69,8 @@ public:
         MAX_FOUR_OP_PER_CHIP = 6
     };
 
-    // Builds one chip of an emulator id; NULL when the id has no binding.
-    typedef OPLChipBase *(*ChipFactory)(int emulator, void *userData);
+    // Builds one chip of an emulator id; null when the id has no binding.
+    using ChipFactory = OPLChipBase *(*)(int emulator, void *userData);
 
     // Marks a chip channel as not programmed yet.
     static const OplTimbre c_defaultInsCache;
@@ -180,8 +180,9 @@ private:
     uint32_t deepFlagsBD() const;
     const uint16_t *operatorPair(size_t local) const;
 
-    OPL3(const OPL3 &);
-    OPL3 &operator=(const OPL3 &);
+public:
+    OPL3(const OPL3 &) = delete;
+    OPL3 &operator=(const OPL3 &) = delete;
 };
 
 namespace BanksDump { struct MidiBankEntry; }
