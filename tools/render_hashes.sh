@@ -4,12 +4,15 @@
 # settings (see tools/render_hashes.cpp). Run it before and after a change
 # that must not change any sample and compare the outputs:
 #   bash tools/render_hashes.sh [BUILD_DIR] > hashes.txt
+# KORVEL_SRC=DIR renders the library of another checkout (a baseline) with
+# this script's program, so both outputs come from the same settings.
 # Needs ../shared and the freedoom package (songs missing are named on stderr).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "${KORVEL_SRC:-$here}"
 root=$PWD
 build=${1:-build-hashes}
-shared=$root/../shared
+shared=$here/../shared
 jobs=${JOBS:-6}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=OFF \
@@ -17,9 +20,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=OFF \
 cmake --build "$build" -j"$jobs" --target korvel opltrace >/dev/null
 lib=$(find "$build" -name libkorvel.a | head -1)
 tool=$(find "$build" -type f -name opltrace -perm -u+x | head -1)
-c++ -std=c++17 -O2 -I include tools/render_hashes.cpp "$lib" -lm -o "$build/render_hashes"
+c++ -std=c++17 -O2 -I include "$here/tools/render_hashes.cpp" "$lib" -lm -o "$build/render_hashes"
 
 songs=()
+doom=/nonexistent
 if [ -d "$shared/corpus" ]; then
   while IFS= read -r f; do songs+=("$f"); done < <(find "$shared/corpus" -type f ! -path '*/banks/*' ! -name '*.tsv' | sort)
 else
@@ -28,19 +32,19 @@ fi
 wads=(/usr/share/games/doom/freedoom1.wad /usr/share/games/doom/freedoom2.wad)
 if [ -f "${wads[0]}" ] && [ -f "${wads[1]}" ]; then
   doom=$build/hash-freedoom
-  python3 tools/extract_wad_music.py "$doom" "${wads[@]}" >/dev/null
+  python3 "$here/tools/extract_wad_music.py" "$doom" "${wads[@]}" >/dev/null
   while IFS= read -r f; do songs+=("$f"); done < <(
     { ls "$doom"/freedoom1_* | sort | head -10; ls "$doom"/freedoom2_* | sort | head -10; })
 else
   echo "render_hashes: the freedoom WADs are missing (apt-get install freedoom)" >&2
 fi
 
-for f in tests/data/formats/*.*; do songs+=("$root/$f"); done
+for f in "$here"/tests/data/formats/*.*; do songs+=("$f"); done
 banks=$(find "$shared/corpus/banks" -type f 2>/dev/null | sort | tr '\n' ':')
 
 # Paths print relative to their folder so two checkouts compare equal.
 printf '%s\n' "${songs[@]}" | RENDER_HASH_BANKS=$banks xargs -P "$jobs" -n 1 "$build/render_hashes" \
-  | sed -e "s#$shared/##" -e "s#$doom/#freedoom/#" -e "s#$root/##" | sort
+  | sed -e "s#$shared/##" -e "s#$doom/#freedoom/#" -e "s#$here/##" | sort
 
 for t in "$shared"/traces/*.trace; do
   for emu in 0 1 2 3 4 5 6 7 8 11 12 13; do
