@@ -1,0 +1,1441 @@
+// fmplay: plays music files through the sound card with a position display
+// and keys, or runs as a real-time MIDI synthesizer (RtMidi ports, or raw
+// MIDI bytes from a FIFO or standard input).
+//
+// Threads: the SDL callback owns the player while the device runs; the main
+// thread talks to it through lock-free queues only and builds replacement
+// players (another file, bank, emulator or chip count) itself, so the
+// callback never allocates.
+#include <korvel.h>
+
+#include <SDL.h>
+
+#ifdef FMPLAY_HAVE_RTMIDI
+#include <RtMidi.h>
+#endif
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fmplay_opts.h"
+#include "fmplay_rt.h"
+
+using namespace fmplay;
+
+namespace
+{
+
+std::atomic<bool> g_interrupted{false};
+
+void onSignal(int)
+{
+    g_interrupted.store(true);
+}
+
+// ---------------------------------------------------------------- terminal
+
+struct Terminal
+{
+    bool raw = false;
+    bool screen = false;
+    termios saved{};
+
+    void enterRaw()
+    {
+        if(!isatty(0) || tcgetattr(0, &saved) != 0)
+            return;
+        termios t = saved;
+        t.c_lflag &= ~(tcflag_t)(ICANON | ECHO); // ISIG stays: Ctrl-C still interrupts
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        if(tcsetattr(0, TCSANOW, &t) == 0)
+            raw = true;
+    }
+    void enterScreen()
+    {
+        std::fputs("\033[?1049h\033[?25l\033[2J", stdout);
+        std::fflush(stdout);
+        screen = true;
+    }
+    void restore()
+    {
+        if(screen)
+        {
+            std::fputs("\033[?25h\033[?1049l", stdout);
+            std::fflush(stdout);
+            screen = false;
+        }
+        if(raw)
+        {
+            tcsetattr(0, TCSANOW, &saved);
+            raw = false;
+        }
+    }
+};
+
+Terminal g_term;
+
+void restoreTerminal()
+{
+    g_term.restore();
+}
+
+enum Key
+{
+    K_None = 0,
+    K_Left = 1000,
+    K_Right,
+    K_Up,
+    K_Down
+};
+
+// One key from the terminal, or K_None.
+int readKey()
+{
+    if(!g_term.raw)
+        return K_None;
+    unsigned char c;
+    if(read(0, &c, 1) != 1)
+        return K_None;
+    if(c != 0x1B)
+        return c;
+    unsigned char seq[2];
+    pollfd pfd{0, POLLIN, 0};
+    if(poll(&pfd, 1, 20) <= 0 || read(0, &seq[0], 1) != 1)
+        return 0x1B;
+    if(seq[0] != '[' && seq[0] != 'O')
+        return K_None;
+    if(poll(&pfd, 1, 20) <= 0 || read(0, &seq[1], 1) != 1)
+        return K_None;
+    switch(seq[1])
+    {
+    case 'A':
+        return K_Up;
+    case 'B':
+        return K_Down;
+    case 'C':
+        return K_Right;
+    case 'D':
+        return K_Left;
+    default:
+        return K_None;
+    }
+}
+
+// ---------------------------------------------------------------- status
+
+struct Status
+{
+    double position = 0, length = 0, tempo = 1;
+    bool loop = false, paused = false, atEnd = false;
+    uint64_t frames = 0;
+    uint32_t generation = 0; // counts the players taken over
+    uint8_t activity[16] = {};
+    char chans[23 * 100 + 1] = {};
+};
+
+// The audio thread writes, the main thread reads the latest whole record.
+class StatusExchange
+{
+public:
+    Status &back() { return bufs_[back_]; }
+    void publish() { back_ = mid_.exchange(back_ | kDirty) & 3; }
+    const Status *latest()
+    {
+        if(mid_.load() & kDirty)
+            front_ = mid_.exchange(front_) & 3;
+        return &bufs_[front_];
+    }
+
+private:
+    static const int kDirty = 4;
+    Status bufs_[3];
+    std::atomic<int> mid_{1};
+    int back_ = 0, front_ = 2;
+};
+
+// ---------------------------------------------------------------- audio
+
+enum CmdKind
+{
+    C_Pause,
+    C_Seek,     // relative seconds
+    C_Tempo,    // absolute multiplier
+    C_Loop,     // 0 or 1
+    C_Swap,     // take over `player`
+};
+
+struct Command
+{
+    CmdKind kind;
+    double value = 0;
+    KVL_Player *player = nullptr;
+};
+
+struct Applied
+{
+    uint64_t arrivalNs, renderNs, frame;
+    uint8_t data[3];
+    uint8_t len;
+};
+
+class Audio
+{
+public:
+    Audio(KVL_Player *p, bool midiMode, long rate, int maxFrames)
+        : player_(p), midiMode_(midiMode), rate_(rate), maxFrames_(maxFrames),
+          other_((size_t)maxFrames * 2), events_(kMaxEvents)
+    {
+        length_ = midiMode ? 0 : kvl_totalTimeLength(p);
+    }
+
+    SpscQueue<Command, 64> commands;
+    SpscQueue<KVL_Player *, 16> retired;
+    SpscQueue<MidiEvent, 1024> midi[2]; // raw input, RtMidi
+    SpscQueue<Applied, 4096> applied;
+    StatusExchange status;
+    std::atomic<unsigned> droppedEvents{0};
+
+    KVL_Player *player() const { return player_; } // only while the device is stopped
+
+    static void callback(void *self, Uint8 *stream, int len)
+    {
+        Audio *a = static_cast<Audio *>(self);
+        int16_t *out = reinterpret_cast<int16_t *>(stream);
+        int frames = len / 4;
+        while(frames > 0)
+        {
+            const int n = std::min(frames, a->maxFrames_);
+            a->run(out, n);
+            out += 2 * n;
+            frames -= n;
+        }
+    }
+
+private:
+    static const size_t kMaxEvents = 512;
+    struct Pending
+    {
+        MidiEvent ev;
+        int offset;
+    };
+
+    void run(int16_t *out, int frames)
+    {
+        const uint64_t now = nowNs();
+        const uint64_t period = (uint64_t)((double)frames * 1e9 / (double)rate_);
+        if(prevNs_ == 0)
+            prevNs_ = now > period ? now - period : 0;
+
+        KVL_Player *incoming = nullptr;
+        int ramp = 0; // -1 fade out, +1 fade in
+        Command c;
+        while(commands.pop(c))
+        {
+            switch(c.kind)
+            {
+            case C_Pause:
+                if(!midiMode_)
+                {
+                    paused_ = !paused_;
+                    ramp = paused_ ? -1 : +1;
+                }
+                break;
+            case C_Seek:
+                if(!midiMode_)
+                {
+                    double t = kvl_positionTell(player_) + c.value;
+                    // Past the end would start the song again: stop at its end instead.
+                    t = std::max(0.0, std::min(t, length_ - 0.001));
+                    kvl_positionSeek(player_, t);
+                }
+                break;
+            case C_Tempo:
+                kvl_setTempo(player_, c.value);
+                tempo_ = c.value;
+                break;
+            case C_Loop:
+                kvl_setLoopEnabled(player_, c.value != 0);
+                loop_ = c.value != 0;
+                break;
+            case C_Swap:
+                if(incoming)
+                    retire(incoming);
+                incoming = c.player;
+                break;
+            }
+        }
+
+        // Events, placed at the frame they arrived one buffer ago.
+        size_t count = 0;
+        for(auto &q : midi)
+        {
+            while(count < kMaxEvents && q.pop(events_[count].ev))
+            {
+                const uint64_t ns = events_[count].ev.ns;
+                double off = ns <= prevNs_ ? 0.0 : (double)(ns - prevNs_) * (double)rate_ / 1e9;
+                events_[count].offset = (int)std::min(off, (double)(frames - 1));
+                ++count;
+            }
+        }
+        std::stable_sort(events_.begin(), events_.begin() + (long)count,
+                         [](const Pending &x, const Pending &y) { return x.offset < y.offset; });
+
+        const bool silent = paused_ && ramp == 0;
+        if(silent)
+            std::memset(out, 0, (size_t)frames * 4);
+        else
+            render(player_, out, frames, count, true);
+
+        if(incoming)
+        {
+            if(midiMode_)
+                replayShadow(incoming, shadow_);
+            else
+            {
+                kvl_setTempo(incoming, tempo_);
+                kvl_setLoopEnabled(incoming, loop_);
+            }
+            int16_t *b = other_.data();
+            if(silent)
+                std::memset(b, 0, (size_t)frames * 4);
+            else
+                render(incoming, b, frames, count, false);
+            // A crossfade over the buffer: no gap, no click.
+            for(int i = 0; i < frames; ++i)
+            {
+                const float w = (float)i / (float)frames;
+                for(int k = 0; k < 2; ++k)
+                {
+                    const float v = (float)out[2 * i + k] * (1.0f - w) + (float)b[2 * i + k] * w;
+                    out[2 * i + k] = (int16_t)std::lrint(v);
+                }
+            }
+            retire(player_);
+            player_ = incoming;
+            ended_ = false;
+            length_ = midiMode_ ? 0 : kvl_totalTimeLength(player_);
+            ++generation_;
+        }
+
+        if(ramp != 0)
+            for(int i = 0; i < frames; ++i)
+            {
+                float w = (float)i / (float)frames;
+                if(ramp < 0)
+                    w = 1.0f - w;
+                out[2 * i] = (int16_t)std::lrint(out[2 * i] * w);
+                out[2 * i + 1] = (int16_t)std::lrint(out[2 * i + 1] * w);
+            }
+
+        for(size_t i = 0; i < count; ++i)
+        {
+            const MidiEvent &e = events_[i].ev;
+            Applied ap;
+            ap.arrivalNs = e.ns;
+            ap.frame = frames_ + (uint64_t)events_[i].offset;
+            ap.renderNs = now + (uint64_t)((double)events_[i].offset * 1e9 / (double)rate_);
+            ap.len = (uint8_t)std::min<size_t>(e.len, 3);
+            std::memcpy(ap.data, e.data, ap.len);
+            if(!applied.push(ap))
+                droppedEvents.fetch_add(1);
+        }
+
+        Status &s = status.back();
+        s.frames = frames_ + (uint64_t)frames;
+        s.paused = paused_;
+        s.tempo = tempo_;
+        s.loop = loop_;
+        s.generation = generation_;
+        s.length = length_;
+        s.position = midiMode_ ? (double)s.frames / (double)rate_ : kvl_positionTell(player_);
+        s.atEnd = ended_;
+        char attrs[sizeof(s.chans)];
+        kvl_describeChannels(player_, s.chans, attrs, sizeof(s.chans));
+        std::memset(s.activity, 0, sizeof(s.activity));
+        for(size_t i = 0; s.chans[i]; ++i)
+            if(s.chans[i] != '-')
+                ++s.activity[attrs[i] & 0x0F];
+        status.publish();
+
+        frames_ += (uint64_t)frames;
+        prevNs_ = now;
+    }
+
+    // The song, or the events split in at their frames.
+    void render(KVL_Player *p, int16_t *out, int frames, size_t count, bool record)
+    {
+        if(!midiMode_)
+        {
+            const int got = std::max(0, kvl_play(p, 2 * frames, out));
+            if(got < 2 * frames)
+            {
+                std::memset(out + got, 0, (size_t)(2 * frames - got) * 2);
+                if(record)
+                    ended_ = true; // a short render is the song's true end, past its last event
+            }
+            return;
+        }
+        int cur = 0;
+        for(size_t i = 0; i < count; ++i)
+        {
+            const int at = events_[i].offset;
+            if(at > cur)
+            {
+                kvl_generate(p, 2 * (at - cur), out + 2 * cur);
+                cur = at;
+            }
+            applyMidi(p, events_[i].ev.data, events_[i].ev.len);
+            if(record)
+                shadow_.record(events_[i].ev.data, events_[i].ev.len);
+        }
+        if(cur < frames)
+            kvl_generate(p, 2 * (frames - cur), out + 2 * cur);
+    }
+
+    void retire(KVL_Player *p)
+    {
+        // Closing frees memory: the main thread does it. A full queue (never
+        // seen: it drains every 10 ms) would leak the player, not block.
+        retired.push(p);
+    }
+
+    KVL_Player *player_;
+    bool midiMode_;
+    long rate_;
+    int maxFrames_;
+    std::vector<int16_t> other_;
+    std::vector<Pending> events_;
+    ChannelShadow shadow_;
+    double length_ = 0;
+    double tempo_ = 1.0;
+    bool loop_ = false;
+    bool paused_ = false;
+    bool ended_ = false;
+    uint64_t prevNs_ = 0;
+    uint64_t frames_ = 0;
+    uint32_t generation_ = 0;
+};
+
+// ---------------------------------------------------------------- MIDI input
+
+struct RawInput
+{
+    std::string path;
+    bool wait = false;
+    std::atomic<bool> closed{false};
+    std::atomic<bool> opened{false};
+    std::string error;
+};
+
+void rawInputThread(RawInput *in, Audio *audio)
+{
+    MidiParser parser;
+    auto sink = [&](const MidiEvent &e) {
+        if(!audio->midi[0].push(e))
+            audio->droppedEvents.fetch_add(1);
+    };
+    for(;;)
+    {
+        int fd = 0;
+        if(in->path != "-")
+        {
+            fd = open(in->path.c_str(), O_RDONLY); // a FIFO blocks here until a writer comes
+            if(fd < 0)
+            {
+                in->error = std::strerror(errno);
+                in->closed.store(true);
+                return;
+            }
+        }
+        in->opened.store(true);
+        unsigned char buf[512];
+        for(;;)
+        {
+            const ssize_t got = read(fd, buf, sizeof(buf));
+            if(got < 0 && errno == EINTR)
+                continue;
+            if(got <= 0)
+                break;
+            const uint64_t ns = nowNs();
+            for(ssize_t i = 0; i < got; ++i)
+                parser.feed(buf[i], ns, sink);
+        }
+        if(fd != 0)
+            close(fd);
+        if(!in->wait || in->path == "-")
+        {
+            in->closed.store(true);
+            return;
+        }
+    }
+}
+
+#ifdef FMPLAY_HAVE_RTMIDI
+struct RtInput
+{
+    std::unique_ptr<RtMidiIn> in;
+    Audio *audio = nullptr;
+    MidiParser parser;
+    std::string portName; // connected port, empty for the virtual one
+    std::atomic<bool> failed{false};
+};
+
+void rtMidiCallback(double, std::vector<unsigned char> *msg, void *user)
+{
+    RtInput *r = static_cast<RtInput *>(user);
+    const uint64_t ns = nowNs();
+    auto sink = [&](const MidiEvent &e) {
+        if(!r->audio->midi[1].push(e))
+            r->audio->droppedEvents.fetch_add(1);
+    };
+    for(unsigned char b : *msg)
+        r->parser.feed(b, ns, sink);
+}
+
+void rtMidiError(RtMidiError::Type, const std::string &text, void *user)
+{
+    RtInput *r = static_cast<RtInput *>(user);
+    std::fprintf(stderr, "fmplay: MIDI: %s\n", text.c_str());
+    r->failed.store(true);
+}
+
+// The port by number or by a part of its name; -1 when none.
+int findPort(RtMidiIn &in, const std::string &want)
+{
+    long n;
+    const unsigned count = in.getPortCount();
+    if(parseLong(want.c_str(), 0, 100000, n))
+        return n < (long)count ? (int)n : -1;
+    for(unsigned i = 0; i < count; ++i)
+        if(in.getPortName(i).find(want) != std::string::npos)
+            return (int)i;
+    return -1;
+}
+#endif
+
+// ---------------------------------------------------------------- display
+
+std::string fmtTime(double s)
+{
+    if(!(s >= 0))
+        s = 0;
+    char b[32];
+    const int m = (int)(s / 60);
+    std::snprintf(b, sizeof(b), "%d:%04.1f", m, s - 60.0 * m);
+    return b;
+}
+
+std::string formatOf(const char *path)
+{
+    unsigned char h[20] = {};
+    FILE *f = std::fopen(path, "rb");
+    if(!f)
+        return "?";
+    const size_t n = std::fread(h, 1, sizeof(h), f);
+    std::fclose(f);
+    auto is = [&](const char *m, size_t at = 0) {
+        const size_t l = std::strlen(m);
+        return n >= at + l && std::memcmp(h + at, m, l) == 0;
+    };
+    if(is("MThd"))
+        return "MIDI";
+    if(is("RIFF") && is("RMID", 8))
+        return "RIFF MIDI";
+    if(is("FORM") || is("CAT "))
+        return "XMI";
+    if(is("MUS\x1A"))
+        return "MUS";
+    if(is("HMI-MIDISONG"))
+        return "HMI";
+    if(is("HMIMIDIP"))
+        return "HMP";
+    if(is("CTMF"))
+        return "CMF";
+    if(is("GMF\x01"))
+        return "GMF";
+    const char *dot = std::strrchr(path, '.');
+    std::string ext = dot ? lower(dot + 1) : "";
+    if(ext == "imf" || ext == "wlf")
+        return "IMF";
+    if(ext == "klm")
+        return "KLM";
+    if(ext == "rsxx" || ext == "sop")
+        return ext;
+    return "?";
+}
+
+const char *noteName(int n, char *buf)
+{
+    static const char *const names[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+    std::snprintf(buf, 8, "%s%d", names[n % 12], n / 12 - 1);
+    return buf;
+}
+
+struct App
+{
+    Settings settings;
+    Catalog catalog;
+    std::vector<std::string> files;
+    int fileIndex = 0;
+    bool midiMode = false;
+    bool display = false;
+    bool wait = false;
+    bool stats = false;
+    long rate = 44100;
+    int bufferFrames = 512;
+    SDL_AudioDeviceID device = 0;
+    std::unique_ptr<Audio> audio;
+    std::string message;
+    std::string sourceName;
+    std::vector<std::string> lastNotes;
+    FILE *eventLog = nullptr;
+    std::vector<double> latencies;
+    double nextProgress = 0;
+    uint32_t swapsSent = 0; // players handed over; the audio thread counts them taken
+
+    std::string bankName(int b) const
+    {
+        for(size_t i = 0; i < catalog.bankIds.size(); ++i)
+            if(catalog.bankIds[i] == b)
+                return catalog.bankNames[i];
+        return "?";
+    }
+    std::string emuName(int e) const
+    {
+        for(size_t i = 0; i < catalog.emuIds.size(); ++i)
+            if(catalog.emuIds[i] == e)
+                return catalog.emuNames[i];
+        return "?";
+    }
+
+    void say(const std::string &text)
+    {
+        message = text;
+        if(!display)
+            std::fprintf(stderr, "fmplay: %s\n", text.c_str());
+    }
+
+    // A configured player for file i (none in MIDI mode); errors are reported.
+    KVL_Player *build(int i)
+    {
+        std::string err;
+        KVL_Player *p = makePlayer(settings, rate, midiMode ? nullptr : files[(size_t)i].c_str(), err);
+        if(!p)
+            say(midiMode ? "cannot make the synthesizer: " + err
+                         : "cannot play " + files[(size_t)i] + ": " + err);
+        return p;
+    }
+
+    // The first file from i on, stepping by dir, that loads.
+    KVL_Player *buildFrom(int &i, int dir)
+    {
+        for(; i >= 0 && i < (int)files.size(); i += dir)
+            if(KVL_Player *p = build(i))
+                return p;
+        return nullptr;
+    }
+
+    void announce()
+    {
+        if(display || midiMode)
+            return;
+        const char *path = files[(size_t)fileIndex].c_str();
+        std::printf("playing %d/%d %s: \"%s\", %s, %s, bank %d (%s), %s, %d x %s, %s\n", fileIndex + 1,
+                    (int)files.size(), path, title.c_str(), formatOf(path).c_str(), fmtTime(length).c_str(),
+                    settings.bank, bankName(settings.bank).c_str(), emuName(settings.emulator).c_str(),
+                    settings.chips, isOpl2Emulator(settings.emulator) ? "OPL2" : "OPL3",
+                    settings.loops < 0 ? "loop off" : "loop on");
+        std::fflush(stdout);
+        nextProgress = 5;
+    }
+
+    std::string title;
+    double length = 0;
+
+    void noteMeta(KVL_Player *p)
+    {
+        title = midiMode ? "" : kvl_metaMusicTitle(p);
+        length = midiMode ? 0 : kvl_totalTimeLength(p);
+    }
+
+    void swapTo(KVL_Player *p)
+    {
+        noteMeta(p);
+        ++swapsSent;
+        Command c{C_Swap, 0, p};
+        while(!audio->commands.push(c))
+            SDL_Delay(1);
+    }
+
+    // The same song (or synthesizer) again with changed settings, at the place it plays.
+    void rebuild()
+    {
+        const Status *st = audio->status.latest();
+        const double pos = st->position;
+        const uint64_t t0 = nowNs();
+        KVL_Player *p = build(fileIndex);
+        if(!p)
+            return;
+        if(!midiMode)
+        {
+            const double spent = (double)(nowNs() - t0) / 1e9 * st->tempo;
+            kvl_positionSeek(p, std::min(pos + spent, std::max(0.0, length)));
+        }
+        swapTo(p);
+    }
+
+    void drain()
+    {
+        KVL_Player *old;
+        while(audio->retired.pop(old))
+            kvl_close(old);
+        Applied ap;
+        while(audio->applied.pop(ap))
+        {
+            const double lat = (double)((int64_t)ap.renderNs - (int64_t)ap.arrivalNs) / 1e6;
+            if(stats)
+                latencies.push_back(lat);
+            if(eventLog)
+            {
+                std::fprintf(eventLog, "%llu %llu %llu", (unsigned long long)ap.arrivalNs,
+                             (unsigned long long)ap.frame, (unsigned long long)ap.renderNs);
+                for(int i = 0; i < ap.len; ++i)
+                    std::fprintf(eventLog, " %02x", ap.data[i]);
+                std::fputc('\n', eventLog);
+                std::fflush(eventLog);
+            }
+            if(ap.len == 3 && (ap.data[0] & 0xF0) == 0x90 && ap.data[2] > 0)
+            {
+                char b[8];
+                char t[24];
+                std::snprintf(t, sizeof(t), "%d:%s", (ap.data[0] & 0x0F) + 1, noteName(ap.data[1], b));
+                lastNotes.push_back(t);
+                if(lastNotes.size() > 12)
+                    lastNotes.erase(lastNotes.begin());
+            }
+        }
+    }
+
+    void draw(const Status &s)
+    {
+        std::string o = "\033[H";
+        auto line = [&](const std::string &l) { o += l + "\033[K\r\n"; };
+        char b[512];
+        line(std::string("fmplay - korvel ") + kvl_linkedLibraryVersion() +
+             (midiMode ? "   MIDI synthesizer" : ""));
+        if(midiMode)
+        {
+            line("Input:    " + sourceName);
+        }
+        else
+        {
+            const char *path = files[(size_t)fileIndex].c_str();
+            line("Title:    " + (title.empty() ? std::string("(none)") : title));
+            std::snprintf(b, sizeof(b), "File:     %s  [%s]  %d/%d", path, formatOf(path).c_str(),
+                          fileIndex + 1, (int)files.size());
+            line(b);
+        }
+        std::snprintf(b, sizeof(b), "Bank:     %d %s", settings.bank, bankName(settings.bank).c_str());
+        line(b);
+        std::snprintf(b, sizeof(b), "Emulator: %s   chips: %d x %s   volume model: %s",
+                      emuName(settings.emulator).c_str(), settings.chips,
+                      isOpl2Emulator(settings.emulator) ? "OPL2" : "OPL3",
+                      kModelNames[settings.volumeModel]);
+        line(b);
+        if(!midiMode)
+        {
+            const int width = 40;
+            const double frac = s.length > 0 ? std::min(1.0, s.position / s.length) : 0;
+            const int fill = (int)(frac * width);
+            std::snprintf(b, sizeof(b), "Time:     %s / %s [%s%s]%s", fmtTime(s.position).c_str(),
+                          fmtTime(s.length).c_str(), std::string((size_t)fill, '#').c_str(),
+                          std::string((size_t)(width - fill), '-').c_str(), s.paused ? "  PAUSED" : "");
+            line(b);
+            std::snprintf(b, sizeof(b), "Loop:     %s%s   tempo: x%.2f", s.loop ? "on" : "off",
+                          settings.loops > 0 ? (" (" + std::to_string(settings.loops) + " times)").c_str()
+                                             : (settings.loops == 0 ? " (forever)" : ""),
+                          s.tempo);
+            line(b);
+        }
+        else
+        {
+            line("Time:     " + fmtTime(s.position));
+        }
+        std::snprintf(b, sizeof(b), "Audio:    %ld Hz, %d frames (%.1f ms)", rate, bufferFrames,
+                      1000.0 * bufferFrames / (double)rate);
+        line(b);
+        line("Voices:   " + std::string(s.chans).substr(0, 200));
+        std::string meter = "MIDI ch:  ";
+        for(int c = 0; c < 16; ++c)
+        {
+            const int a = s.activity[c];
+            meter += a == 0 ? '.' : (a < 10 ? (char)('0' + a) : '*');
+        }
+        line(meter + "   (1..16, chip voices sounding)");
+        if(midiMode)
+        {
+            std::string n = "Notes:    ";
+            for(const std::string &x : lastNotes)
+                n += x + " ";
+            line(n);
+        }
+        line("");
+        line(midiMode ? "Keys: b/B bank  e emulator  c chips  q quit"
+                      : "Keys: space pause  <-/-> 5 s  up/down 1 min  +/- tempo  l loop  b/B bank  "
+                        "e emulator  c chips  n/p file  q quit");
+        line(message);
+        o += "\033[J";
+        std::fputs(o.c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+    void progress(const Status &s)
+    {
+        if(midiMode)
+            return;
+        while(s.position >= nextProgress && nextProgress <= s.length)
+        {
+            std::printf("  %s / %s\n", fmtTime(nextProgress).c_str(), fmtTime(s.length).c_str());
+            nextProgress += 5;
+        }
+        std::fflush(stdout);
+    }
+
+    int cycle(const std::vector<int> &ids, int cur, int dir)
+    {
+        if(ids.empty())
+            return cur;
+        size_t i = 0;
+        while(i < ids.size() && ids[i] != cur)
+            ++i;
+        if(i == ids.size())
+            return ids[0];
+        return ids[(i + ids.size() + (size_t)(dir > 0 ? 1 : ids.size() - 1)) % ids.size()];
+    }
+
+    // false when the program is to end.
+    bool key(int k)
+    {
+        auto send = [&](CmdKind kind, double v) {
+            Command c{kind, v, nullptr};
+            audio->commands.push(c);
+        };
+        switch(k)
+        {
+        case 'q':
+        case 'Q':
+            return false;
+        case ' ':
+            send(C_Pause, 0);
+            break;
+        case K_Left:
+            send(C_Seek, -5);
+            break;
+        case K_Right:
+            send(C_Seek, 5);
+            break;
+        case K_Down:
+            send(C_Seek, -60);
+            break;
+        case K_Up:
+            send(C_Seek, 60);
+            break;
+        case '+':
+        case '=':
+            settings.tempo = std::min(8.0, settings.tempo * 1.1);
+            send(C_Tempo, settings.tempo);
+            break;
+        case '-':
+            settings.tempo = std::max(0.125, settings.tempo / 1.1);
+            send(C_Tempo, settings.tempo);
+            break;
+        case 'l':
+            settings.loops = settings.loops < 0 ? 0 : -1;
+            send(C_Loop, settings.loops >= 0);
+            break;
+        case 'b':
+        case 'B':
+            settings.bank = cycle(catalog.bankIds, settings.bank, k == 'b' ? 1 : -1);
+            say("bank " + std::to_string(settings.bank) + ": " + bankName(settings.bank));
+            rebuild();
+            break;
+        case 'e':
+            settings.emulator = cycle(catalog.emuIds, settings.emulator, 1);
+            say("emulator " + emuName(settings.emulator));
+            rebuild();
+            break;
+        case 'c':
+            settings.chips = settings.chips >= 8 ? 1 : settings.chips * 2;
+            say(std::to_string(settings.chips) + " chips");
+            rebuild();
+            break;
+        case 'n':
+        case 'p':
+            if(!midiMode)
+            {
+                const int dir = k == 'n' ? 1 : -1;
+                int i = fileIndex + dir;
+                if(KVL_Player *p = buildFrom(i, dir))
+                {
+                    fileIndex = i;
+                    swapTo(p);
+                    announce();
+                }
+                else if(dir > 0)
+                    return false;
+            }
+            break;
+        default:
+            break;
+        }
+        return true;
+    }
+};
+
+void usage(FILE *f)
+{
+    std::fputs(
+        "usage: fmplay [options] FILE...        play music files\n"
+        "       fmplay [options] --midi [--connect PORT]   MIDI synthesizer on a port named korvel\n"
+        "       fmplay [options] --midi-in FILE|-          raw MIDI bytes from a FIFO, pipe or stdin\n"
+        "Options:\n"
+        "  -b, --bank N|NAME         embedded bank set (default 0)\n"
+        "  -e, --emulator ID|NAME    chip emulator\n"
+        "  -c, --chips N             chip count 1..100 (default 2)\n"
+        "  -4, --four-op N           four-operator channels (default automatic)\n"
+        "  -m, --volume-model N|NAME volume model (default the bank's)\n"
+        "  -r, --rate HZ             sample rate (default 44100 or 48000, as the device opens)\n"
+        "  -l, --loops N             play the song's loop N times (0: forever)\n"
+        "  -s, --song N              song number in multi-song files\n"
+        "  -t, --tempo X             tempo multiplier\n"
+        "      --buffer FRAMES       audio buffer (default 512)\n"
+        "      --wait                wait for a lost MIDI source or audio device to come back\n"
+        "      --list-banks, --list-emulators, --list-models, --list-midi\n"
+        "      --stats               print event-to-sound latency at the end\n"
+        "      --event-log FILE      write every MIDI event with its arrival and render time\n"
+        "  -h, --help, -V, --version\n"
+        "Keys: space pause, left/right seek 5 s, up/down 1 min, +/- tempo, l loop,\n"
+        "      b/B next/previous bank, e emulator, c chip count, n/p next/previous file, q quit\n",
+        f);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    App app;
+    app.catalog = makeCatalog();
+    Settings &s = app.settings;
+    std::string midiIn, connect, eventLogPath;
+    bool useRtMidi = false, listMidi = false;
+    long rate = 0;
+
+    for(int i = 1; i < argc; ++i)
+    {
+        std::string a = argv[i];
+        std::string val;
+        bool hasVal = false;
+        const size_t eq = a.find('=');
+        if(a.rfind("--", 0) == 0 && eq != std::string::npos)
+        {
+            val = a.substr(eq + 1);
+            a = a.substr(0, eq);
+            hasVal = true;
+        }
+        auto need = [&]() -> const char * {
+            if(hasVal)
+                return val.c_str();
+            if(i + 1 >= argc)
+            {
+                std::fprintf(stderr, "fmplay: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        auto bad = [&](const char *v) {
+            std::fprintf(stderr, "fmplay: bad value for %s: %s\n", a.c_str(), v);
+            std::exit(2);
+        };
+        long n;
+        double d;
+        if(a == "-h" || a == "--help")
+        {
+            usage(stdout);
+            return 0;
+        }
+        else if(a == "-V" || a == "--version")
+        {
+            std::printf("fmplay (korvel %s), SDL %d.%d.%d%s\n", kvl_linkedLibraryVersion(), SDL_MAJOR_VERSION,
+                        SDL_MINOR_VERSION, SDL_PATCHLEVEL,
+#ifdef FMPLAY_HAVE_RTMIDI
+                        ", RtMidi"
+#else
+                        ", no RtMidi"
+#endif
+            );
+            return 0;
+        }
+        else if(a == "-b" || a == "--bank")
+        {
+            const char *v = need();
+            if((s.bank = resolveName(v, app.catalog.bankNames, app.catalog.bankIds)) < 0)
+                bad(v);
+        }
+        else if(a == "-e" || a == "--emulator")
+        {
+            const char *v = need();
+            if((s.emulator = resolveName(v, app.catalog.emuNames, app.catalog.emuIds)) < 0)
+                bad(v);
+        }
+        else if(a == "-c" || a == "--chips")
+        {
+            const char *v = need();
+            if(!parseLong(v, 1, 100, n))
+                bad(v);
+            s.chips = (int)n;
+        }
+        else if(a == "-4" || a == "--four-op")
+        {
+            const char *v = need();
+            if(!parseLong(v, 0, 600, n))
+                bad(v);
+            s.fourOps = (int)n;
+        }
+        else if(a == "-m" || a == "--volume-model")
+        {
+            const char *v = need();
+            if((s.volumeModel = resolveModel(v)) < 0)
+                bad(v);
+        }
+        else if(a == "-r" || a == "--rate")
+        {
+            const char *v = need();
+            if(!parseLong(v, 8000, 384000, rate))
+                bad(v);
+        }
+        else if(a == "-l" || a == "--loops")
+        {
+            const char *v = need();
+            if(!parseLong(v, 0, 1000000, n))
+                bad(v);
+            s.loops = (int)n;
+        }
+        else if(a == "-s" || a == "--song")
+        {
+            const char *v = need();
+            if(!parseLong(v, 0, 100000, n))
+                bad(v);
+            s.song = (int)n;
+        }
+        else if(a == "-t" || a == "--tempo")
+        {
+            const char *v = need();
+            if(!parseDouble(v, 0.01, 100, d))
+                bad(v);
+            s.tempo = d;
+        }
+        else if(a == "--buffer")
+        {
+            const char *v = need();
+            if(!parseLong(v, 16, 32768, n))
+                bad(v);
+            s.bufferFrames = (int)n;
+        }
+        else if(a == "--midi")
+            useRtMidi = true;
+        else if(a == "--connect")
+        {
+            connect = need();
+            useRtMidi = true;
+        }
+        else if(a == "--midi-in")
+            midiIn = need();
+        else if(a == "--wait")
+            app.wait = true;
+        else if(a == "--stats")
+            app.stats = true;
+        else if(a == "--event-log")
+            eventLogPath = need();
+        else if(a == "--list-midi")
+            listMidi = true;
+        else if(a == "--list-banks")
+        {
+            for(size_t k = 0; k < app.catalog.bankIds.size(); ++k)
+                std::printf("%3d  %s\n", app.catalog.bankIds[k], app.catalog.bankNames[k].c_str());
+            return 0;
+        }
+        else if(a == "--list-emulators")
+        {
+            for(size_t k = 0; k < app.catalog.emuIds.size(); ++k)
+                std::printf("%3d  %s%s\n", app.catalog.emuIds[k], app.catalog.emuNames[k].c_str(),
+                            isOpl2Emulator(app.catalog.emuIds[k]) ? " (OPL2)" : "");
+            return 0;
+        }
+        else if(a == "--list-models")
+        {
+            for(int k = 0; k < KORVEL_VolumeModel_Count; ++k)
+                std::printf("%3d  %s\n", k, kModelNames[k]);
+            return 0;
+        }
+        else if(a == "--")
+        {
+            for(++i; i < argc; ++i)
+                app.files.push_back(argv[i]);
+        }
+        else if(a.size() > 1 && a[0] == '-')
+        {
+            std::fprintf(stderr, "fmplay: unknown option %s (see --help)\n", a.c_str());
+            return 2;
+        }
+        else
+            app.files.push_back(argv[i]);
+    }
+
+    if(listMidi)
+    {
+#ifdef FMPLAY_HAVE_RTMIDI
+        try
+        {
+            RtMidiIn in(RtMidi::UNSPECIFIED, "korvel");
+            const unsigned count = in.getPortCount();
+            for(unsigned k = 0; k < count; ++k)
+                std::printf("%3u  %s\n", k, in.getPortName(k).c_str());
+            if(count == 0)
+                std::printf("no MIDI input ports\n");
+            return 0;
+        }
+        catch(const RtMidiError &e)
+        {
+            std::fprintf(stderr, "fmplay: MIDI: %s\n", e.getMessage().c_str());
+            return 1;
+        }
+#else
+        std::fprintf(stderr, "fmplay: built without RtMidi\n");
+        return 1;
+#endif
+    }
+
+    app.midiMode = useRtMidi || !midiIn.empty();
+    if(app.midiMode && !app.files.empty())
+    {
+        std::fprintf(stderr, "fmplay: files and MIDI input do not go together\n");
+        return 2;
+    }
+    if(!app.midiMode && app.files.empty())
+    {
+        usage(stderr);
+        return 2;
+    }
+#ifndef FMPLAY_HAVE_RTMIDI
+    if(useRtMidi)
+    {
+        std::fprintf(stderr, "fmplay: built without RtMidi; use --midi-in\n");
+        return 1;
+    }
+#endif
+    if(!eventLogPath.empty() && !(app.eventLog = std::fopen(eventLogPath.c_str(), "w")))
+    {
+        std::fprintf(stderr, "fmplay: cannot write %s: %s\n", eventLogPath.c_str(), std::strerror(errno));
+        return 1;
+    }
+
+    // Audio device: 44.1 or 48 kHz, whichever it opens, unless a rate is asked for.
+    if(SDL_Init(SDL_INIT_AUDIO) != 0)
+    {
+        std::fprintf(stderr, "fmplay: cannot start audio: %s\n", SDL_GetError());
+        return 1;
+    }
+    SDL_AudioSpec want{}, have{};
+    want.freq = rate ? (int)rate : 44100;
+    want.format = AUDIO_S16SYS;
+    want.channels = 2;
+    want.samples = (Uint16)std::min(s.bufferFrames, 32768);
+    want.callback = Audio::callback;
+    auto openDevice = [&](int allowed) {
+        return SDL_OpenAudioDevice(nullptr, 0, &want, &have, allowed);
+    };
+    SDL_AudioDeviceID dev = openDevice(rate ? 0 : SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+    if(dev && !rate && have.freq != 44100 && have.freq != 48000)
+    {
+        SDL_CloseAudioDevice(dev);
+        want.freq = 48000;
+        dev = openDevice(0);
+    }
+    if(!dev)
+    {
+        std::fprintf(stderr, "fmplay: cannot open the audio device: %s\n", SDL_GetError());
+        SDL_Quit();
+        return 1;
+    }
+    app.rate = have.freq;
+    app.bufferFrames = have.samples;
+
+    // The first player.
+    KVL_Player *first = nullptr;
+    if(app.midiMode)
+        first = app.build(0);
+    else
+        first = app.buildFrom(app.fileIndex, 1);
+    if(!first)
+    {
+        if(!app.midiMode)
+            std::fprintf(stderr, "fmplay: nothing to play\n");
+        SDL_CloseAudioDevice(dev);
+        SDL_Quit();
+        return 1;
+    }
+    app.noteMeta(first);
+    app.audio.reset(new Audio(first, app.midiMode, app.rate, std::max<int>(have.samples, 64)));
+    Audio *audio = app.audio.get();
+    kvl_setTempo(first, s.tempo);
+    {
+        Command c{C_Tempo, s.tempo, nullptr};
+        audio->commands.push(c);
+        Command l{C_Loop, s.loops >= 0 ? 1.0 : 0.0, nullptr};
+        audio->commands.push(l);
+    }
+    SDL_CloseAudioDevice(dev);
+    want = have;
+    want.callback = Audio::callback;
+    want.userdata = audio;
+    dev = openDevice(0);
+    if(!dev)
+    {
+        std::fprintf(stderr, "fmplay: cannot open the audio device: %s\n", SDL_GetError());
+        SDL_Quit();
+        return 1;
+    }
+
+    // MIDI sources.
+    RawInput raw;
+    if(!midiIn.empty())
+    {
+        raw.path = midiIn;
+        raw.wait = app.wait;
+        app.sourceName = midiIn == "-" ? "standard input (raw MIDI)" : midiIn + " (raw MIDI)";
+        std::thread(rawInputThread, &raw, audio).detach();
+    }
+#ifdef FMPLAY_HAVE_RTMIDI
+    RtInput rt;
+    rt.audio = audio;
+    if(useRtMidi)
+    {
+        try
+        {
+            rt.in.reset(new RtMidiIn(RtMidi::UNSPECIFIED, "korvel"));
+            rt.in->ignoreTypes(false, false, false);
+            rt.in->setErrorCallback(rtMidiError, &rt);
+            rt.in->setCallback(rtMidiCallback, &rt);
+            if(connect.empty())
+            {
+                rt.in->openVirtualPort("korvel");
+                app.sourceName = "virtual port \"korvel\"";
+            }
+            else
+            {
+                const int port = findPort(*rt.in, connect);
+                if(port < 0)
+                {
+                    std::fprintf(stderr, "fmplay: no MIDI port %s (see --list-midi)\n", connect.c_str());
+                    SDL_CloseAudioDevice(dev);
+                    SDL_Quit();
+                    return 1;
+                }
+                rt.portName = rt.in->getPortName((unsigned)port);
+                rt.in->openPort((unsigned)port, "korvel");
+                app.sourceName = rt.portName;
+            }
+        }
+        catch(const RtMidiError &e)
+        {
+            std::fprintf(stderr, "fmplay: MIDI: %s\n", e.getMessage().c_str());
+            SDL_CloseAudioDevice(dev);
+            SDL_Quit();
+            return 1;
+        }
+    }
+#endif
+
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
+    signal(SIGHUP, onSignal);
+    std::atexit(restoreTerminal);
+    app.display = isatty(1) != 0;
+    if(app.display)
+        g_term.enterScreen();
+    if(midiIn != "-") // standard input carries the MIDI bytes then, not keys
+        g_term.enterRaw();
+    if(app.midiMode && !app.display)
+    {
+        std::printf("listening on %s at %ld Hz, %d frames\n", app.sourceName.c_str(), app.rate,
+                    app.bufferFrames);
+        std::fflush(stdout);
+    }
+    app.announce();
+
+    SDL_PauseAudioDevice(dev, 0);
+    int status = 0;
+    uint64_t lastDraw = 0;
+    uint64_t closedAt = 0;
+#ifdef FMPLAY_HAVE_RTMIDI
+    uint64_t lastPortCheck = nowNs();
+#endif
+    for(;;)
+    {
+        if(g_interrupted.load())
+            break;
+        int k;
+        bool quit = false;
+        while((k = readKey()) != K_None)
+            if(!app.key(k))
+            {
+                quit = true;
+                break;
+            }
+        if(quit)
+            break;
+        app.drain();
+        const Status &st = *audio->status.latest();
+
+        if(SDL_GetAudioDeviceStatus(dev) == SDL_AUDIO_STOPPED)
+        {
+            if(!app.wait)
+            {
+                app.say("the audio device is gone");
+                status = 1;
+                break;
+            }
+            // Reopen the same way; the player carries on where it was.
+            SDL_CloseAudioDevice(dev);
+            SDL_Delay(1000);
+            dev = openDevice(0);
+            if(dev)
+                SDL_PauseAudioDevice(dev, 0);
+            continue;
+        }
+
+        if(!app.midiMode && st.atEnd && st.generation == app.swapsSent)
+        {
+            if(!app.display)
+                std::printf("end of %s\n", app.files[(size_t)app.fileIndex].c_str());
+            int i = app.fileIndex + 1;
+            KVL_Player *p = app.buildFrom(i, 1);
+            if(!p)
+            {
+                // The device still holds what was rendered last: let it play.
+                SDL_Delay((Uint32)(3000.0 * app.bufferFrames / (double)app.rate) + 50);
+                break;
+            }
+            app.fileIndex = i;
+            app.swapTo(p);
+            app.announce();
+        }
+
+        if(raw.closed.load())
+        {
+            // Let what was read play out, then end.
+            if(closedAt == 0)
+                closedAt = nowNs();
+            else if(audio->midi[0].empty() && nowNs() - closedAt > 300000000ull)
+            {
+                app.say(raw.error.empty() ? "MIDI input " + raw.path + " closed"
+                                          : "cannot read MIDI input " + raw.path + ": " + raw.error);
+                status = 1;
+                break;
+            }
+        }
+#ifdef FMPLAY_HAVE_RTMIDI
+        if(useRtMidi && nowNs() - lastPortCheck > 1000000000ull)
+        {
+            lastPortCheck = nowNs();
+            bool gone = rt.failed.load();
+            if(!rt.portName.empty() && findPort(*rt.in, rt.portName) < 0)
+                gone = true;
+            if(gone)
+            {
+                if(!app.wait)
+                {
+                    app.say("MIDI port " + (rt.portName.empty() ? std::string("korvel") : rt.portName) +
+                            " is gone");
+                    status = 1;
+                    break;
+                }
+                const int port = findPort(*rt.in, rt.portName);
+                if(port >= 0)
+                {
+                    try
+                    {
+                        rt.in->closePort();
+                        rt.in->openPort((unsigned)port, "korvel");
+                        rt.failed.store(false);
+                        app.say("reconnected to " + rt.portName);
+                    }
+                    catch(const RtMidiError &)
+                    {
+                    }
+                }
+            }
+        }
+#endif
+
+        const uint64_t now = nowNs();
+        if(now - lastDraw > 100000000ull)
+        {
+            lastDraw = now;
+            if(app.display)
+                app.draw(st);
+            else
+                app.progress(st);
+        }
+        SDL_Delay(10);
+    }
+
+    SDL_CloseAudioDevice(dev);
+    g_term.restore();
+    if(app.display && !app.message.empty() && status != 0)
+        std::fprintf(stderr, "fmplay: %s\n", app.message.c_str());
+#ifdef FMPLAY_HAVE_RTMIDI
+    rt.in.reset();
+#endif
+    app.drain();
+    if(app.stats)
+    {
+        if(app.latencies.empty())
+            std::fprintf(stderr, "fmplay: no MIDI events\n");
+        else
+        {
+            std::vector<double> &l = app.latencies;
+            std::sort(l.begin(), l.end());
+            double sum = 0;
+            for(double x : l)
+                sum += x;
+            std::fprintf(stderr,
+                         "fmplay: %zu events, arrival to render position min %.2f ms, mean %.2f ms, "
+                         "max %.2f ms (buffer %d frames = %.2f ms, plus the device's own)\n",
+                         l.size(), l.front(), sum / (double)l.size(), l.back(), app.bufferFrames,
+                         1000.0 * app.bufferFrames / (double)app.rate);
+        }
+    }
+    if(audio->droppedEvents.load())
+        std::fprintf(stderr, "fmplay: %u MIDI events lost (queue full)\n", audio->droppedEvents.load());
+    kvl_close(audio->player());
+    if(app.eventLog)
+        std::fclose(app.eventLog);
+    SDL_Quit();
+    return status;
+}

@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+"""fmplay without a sound card: SDL's disk driver writes what would have been
+played to a file.
+
+    test_fmplay.py capture|display|fifo|rtmidi FMPLAY REFERENCE SOURCE_DIR
+
+Exit 77 skips (a missing tmux, ALSA sequencer or helper)."""
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+RATE = 44100
+BUFFER = 512
+
+
+def fail(msg):
+    print("FAIL: " + msg)
+    sys.exit(1)
+
+
+def skip(msg):
+    print("SKIP: " + msg)
+    sys.exit(SKIP)
+
+
+def disk_env(capture, delay=None):
+    env = dict(os.environ)
+    env["SDL_AUDIODRIVER"] = "disk"
+    env["SDL_DISKAUDIOFILE"] = capture
+    if delay is not None:
+        env["SDL_DISKAUDIODELAY"] = str(delay)  # ms between buffers; 0 runs flat out
+    return env
+
+
+def left_channel(path):
+    data = open(path, "rb").read()
+    n = len(data) // 4
+    return struct.unpack("<%dh" % (2 * n), data[: 4 * n])[0::2]
+
+
+def goertzel(x, start, length, freq, rate=RATE):
+    k = 2.0 * math.cos(2.0 * math.pi * freq / rate)
+    s1 = s2 = 0.0
+    for i in range(start, start + length):
+        s0 = x[i] + k * s1 - s2
+        s2, s1 = s1, s0
+    return s1 * s1 + s2 * s2 - k * s1 * s2
+
+
+def note_freq(n):
+    return 440.0 * 2.0 ** ((n - 69) / 12.0)
+
+
+def pitch_of(x, start, length):
+    """The MIDI note whose first three harmonics hold the most power."""
+    best, best_score = None, -1.0
+    for n in range(36, 96):
+        f = note_freq(n)
+        score = sum(goertzel(x, start, length, h * f) for h in (1, 2, 3) if h * f < RATE / 2)
+        if score > best_score:
+            best, best_score = n, score
+    return best
+
+
+def onset_of(x, note, lo, hi, win=128):
+    """First window in [lo, hi) where the note's fundamental reaches a quarter
+    of its strongest power there."""
+    f = note_freq(note)
+    powers = [(s, goertzel(x, s, win, f)) for s in range(max(0, lo), hi - win, win // 4)]
+    peak = max(p for _, p in powers)
+    for s, p in powers:
+        if p >= 0.25 * peak:
+            return s
+    return None
+
+
+# --------------------------------------------------------------- capture
+
+def test_capture(fmplay, reference, src):
+    """What fmplay plays equals the library's render of the same song with the
+    same settings, and a file that does not load is skipped with its reason."""
+    song = os.path.join(src, "examples", "sample_song.mid")
+    tmp = tempfile.mkdtemp(prefix="fmplay_cap")
+    bad = os.path.join(tmp, "broken.mid")
+    open(bad, "wb").write(b"MThd\x00\x00\x00\x06garbage")
+    cases = [
+        # name, fmplay options, inputs, rate, bank, emulator, chips
+        ("defaults", [], [song], 44100, 0, 0, 2),
+        ("bad file first, 48 kHz, one chip, bank 1", ["-r", "48000", "-c", "1", "-b", "1"],
+         [bad, song], 48000, 1, 0, 1),
+        ("fast core by name", ["-e", "fast"], [song], 44100, 0, 1, 2),
+    ]
+    for name, opts, inputs, rate, bank, emu, chips in cases:
+        cap = os.path.join(tmp, "cap.raw")
+        ref = os.path.join(tmp, "ref.raw")
+        r = subprocess.run([fmplay, "--buffer", str(BUFFER)] + opts + inputs, env=disk_env(cap, 0),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=100)
+        if r.returncode != 0:
+            fail("%s: exit %d\n%s%s" % (name, r.returncode, r.stdout, r.stderr))
+        if "korvel sample song" not in r.stdout or "end of " + song not in r.stdout:
+            fail("%s: no plain progress lines:\n%s" % (name, r.stdout))
+        if bad in inputs and ("cannot play " + bad) not in r.stderr:
+            fail("%s: the bad file's error is missing:\n%s" % (name, r.stderr))
+        subprocess.run([reference, str(rate), str(bank), str(emu), str(chips), song, ref, str(BUFFER)],
+                       check=True)
+        c = open(cap, "rb").read()
+        want = open(ref, "rb").read()
+        if len(want) < rate:  # a second of audio at least
+            fail("%s: the reference render is empty" % name)
+        if len(c) < len(want):
+            fail("%s: captured %d bytes, the song has %d" % (name, len(c), len(want)))
+        if c[: len(want)] != want:
+            i = next(k for k in range(len(want)) if c[k] != want[k])
+            fail("%s: capture differs from the render at sample %d" % (name, i // 2))
+        if c[len(want):].count(0) != len(c) - len(want):
+            fail("%s: after the song's end the capture is not silent" % name)
+        print("ok: %s (%d frames)" % (name, len(want) // 4))
+    shutil.rmtree(tmp)
+
+
+# --------------------------------------------------------------- display
+
+def tmux(*args, check=True):
+    return subprocess.run(["tmux", "-L", "fmplay_test"] + list(args), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, check=check)
+
+
+def screen():
+    return tmux("capture-pane", "-p", "-t", "t").stdout
+
+
+def time_on(text):
+    for line in text.splitlines():
+        if line.startswith("Time:"):
+            m, s = line.split()[1].split(":")
+            return int(m) * 60 + float(s)
+    return None
+
+
+def line_of(text, head):
+    for line in text.splitlines():
+        if line.startswith(head):
+            return line
+    return ""
+
+
+def wait_for(pred, what, timeout=10.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        s = screen()
+        if pred(s):
+            return s
+        time.sleep(0.1)
+    fail("%s; the screen is:\n%s" % (what, screen()))
+
+
+def test_display(fmplay, reference, src):
+    """Keys in a terminal: pause, seek, bank change, quit; title and a moving
+    time on screen; the terminal restored after q and after Ctrl-C."""
+    if not shutil.which("tmux"):
+        skip("tmux is not installed (Debian: tmux)")
+    song = os.path.join(src, "examples", "sample_song.mid")
+    tmp = tempfile.mkdtemp(prefix="fmplay_tty")
+    for how in ("q", "C-c"):
+        done = os.path.join(tmp, "done")
+        if os.path.exists(done):
+            os.remove(done)
+        cmd = ("SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=%s %s -b 0 %s 2>%s/err; echo $? > %s.tmp; "
+               "stty -a >> %s.tmp; mv %s.tmp %s; sleep 30"
+               % (os.path.join(tmp, "cap.raw"), fmplay, song, tmp, done, done, done, done))
+        tmux("kill-server", check=False)
+        tmux("new-session", "-d", "-s", "t", "-x", "150", "-y", "30", cmd)
+        try:
+            s = wait_for(lambda s: "korvel sample song" in s and time_on(s) is not None,
+                         "no title and time on screen")
+            if "Bank:     0 " not in s:
+                fail("bank 0 not shown:\n" + s)
+            t1 = time_on(s)
+            wait_for(lambda s: time_on(s) > t1 + 0.5, "the time does not move")
+
+            tmux("send-keys", "-t", "t", "Space")
+            s = wait_for(lambda s: "PAUSED" in s, "space does not pause")
+            time.sleep(0.3)
+            p1 = time_on(screen())
+            time.sleep(0.7)
+            p2 = time_on(screen())
+            if p1 != p2:
+                fail("paused, the time still moves: %s -> %s" % (p1, p2))
+            tmux("send-keys", "-t", "t", "Space")
+            wait_for(lambda s: "PAUSED" not in s, "space does not resume")
+
+            before = time_on(screen())
+            tmux("send-keys", "-t", "t", "Right")
+            s = wait_for(lambda s: time_on(s) >= before + 4.5, "right arrow does not seek 5 s ahead")
+            after = time_on(s)
+            if after > before + 7:
+                fail("right arrow seeked %.1f s" % (after - before))
+            tmux("send-keys", "-t", "t", "Left")
+            wait_for(lambda s: time_on(s) <= after - 3, "left arrow does not seek back")
+
+            bank0 = line_of(screen(), "Bank:")
+            tmux("send-keys", "-t", "t", "b")
+            s = wait_for(lambda s: line_of(s, "Bank:").startswith("Bank:     1 "), "b does not change the bank")
+            if line_of(s, "Bank:") == bank0:
+                fail("the bank line did not change")
+            t3 = time_on(s)
+            wait_for(lambda s: time_on(s) > t3 + 0.3, "after a bank change the song does not go on")
+            tmux("send-keys", "-t", "t", "B")
+            wait_for(lambda s: line_of(s, "Bank:").startswith("Bank:     0 "), "B does not go back a bank")
+
+            tmux("send-keys", "-t", "t", how)
+            end = time.time() + 10
+            while not os.path.exists(done) and time.time() < end:
+                time.sleep(0.1)
+            if not os.path.exists(done):
+                fail("%s does not end fmplay" % how)
+            lines = open(done).read().split("\n")
+            if lines[0].strip() != "0":
+                fail("%s: exit status %s, stderr: %s" % (how, lines[0], open(tmp + "/err").read()))
+            stty = " ".join(lines[1:])
+            if "-icanon" in stty.split() or "-echo" in stty.split():
+                fail("%s left the terminal raw: %s" % (how, stty))
+            print("ok: display, keys and %s" % how)
+        finally:
+            tmux("kill-server", check=False)
+    shutil.rmtree(tmp)
+
+
+# --------------------------------------------------------------- fifo
+
+def test_fifo(fmplay, reference, src):
+    """Raw MIDI through a FIFO: running status, a real-time byte inside a
+    message and a GM reset; each note at its pitch, placed at the frame it
+    arrived (not at a buffer boundary) and heard within a buffer of that."""
+    tmp = tempfile.mkdtemp(prefix="fmplay_fifo")
+    fifo = os.path.join(tmp, "in.midi")
+    os.mkfifo(fifo)
+    cap = os.path.join(tmp, "cap.raw")
+    log = os.path.join(tmp, "events.log")
+    # Bank 2 plays its flute at the written pitch (the DMX banks put it an octave down).
+    proc = subprocess.Popen([fmplay, "--buffer", str(BUFFER), "-r", str(RATE), "-b", "2", "--midi-in", fifo,
+                             "--event-log", log, "--stats"], env=disk_env(cap),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # A4, E5 by running status, C4 with a clock byte inside, then plain ones.
+    notes = [69, 76, 60, 72, 64, 67, 71, 74]
+    gap = 0.237  # not a multiple of the buffer
+    written = []
+    with open(fifo, "wb", buffering=0) as f:
+        f.write(bytes([0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7]))  # GM on
+        f.write(bytes([0xC0, 73]))  # flute: near a sine
+        time.sleep(0.5)
+        msgs = [bytes([0x90, 69, 110]), bytes([76, 110]), bytes([0x90, 0xF8, 60, 110])]
+        msgs += [bytes([0x90, n, 110]) for n in notes[3:]]
+        # (note-offs as note-ons of velocity 0 keep the running status for E5)
+        offs = [bytes([0x90, 69, 0]), bytes([76, 0]), bytes([0x90, 60, 0])]
+        offs += [bytes([0x80, n, 0]) for n in notes[3:]]
+        start = time.monotonic()
+        for i, (on, off) in enumerate(zip(msgs, offs)):
+            t = start + i * gap
+            while time.monotonic() < t:
+                time.sleep(0.0005)
+            written.append(time.monotonic_ns())
+            f.write(on)
+            time.sleep(0.15)
+            f.write(off)
+        time.sleep(0.4)
+    out, err = proc.communicate(timeout=30)
+    if proc.returncode != 1 or "MIDI input " + fifo + " closed" not in err:
+        fail("the end of the input: exit %d, %s" % (proc.returncode, err))
+
+    ons = []
+    for line in open(log):
+        f = line.split()
+        data = [int(b, 16) for b in f[3:]]
+        if len(data) == 3 and data[0] & 0xF0 == 0x90 and data[2] > 0:
+            ons.append((int(f[0]), int(f[1]), int(f[2]), data[1]))
+    if [n for _, _, _, n in ons] != notes:
+        fail("notes received %s, sent %s" % ([n for *_, n in ons], notes))
+    period_ms = 1000.0 * BUFFER / RATE
+    x = left_channel(cap)
+    frames = []
+    for (arrival, frame, render, note), wrote in zip(ons, written):
+        lat = (render - wrote) / 1e6
+        if lat > 2 * period_ms + 15:
+            fail("note %d: %.1f ms from write to its place in the audio" % (note, lat))
+        got = pitch_of(x, frame + 2048, 4096)
+        if got != note:
+            fail("note %d sounds as %d" % (note, got))
+        onset = onset_of(x, note, frame - BUFFER, frame + 3 * BUFFER)
+        if onset is None or abs(onset - frame) > BUFFER:
+            fail("note %d: onset at frame %s, placed at %d" % (note, onset, frame))
+        frames.append(frame)
+        print("ok: note %d, %.1f ms write to render, onset %+d frames" % (note, lat, onset - frame))
+    # Placed at the frame of arrival one buffer later, every event has the
+    # same delay, whatever its phase against the buffers; an event applied
+    # at a buffer boundary would wait anything from 0 to a whole buffer.
+    delays = [(render - arrival) / 1e6 for arrival, _, render, _ in ons]
+    if max(delays) - min(delays) > 0.3 * period_ms:
+        fail("arrival to render delays vary: %s ms" % ", ".join("%.2f" % d for d in delays))
+    print(err.strip().splitlines()[-1] if err.strip() else "")
+    shutil.rmtree(tmp)
+
+
+# --------------------------------------------------------------- rtmidi
+
+def test_rtmidi(fmplay, reference, src):
+    """The ALSA sequencer port: a note sent to the virtual port korvel sounds."""
+    if not os.path.exists("/dev/snd/seq"):
+        skip("no ALSA sequencer here (/dev/snd/seq); the RtMidi path is not tested")
+    sender = os.path.join(os.path.dirname(reference), "fmplay_rtsend")
+    if not os.path.exists(sender):
+        skip("fmplay was built without RtMidi")
+    tmp = tempfile.mkdtemp(prefix="fmplay_rt")
+    cap = os.path.join(tmp, "cap.raw")
+    log = os.path.join(tmp, "events.log")
+    proc = subprocess.Popen([fmplay, "--buffer", str(BUFFER), "-r", str(RATE), "--midi", "--event-log", log],
+                            env=disk_env(cap), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.0)
+    listed = subprocess.run([fmplay, "--list-midi"], stdout=subprocess.PIPE, text=True).stdout
+    r = subprocess.run([sender, "korvel"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    proc.terminate()
+    out, err = proc.communicate(timeout=10)
+    if r.returncode != 0:
+        fail("sending to korvel: %s %s (ports: %s)" % (r.stdout, r.stderr, listed))
+    ons = [l.split() for l in open(log) if l.split()[3:5] == ["90", "45"]]
+    if not ons:
+        fail("no note arrived through the port; fmplay said: %s" % err)
+    frame = int(ons[0][1])
+    got = pitch_of(left_channel(cap), frame + 2048, 4096)
+    if got != 69:
+        fail("A4 sent through the port sounds as %d" % got)
+    print("ok: RtMidi port")
+    shutil.rmtree(tmp)
+
+
+def main():
+    if len(sys.argv) != 5:
+        print(__doc__)
+        sys.exit(2)
+    which, fmplay, reference, src = sys.argv[1:]
+    {"capture": test_capture, "display": test_display, "fifo": test_fifo,
+     "rtmidi": test_rtmidi}[which](fmplay, reference, src)
+
+
+if __name__ == "__main__":
+    main()
