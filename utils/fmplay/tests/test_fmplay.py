@@ -68,15 +68,17 @@ def pitch_of(x, start, length):
     return best
 
 
-def onset_of(x, note, lo, hi, win=128):
-    """First window in [lo, hi) where the note's fundamental reaches a quarter
-    of its strongest power there."""
-    f = note_freq(note)
-    powers = [(s, goertzel(x, s, win, f)) for s in range(max(0, lo), hi - win, win // 4)]
-    peak = max(p for _, p in powers)
-    for s, p in powers:
-        if p >= 0.25 * peak:
-            return s
+def onset_of(x, frame):
+    """The first sample, from a buffer before `frame` on, that stands out of
+    what sounded in the buffer before that (the chips' DC level, a fading
+    release): three times its largest swing and at least 50."""
+    lo = max(BUFFER, frame - BUFFER)
+    before = x[lo - BUFFER:lo]
+    mean = sum(before) / len(before)
+    level = max(50.0, 3 * max(abs(v - mean) for v in before))
+    for i in range(lo, frame + 4096):
+        if abs(x[i] - mean) > level:
+            return i
     return None
 
 
@@ -249,7 +251,7 @@ def test_fifo(fmplay, reference, src):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # A4, E5 by running status, C4 with a clock byte inside, then plain ones.
     notes = [69, 76, 60, 72, 64, 67, 71, 74]
-    gap = 0.237  # not a multiple of the buffer
+    gap = 0.411  # not a multiple of the buffer; room for each release to fade
     written = []
     with open(fifo, "wb", buffering=0) as f:
         f.write(bytes([0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7]))  # GM on
@@ -292,7 +294,7 @@ def test_fifo(fmplay, reference, src):
         got = pitch_of(x, frame + 2048, 4096)
         if got != note:
             fail("note %d sounds as %d" % (note, got))
-        onset = onset_of(x, note, frame - BUFFER, frame + 3 * BUFFER)
+        onset = onset_of(x, frame)
         if onset is None or abs(onset - frame) > BUFFER:
             fail("note %d: onset at frame %s, placed at %d" % (note, onset, frame))
         frames.append(frame)
