@@ -428,6 +428,24 @@ extern KORVEL_EXPORT int kvl_describeChannels(KVL_Player *device, char *text, ch
                                               size_t size);
 
 /* ------------------------------------------------------------------------ */
+/* Output stage                                                              */
+/* ------------------------------------------------------------------------ */
+
+/** A first-order high-pass on the mix of both channels, as the coupling
+ *  capacitor at a sound card's output: it removes the DC offset that the
+ *  chips' half-wave waveforms leave (5.0 Hz is a card's usual cutoff).
+ *  highPassHz 0 turns it off, the default: the chips' samples reach the output
+ *  untouched. Other values must be finite, above 0 and below a quarter of the
+ *  sample rate; -1 (setting kept, reason in kvl_errorInfo) otherwise, and for
+ *  NULL. Applies to kvl_play*, kvl_generate*; each change clears its memory. */
+extern KORVEL_EXPORT int kvl_setOutputFilter(KVL_Player *device, double highPassHz);
+/** The cutoff in force (0: off); NULL: -1.0. */
+extern KORVEL_EXPORT double kvl_getOutputFilter(KVL_Player *device);
+/** Chip type the loaded music plays on: "OPL3", "OPL2" (an OPL2 emulator, or
+ *  music made for one OPL2 chip: IMF, KLM, CMF), "ESFM"; "Unknown" for NULL. */
+extern KORVEL_EXPORT const char *kvl_chipTypeName(KVL_Player *device);
+
+/* ------------------------------------------------------------------------ */
 /* Real-time MIDI                                                            */
 /* ------------------------------------------------------------------------ */
 

@@ -975,3 +975,35 @@ KORVEL_EXPORT int kvl_rt_rawOPL3(KVL_Player *device, int chip, uint16_t reg, uin
         return 0;
     return play->realTime_rawOPL3_Chip((size_t)chip, reg, value) ? 1 : 0;
 }
+
+/* Output stage */
+
+KORVEL_EXPORT int kvl_setOutputFilter(KVL_Player *device, double highPassHz)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play)
+        return -1;
+    if(!play->outFilter.setup(highPassHz, (double)play->setup.sampleRate))
+    {
+        play->setErrorString("kvl_setOutputFilter: the cutoff must be 0 (off) or above 0 and below a quarter of the sample rate");
+        return -1;
+    }
+    return 0;
+}
+
+KORVEL_EXPORT double kvl_getOutputFilter(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    return play ? play->outFilter.cutoff() : -1.0;
+}
+
+KORVEL_EXPORT const char *kvl_chipTypeName(KVL_Player *device)
+{
+    MIDIplay *play = engineOf(device);
+    if(!play || !play->synth || play->synth->chips.empty())
+        return "Unknown";
+    const OPL3 &s = *play->synth;
+    if(s.isOPL2() || s.musicMode == OPL3::MODE_IMF || s.musicMode == OPL3::MODE_CMF)
+        return "OPL2";
+    return s.currentChipType == CHIPTYPE_ESFM ? "ESFM" : "OPL3";
+}

@@ -102,6 +102,7 @@ int32_t renderStep(MIDIplay *play, int32_t frames, const Output &out, int32_t wr
     else
         for(size_t i = 0; i < chips; ++i)
             synth.chips[i]->generateAndMix32(mix, (size_t)frames);
+    play->outFilter.process(mix, (size_t)frames);
 
     int32_t samples = 2 * frames;
     if(samples > n - written)

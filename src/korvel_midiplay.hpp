@@ -5,6 +5,7 @@
 
 #include "korvel.h"
 #include "korvel_ptr.hpp"
+#include "korvel_outfilter.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -510,6 +511,7 @@ public:
     std::set<size_t> missingPercussionBanks;
     Korvel_UPtr<OPL3> synth;
     int32_t outBuf[1024];
+    KvlOutFilter outFilter; // off unless the host asks for it
     Setup setup;
 
     // Dialect bits of synthMode.
