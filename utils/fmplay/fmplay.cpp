@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +31,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <getopt.h>
 
 #include "fmplay_opts.h"
 #include "fmplay_rt.h"
@@ -519,7 +522,7 @@ int findPort(RtMidiIn &in, const std::string &want)
 {
     long n;
     const unsigned count = in.getPortCount();
-    if(parseLong(want.c_str(), 0, 100000, n))
+    if(kvlcli::parseInt(want.c_str(), 0, 100000, n))
         return n < (long)count ? (int)n : -1;
     for(unsigned i = 0; i < count; ++i)
         if(in.getPortName(i).find(want) != std::string::npos)
@@ -569,7 +572,9 @@ std::string formatOf(const char *path)
     if(is("GMF\x01"))
         return "GMF";
     const char *dot = std::strrchr(path, '.');
-    std::string ext = dot ? lower(dot + 1) : "";
+    std::string ext = dot ? dot + 1 : "";
+    for(char &ch : ext)
+        ch = (char)std::tolower((unsigned char)ch);
     if(ext == "imf" || ext == "wlf")
         return "IMF";
     if(ext == "klm")
@@ -589,7 +594,6 @@ const char *noteName(int n, char *buf)
 struct App
 {
     Settings settings;
-    Catalog catalog;
     std::vector<std::string> files;
     int fileIndex = 0;
     bool midiMode = false;
@@ -608,20 +612,23 @@ struct App
     double nextProgress = 0;
     uint32_t swapsSent = 0; // players handed over; the audio thread counts them taken
 
-    std::string bankName(int b) const
+    std::string bankText() const
     {
-        for(size_t i = 0; i < catalog.bankIds.size(); ++i)
-            if(catalog.bankIds[i] == b)
-                return catalog.bankNames[i];
-        return "?";
+        const int b = settings.bankNumber();
+        if(b < 0)
+            return settings.common.bank.label.empty() ? settings.common.bank.path : settings.common.bank.label;
+        const char *const *names = kvl_getBankNames();
+        return std::to_string(b) + " " + (b < kvl_getBanksCount() ? names[b] : "?");
     }
     std::string emuName(int e) const
     {
-        for(size_t i = 0; i < catalog.emuIds.size(); ++i)
-            if(catalog.emuIds[i] == e)
-                return catalog.emuNames[i];
+        for(const kvlcli::EmulatorInfo &i : kvlcli::emulators())
+            if(i.id == e)
+                return i.name;
         return "?";
     }
+    int emulator() const { return settings.common.emulator; }
+    int chips() const { return settings.common.chips; }
 
     void say(const std::string &text)
     {
@@ -655,10 +662,10 @@ struct App
         if(display || midiMode)
             return;
         const char *path = files[(size_t)fileIndex].c_str();
-        std::printf("playing %d/%d %s: \"%s\", %s, %s, bank %d (%s), %s, %d x %s, %s\n", fileIndex + 1,
+        std::printf("playing %d/%d %s: \"%s\", %s, %s, bank %s, %s, %d x %s, %s\n", fileIndex + 1,
                     (int)files.size(), path, title.c_str(), formatOf(path).c_str(), fmtTime(length).c_str(),
-                    settings.bank, bankName(settings.bank).c_str(), emuName(settings.emulator).c_str(),
-                    settings.chips, isOpl2Emulator(settings.emulator) ? "OPL2" : "OPL3",
+                    bankText().c_str(), emuName(emulator()).c_str(), chips(),
+                    isOpl2Emulator(emulator()) ? "OPL2" : "OPL3",
                     settings.loops < 0 ? "loop off" : "loop on");
         std::fflush(stdout);
         nextProgress = 5;
@@ -750,12 +757,12 @@ struct App
                           fileIndex + 1, (int)files.size());
             line(b);
         }
-        std::snprintf(b, sizeof(b), "Bank:     %d %s", settings.bank, bankName(settings.bank).c_str());
+        std::snprintf(b, sizeof(b), "Bank:     %s", bankText().c_str());
         line(b);
         std::snprintf(b, sizeof(b), "Emulator: %s   chips: %d x %s   volume model: %s",
-                      emuName(settings.emulator).c_str(), settings.chips,
-                      isOpl2Emulator(settings.emulator) ? "OPL2" : "OPL3",
-                      kModelNames[settings.volumeModel]);
+                      emuName(emulator()).c_str(), chips(), isOpl2Emulator(emulator()) ? "OPL2" : "OPL3",
+                      settings.common.volumeModel < 0 ? "the bank's"
+                                                      : kvlcli::volumeModelName(settings.common.volumeModel));
         line(b);
         if(!midiMode)
         {
@@ -870,18 +877,28 @@ struct App
             break;
         case 'b':
         case 'B':
-            settings.bank = cycle(catalog.bankIds, settings.bank, k == 'b' ? 1 : -1);
-            say("bank " + std::to_string(settings.bank) + ": " + bankName(settings.bank));
+        {
+            const int n = kvl_getBanksCount();
+            const int cur = settings.bankNumber();
+            settings.common.bank.kind = kvlcli::BankChoice::Embedded;
+            settings.common.bank.number = cur < 0 ? 0 : (cur + (k == 'b' ? 1 : n - 1)) % n;
+            say("bank " + bankText());
+        }
             rebuild();
             break;
         case 'e':
-            settings.emulator = cycle(catalog.emuIds, settings.emulator, 1);
-            say("emulator " + emuName(settings.emulator));
+        {
+            std::vector<int> ids;
+            for(const kvlcli::EmulatorInfo &i : kvlcli::emulators())
+                ids.push_back(i.id);
+            settings.common.emulator = cycle(ids, emulator(), 1);
+            say("emulator " + emuName(emulator()));
+        }
             rebuild();
             break;
         case 'c':
-            settings.chips = settings.chips >= 8 ? 1 : settings.chips * 2;
-            say(std::to_string(settings.chips) + " chips");
+            settings.common.chips = chips() >= 8 ? 1 : chips() * 2;
+            say(std::to_string(chips()) + " chips");
             rebuild();
             break;
         case 'n':
@@ -909,29 +926,28 @@ struct App
 
 void usage(FILE *f)
 {
-    std::fputs(
-        "usage: fmplay [options] FILE...        play music files\n"
-        "       fmplay [options] --midi [--connect PORT]   MIDI synthesizer on a port named korvel\n"
-        "       fmplay [options] --midi-in FILE|-          raw MIDI bytes from a FIFO, pipe or stdin\n"
-        "Options:\n"
-        "  -b, --bank N|NAME         embedded bank set (default 0)\n"
-        "  -e, --emulator ID|NAME    chip emulator\n"
-        "  -c, --chips N             chip count 1..100 (default 2)\n"
-        "  -4, --four-op N           four-operator channels (default automatic)\n"
-        "  -m, --volume-model N|NAME volume model (default the bank's)\n"
-        "  -r, --rate HZ             sample rate (default 44100 or 48000, as the device opens)\n"
-        "  -l, --loops N             play the song's loop N times (0: forever)\n"
-        "  -s, --song N              song number in multi-song files\n"
-        "  -t, --tempo X             tempo multiplier\n"
-        "      --buffer FRAMES       audio buffer (default 512)\n"
-        "      --wait                wait for a lost MIDI source or audio device to come back\n"
-        "      --list-banks, --list-emulators, --list-models, --list-midi\n"
-        "      --stats               print event-to-sound latency at the end\n"
-        "      --event-log FILE      write every MIDI event with its arrival and render time\n"
-        "  -h, --help, -V, --version\n"
-        "Keys: space pause, left/right seek 5 s, up/down 1 min, +/- tempo, l loop,\n"
-        "      b/B next/previous bank, e emulator, c chip count, n/p next/previous file, q quit\n",
-        f);
+    std::fputs("usage: fmplay [options] FILE...                 play music files one after the other\n"
+               "       fmplay [options] --midi [--connect PORT]  MIDI synthesizer on a port named korvel\n"
+               "       fmplay [options] --midi-in FILE|-         raw MIDI bytes from a FIFO, a pipe or stdin\n"
+               "Options:\n",
+               f);
+    kvlcli::printCommonHelp(f);
+    std::fputs("                           (fmplay: 44100 or 48000, as the device opens)\n"
+               "  -l, --loops N            play the song's loop N times (0: forever; default: no loop)\n"
+               "  -s, --song N             song number in files with several songs\n"
+               "  -t, --tempo X            tempo multiplier (0.01..100)\n"
+               "      --buffer FRAMES      audio buffer size (default 512)\n"
+               "      --midi               open the MIDI input port korvel (ALSA sequencer or JACK)\n"
+               "      --connect PORT       ... and connect it to PORT (number or part of its name)\n"
+               "      --midi-in FILE|-     read raw MIDI bytes (running status, SysEx, real-time)\n"
+               "      --list-midi          list the MIDI ports\n"
+               "      --wait               wait for a lost MIDI source or audio device to come back\n"
+               "      --stats              print the event-to-sound latency at the end\n"
+               "      --event-log FILE     log every MIDI event: arrival ns, frame, render ns, bytes\n"
+               "  -h, --help, -V, --version\n"
+               "Keys: space pause, left/right seek 5 s, up/down 1 min, +/- tempo, l loop,\n"
+               "      b/B next/previous bank, e emulator, c chip count, n/p next/previous file, q quit\n",
+               f);
 }
 
 } // namespace
@@ -939,172 +955,129 @@ void usage(FILE *f)
 int main(int argc, char **argv)
 {
     App app;
-    app.catalog = makeCatalog();
     Settings &s = app.settings;
     std::string midiIn, connect, eventLogPath;
     bool useRtMidi = false, listMidi = false;
-    long rate = 0;
 
-    for(int i = 1; i < argc; ++i)
+    enum
     {
-        std::string a = argv[i];
-        std::string val;
-        bool hasVal = false;
-        const size_t eq = a.find('=');
-        if(a.rfind("--", 0) == 0 && eq != std::string::npos)
+        O_BUFFER = kvlcli::OPT_COMMON_END,
+        O_MIDI,
+        O_CONNECT,
+        O_MIDI_IN,
+        O_WAIT,
+        O_STATS,
+        O_EVENT_LOG,
+        O_LIST_MIDI
+    };
+    std::vector<struct option> table = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"loops", required_argument, nullptr, 'l'},
+        {"song", required_argument, nullptr, 's'},
+        {"tempo", required_argument, nullptr, 't'},
+        {"buffer", required_argument, nullptr, O_BUFFER},
+        {"midi", no_argument, nullptr, O_MIDI},
+        {"connect", required_argument, nullptr, O_CONNECT},
+        {"midi-in", required_argument, nullptr, O_MIDI_IN},
+        {"wait", no_argument, nullptr, O_WAIT},
+        {"stats", no_argument, nullptr, O_STATS},
+        {"event-log", required_argument, nullptr, O_EVENT_LOG},
+        {"list-midi", no_argument, nullptr, O_LIST_MIDI},
+    };
+    kvlcli::addCommonLongOptions(table);
+    table.push_back({nullptr, 0, nullptr, 0});
+    const std::string shortOpts = std::string("hVl:s:t:") + kvlcli::kCommonShortOptions;
+
+    bool listed = false;
+    int code;
+    while((code = getopt_long(argc, argv, shortOpts.c_str(), table.data(), nullptr)) != -1)
+    {
+        std::string err;
+        const int common = kvlcli::handleCommonOption(code, optarg, s.common, listed, err);
+        if(common < 0)
         {
-            val = a.substr(eq + 1);
-            a = a.substr(0, eq);
-            hasVal = true;
+            std::fprintf(stderr, "fmplay: %s\n", err.c_str());
+            return 2;
         }
-        auto need = [&]() -> const char * {
-            if(hasVal)
-                return val.c_str();
-            if(i + 1 >= argc)
-            {
-                std::fprintf(stderr, "fmplay: %s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        auto bad = [&](const char *v) {
-            std::fprintf(stderr, "fmplay: bad value for %s: %s\n", a.c_str(), v);
-            std::exit(2);
-        };
+        if(common > 0)
+        {
+            if(code == 'r')
+                s.rateGiven = true;
+            continue;
+        }
         long n;
         double d;
-        if(a == "-h" || a == "--help")
+        auto bad = [&](const char *what) {
+            std::fprintf(stderr, "fmplay: bad %s '%s'\n", what, optarg);
+            std::exit(2);
+        };
+        switch(code)
         {
+        case 'h':
             usage(stdout);
             return 0;
-        }
-        else if(a == "-V" || a == "--version")
-        {
-            std::printf("fmplay (korvel %s), SDL %d.%d.%d%s\n", kvl_linkedLibraryVersion(), SDL_MAJOR_VERSION,
-                        SDL_MINOR_VERSION, SDL_PATCHLEVEL,
+        case 'V':
+            std::fputs(kvlcli::versionText("fmplay").c_str(), stdout);
+            std::printf("SDL %d.%d.%d, %s\n", SDL_MAJOR_VERSION, SDL_MINOR_VERSION, SDL_PATCHLEVEL,
 #ifdef FMPLAY_HAVE_RTMIDI
-                        ", RtMidi"
+                        "RtMidi"
 #else
-                        ", no RtMidi"
+                        "no RtMidi"
 #endif
             );
             return 0;
-        }
-        else if(a == "-b" || a == "--bank")
-        {
-            const char *v = need();
-            if((s.bank = resolveName(v, app.catalog.bankNames, app.catalog.bankIds)) < 0)
-                bad(v);
-        }
-        else if(a == "-e" || a == "--emulator")
-        {
-            const char *v = need();
-            if((s.emulator = resolveName(v, app.catalog.emuNames, app.catalog.emuIds)) < 0)
-                bad(v);
-        }
-        else if(a == "-c" || a == "--chips")
-        {
-            const char *v = need();
-            if(!parseLong(v, 1, 100, n))
-                bad(v);
-            s.chips = (int)n;
-        }
-        else if(a == "-4" || a == "--four-op")
-        {
-            const char *v = need();
-            if(!parseLong(v, 0, 600, n))
-                bad(v);
-            s.fourOps = (int)n;
-        }
-        else if(a == "-m" || a == "--volume-model")
-        {
-            const char *v = need();
-            if((s.volumeModel = resolveModel(v)) < 0)
-                bad(v);
-        }
-        else if(a == "-r" || a == "--rate")
-        {
-            const char *v = need();
-            if(!parseLong(v, 8000, 384000, rate))
-                bad(v);
-        }
-        else if(a == "-l" || a == "--loops")
-        {
-            const char *v = need();
-            if(!parseLong(v, 0, 1000000, n))
-                bad(v);
+        case 'l':
+            if(!kvlcli::parseInt(optarg, 0, 1000000, n))
+                bad("loop count");
             s.loops = (int)n;
-        }
-        else if(a == "-s" || a == "--song")
-        {
-            const char *v = need();
-            if(!parseLong(v, 0, 100000, n))
-                bad(v);
+            break;
+        case 's':
+            if(!kvlcli::parseInt(optarg, 0, 100000, n))
+                bad("song number");
             s.song = (int)n;
-        }
-        else if(a == "-t" || a == "--tempo")
-        {
-            const char *v = need();
-            if(!parseDouble(v, 0.01, 100, d))
-                bad(v);
+            break;
+        case 't':
+            if(!kvlcli::parseDouble(optarg, d) || d < 0.01 || d > 100)
+                bad("tempo (0.01..100)");
             s.tempo = d;
-        }
-        else if(a == "--buffer")
-        {
-            const char *v = need();
-            if(!parseLong(v, 16, 32768, n))
-                bad(v);
+            break;
+        case O_BUFFER:
+            if(!kvlcli::parseInt(optarg, 16, 32768, n))
+                bad("buffer size (16..32768 frames)");
             s.bufferFrames = (int)n;
-        }
-        else if(a == "--midi")
+            break;
+        case O_MIDI:
             useRtMidi = true;
-        else if(a == "--connect")
-        {
-            connect = need();
+            break;
+        case O_CONNECT:
+            connect = optarg;
             useRtMidi = true;
-        }
-        else if(a == "--midi-in")
-            midiIn = need();
-        else if(a == "--wait")
+            break;
+        case O_MIDI_IN:
+            midiIn = optarg;
+            break;
+        case O_WAIT:
             app.wait = true;
-        else if(a == "--stats")
+            break;
+        case O_STATS:
             app.stats = true;
-        else if(a == "--event-log")
-            eventLogPath = need();
-        else if(a == "--list-midi")
+            break;
+        case O_EVENT_LOG:
+            eventLogPath = optarg;
+            break;
+        case O_LIST_MIDI:
             listMidi = true;
-        else if(a == "--list-banks")
-        {
-            for(size_t k = 0; k < app.catalog.bankIds.size(); ++k)
-                std::printf("%3d  %s\n", app.catalog.bankIds[k], app.catalog.bankNames[k].c_str());
-            return 0;
-        }
-        else if(a == "--list-emulators")
-        {
-            for(size_t k = 0; k < app.catalog.emuIds.size(); ++k)
-                std::printf("%3d  %s%s\n", app.catalog.emuIds[k], app.catalog.emuNames[k].c_str(),
-                            isOpl2Emulator(app.catalog.emuIds[k]) ? " (OPL2)" : "");
-            return 0;
-        }
-        else if(a == "--list-models")
-        {
-            for(int k = 0; k < KORVEL_VolumeModel_Count; ++k)
-                std::printf("%3d  %s\n", k, kModelNames[k]);
-            return 0;
-        }
-        else if(a == "--")
-        {
-            for(++i; i < argc; ++i)
-                app.files.push_back(argv[i]);
-        }
-        else if(a.size() > 1 && a[0] == '-')
-        {
-            std::fprintf(stderr, "fmplay: unknown option %s (see --help)\n", a.c_str());
+            break;
+        default:
+            std::fprintf(stderr, "fmplay: see --help\n");
             return 2;
         }
-        else
-            app.files.push_back(argv[i]);
     }
+    if(listed)
+        return 0;
+    for(int i = optind; i < argc; ++i)
+        app.files.push_back(argv[i]);
 
     if(listMidi)
     {
@@ -1161,6 +1134,7 @@ int main(int argc, char **argv)
         return 1;
     }
     SDL_AudioSpec want{}, have{};
+    const long rate = s.rateGiven ? s.common.rate : 0;
     want.freq = rate ? (int)rate : 44100;
     want.format = AUDIO_S16SYS;
     want.channels = 2;

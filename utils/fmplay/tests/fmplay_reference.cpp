@@ -18,9 +18,10 @@ int main(int argc, char **argv)
     }
     fmplay::Settings s;
     const long rate = std::atol(argv[1]);
-    s.bank = std::atoi(argv[2]);
-    s.emulator = std::atoi(argv[3]);
-    s.chips = std::atoi(argv[4]);
+    s.common.bank.kind = kvlcli::BankChoice::Embedded;
+    s.common.bank.number = std::atoi(argv[2]);
+    s.common.emulator = std::atoi(argv[3]);
+    s.common.chips = std::atoi(argv[4]);
     std::string err;
     KVL_Player *p = fmplay::makePlayer(s, rate, argv[5], err);
     if(!p)

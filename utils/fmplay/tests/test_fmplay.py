@@ -96,7 +96,7 @@ def test_capture(fmplay, reference, src):
         ("defaults", [], [song], 44100, 0, 0, 2),
         ("bad file first, 48 kHz, one chip, bank 1", ["-r", "48000", "-c", "1", "-b", "1"],
          [bad, song], 48000, 1, 0, 1),
-        ("fast core by name", ["-e", "fast"], [song], 44100, 0, 1, 2),
+        ("fast core by name", ["-e", "nuked-fast"], [song], 44100, 0, 1, 2),
     ]
     for name, opts, inputs, rate, bank, emu, chips in cases:
         cap = os.path.join(tmp, "cap.raw")
