@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -43,6 +44,10 @@ namespace
 {
 
 std::atomic<bool> g_interrupted{false};
+// The input thread may still be blocked in read() when main returns: what it
+// writes into stays alive until the process ends.
+class Audio;
+Audio *g_audioKeep = nullptr;
 
 void onSignal(int)
 {
@@ -666,7 +671,7 @@ struct App
                     (int)files.size(), path, title.c_str(), formatOf(path).c_str(), fmtTime(length).c_str(),
                     bankText().c_str(), emuName(emulator()).c_str(), chips(),
                     isOpl2Emulator(emulator()) ? "OPL2" : "OPL3",
-                    settings.loops < 0 ? "loop off" : "loop on");
+                    settings.loop ? "loop on" : "loop off");
         std::fflush(stdout);
         nextProgress = 5;
     }
@@ -741,7 +746,9 @@ struct App
     void draw(const Status &s)
     {
         std::string o = "\033[H";
-        auto line = [&](const std::string &l) { o += l + "\033[K\r\n"; };
+        winsize ws{};
+        const size_t cols = ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col - 1u : 79u;
+        auto line = [&](const std::string &l) { o += l.substr(0, cols) + "\033[K\r\n"; }; // no wrapping
         char b[512];
         line(std::string("fmplay - korvel ") + kvl_linkedLibraryVersion() +
              (midiMode ? "   MIDI synthesizer" : ""));
@@ -774,8 +781,9 @@ struct App
                           std::string((size_t)(width - fill), '-').c_str(), s.paused ? "  PAUSED" : "");
             line(b);
             std::snprintf(b, sizeof(b), "Loop:     %s%s   tempo: x%.2f", s.loop ? "on" : "off",
-                          settings.loops > 0 ? (" (" + std::to_string(settings.loops) + " times)").c_str()
-                                             : (settings.loops == 0 ? " (forever)" : ""),
+                          !s.loop ? ""
+                                  : settings.loops > 0 ? (" (" + std::to_string(settings.loops) + " times)").c_str()
+                                                       : " (forever)",
                           s.tempo);
             line(b);
         }
@@ -872,8 +880,8 @@ struct App
             send(C_Tempo, settings.tempo);
             break;
         case 'l':
-            settings.loops = settings.loops < 0 ? 0 : -1;
-            send(C_Loop, settings.loops >= 0);
+            settings.loop = !settings.loop;
+            send(C_Loop, settings.loop);
             break;
         case 'b':
         case 'B':
@@ -1031,6 +1039,7 @@ int main(int argc, char **argv)
             if(!kvlcli::parseInt(optarg, 0, 1000000, n))
                 bad("loop count");
             s.loops = (int)n;
+            s.loop = true;
             break;
         case 's':
             if(!kvlcli::parseInt(optarg, 0, 100000, n))
@@ -1180,7 +1189,7 @@ int main(int argc, char **argv)
     {
         Command c{C_Tempo, s.tempo, nullptr};
         audio->commands.push(c);
-        Command l{C_Loop, s.loops >= 0 ? 1.0 : 0.0, nullptr};
+        Command l{C_Loop, s.loop ? 1.0 : 0.0, nullptr};
         audio->commands.push(l);
     }
     SDL_CloseAudioDevice(dev);
@@ -1411,5 +1420,7 @@ int main(int argc, char **argv)
     if(app.eventLog)
         std::fclose(app.eventLog);
     SDL_Quit();
+    if(!midiIn.empty())
+        g_audioKeep = app.audio.release();
     return status;
 }

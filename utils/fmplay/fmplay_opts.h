@@ -17,7 +17,8 @@ struct Settings
 {
     kvlcli::CommonOptions common;
     bool rateGiven = false; // otherwise 44100 or 48000, as the device opens
-    int loops = -1;         // -1: looping off; 0: forever; N: N times
+    bool loop = false;      // the song's loop on
+    int loops = 0;          // with loop: 0 forever, N times
     int song = 0;
     double tempo = 1.0;
     int bufferFrames = 512;
@@ -63,9 +64,8 @@ inline KVL_Player *makePlayer(const Settings &s, long rate, const char *path, st
         kvl_close(p);
         return nullptr;
     }
-    kvl_setLoopEnabled(p, s.loops >= 0);
-    if(s.loops >= 0)
-        kvl_setLoopCount(p, s.loops);
+    kvl_setLoopEnabled(p, s.loop);
+    kvl_setLoopCount(p, s.loops > 0 ? s.loops : -1); // the library's negative count: forever
     if(path)
     {
         kvl_selectSongNum(p, s.song); // taken at load

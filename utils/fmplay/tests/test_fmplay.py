@@ -123,7 +123,8 @@ def test_capture(fmplay, reference, src):
         if c[len(want):].count(0) != len(c) - len(want):
             fail("%s: after the song's end the capture is not silent" % name)
         print("ok: %s (%d frames)" % (name, len(want) // 4))
-    shutil.rmtree(tmp)
+    if not os.environ.get("FMPLAY_TEST_KEEP"):
+        shutil.rmtree(tmp)
 
 
 # --------------------------------------------------------------- display
@@ -231,31 +232,33 @@ def test_display(fmplay, reference, src):
             print("ok: display, keys and %s" % how)
         finally:
             tmux("kill-server", check=False)
-    shutil.rmtree(tmp)
+    if not os.environ.get("FMPLAY_TEST_KEEP"):
+        shutil.rmtree(tmp)
 
 
 # --------------------------------------------------------------- fifo
 
 def test_fifo(fmplay, reference, src):
     """Raw MIDI through a FIFO: running status, a real-time byte inside a
-    message and a GM reset; each note at its pitch, placed at the frame it
-    arrived (not at a buffer boundary) and heard within a buffer of that."""
+    message and a GM reset; each note at its pitch, sounding at the frame it
+    was placed at, placed by its arrival (not at a buffer boundary), and
+    within a buffer of being written."""
     tmp = tempfile.mkdtemp(prefix="fmplay_fifo")
     fifo = os.path.join(tmp, "in.midi")
     os.mkfifo(fifo)
     cap = os.path.join(tmp, "cap.raw")
     log = os.path.join(tmp, "events.log")
-    # Bank 2 plays its flute at the written pitch (the DMX banks put it an octave down).
+    # Bank 2's organ sounds at the written pitch (the DMX banks move some programs an octave down).
     proc = subprocess.Popen([fmplay, "--buffer", str(BUFFER), "-r", str(RATE), "-b", "2", "--midi-in", fifo,
                              "--event-log", log, "--stats"], env=disk_env(cap),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # A4, E5 by running status, C4 with a clock byte inside, then plain ones.
-    notes = [69, 76, 60, 72, 64, 67, 71, 74]
+    notes = [69, 76, 60, 72, 64, 67, 71, 74, 62, 65, 70, 57]
     gap = 0.411  # not a multiple of the buffer; room for each release to fade
     written = []
     with open(fifo, "wb", buffering=0) as f:
         f.write(bytes([0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7]))  # GM on
-        f.write(bytes([0xC0, 73]))  # flute: near a sine
+        f.write(bytes([0xC0, 16]))  # an organ: it sounds at once (attack rate 15) and holds
         time.sleep(0.5)
         msgs = [bytes([0x90, 69, 110]), bytes([76, 110]), bytes([0x90, 0xF8, 60, 110])]
         msgs += [bytes([0x90, n, 110]) for n in notes[3:]]
@@ -295,18 +298,22 @@ def test_fifo(fmplay, reference, src):
         if got != note:
             fail("note %d sounds as %d" % (note, got))
         onset = onset_of(x, frame)
-        if onset is None or abs(onset - frame) > BUFFER:
+        if onset is None or abs(onset - frame) > 32:  # the organ speaks within a frame or two
             fail("note %d: onset at frame %s, placed at %d" % (note, onset, frame))
         frames.append(frame)
         print("ok: note %d, %.1f ms write to render, onset %+d frames" % (note, lat, onset - frame))
     # Placed at the frame of arrival one buffer later, every event has the
     # same delay, whatever its phase against the buffers; an event applied
     # at a buffer boundary would wait anything from 0 to a whole buffer.
+    # (A callback the system runs late delays its events more: all but two
+    # have to agree within a tenth of a buffer.)
     delays = [(render - arrival) / 1e6 for arrival, _, render, _ in ons]
-    if max(delays) - min(delays) > 0.3 * period_ms:
+    median = sorted(delays)[len(delays) // 2]
+    if sum(abs(d - median) <= 0.1 * period_ms for d in delays) < len(delays) - 2:
         fail("arrival to render delays vary: %s ms" % ", ".join("%.2f" % d for d in delays))
     print(err.strip().splitlines()[-1] if err.strip() else "")
-    shutil.rmtree(tmp)
+    if not os.environ.get("FMPLAY_TEST_KEEP"):
+        shutil.rmtree(tmp)
 
 
 # --------------------------------------------------------------- rtmidi
@@ -339,7 +346,8 @@ def test_rtmidi(fmplay, reference, src):
     if got != 69:
         fail("A4 sent through the port sounds as %d" % got)
     print("ok: RtMidi port")
-    shutil.rmtree(tmp)
+    if not os.environ.get("FMPLAY_TEST_KEEP"):
+        shutil.rmtree(tmp)
 
 
 def main():
