@@ -48,6 +48,9 @@ std::atomic<bool> g_interrupted{false};
 // writes into stays alive until the process ends.
 class Audio;
 Audio *g_audioKeep = nullptr;
+// What the callback renders with; the device opens first, to learn its rate.
+std::atomic<Audio *> g_audio{nullptr};
+std::atomic<uint64_t> g_idleFrames{0}; // played before there was a player
 
 void onSignal(int)
 {
@@ -220,9 +223,15 @@ public:
 
     KVL_Player *player() const { return player_; } // only while the device is stopped
 
-    static void callback(void *self, Uint8 *stream, int len)
+    static void callback(void *, Uint8 *stream, int len)
     {
-        Audio *a = static_cast<Audio *>(self);
+        Audio *a = g_audio.load(std::memory_order_acquire);
+        if(!a) // the device runs before the player is made
+        {
+            std::memset(stream, 0, (size_t)len);
+            g_idleFrames.fetch_add((uint64_t)(len / 4), std::memory_order_relaxed);
+            return;
+        }
         int16_t *out = reinterpret_cast<int16_t *>(stream);
         int frames = len / 4;
         while(frames > 0)
@@ -247,7 +256,10 @@ private:
         const uint64_t now = nowNs();
         const uint64_t period = (uint64_t)((double)frames * 1e9 / (double)rate_);
         if(prevNs_ == 0)
+        {
             prevNs_ = now > period ? now - period : 0;
+            frames_ = g_idleFrames.load(std::memory_order_relaxed); // frame numbers are the device's
+        }
 
         KVL_Player *incoming = nullptr;
         int ramp = 0; // -1 fade out, +1 fade in
@@ -1165,6 +1177,9 @@ int main(int argc, char **argv)
         SDL_Quit();
         return 1;
     }
+    // Started at once: a paused device plays silence all the same, which
+    // would put the frame count behind what the device played.
+    SDL_PauseAudioDevice(dev, 0);
     app.rate = have.freq;
     app.bufferFrames = have.samples;
 
@@ -1192,17 +1207,10 @@ int main(int argc, char **argv)
         Command l{C_Loop, s.loop ? 1.0 : 0.0, nullptr};
         audio->commands.push(l);
     }
-    SDL_CloseAudioDevice(dev);
-    want = have;
-    want.callback = Audio::callback;
-    want.userdata = audio;
-    dev = openDevice(0);
-    if(!dev)
-    {
-        std::fprintf(stderr, "fmplay: cannot open the audio device: %s\n", SDL_GetError());
-        SDL_Quit();
-        return 1;
-    }
+    // Reopening (--wait) asks for exactly what the device gave.
+    want.freq = have.freq;
+    want.samples = have.samples;
+    g_audio.store(audio);
 
     // MIDI sources.
     RawInput raw;
@@ -1271,7 +1279,6 @@ int main(int argc, char **argv)
     }
     app.announce();
 
-    SDL_PauseAudioDevice(dev, 0);
     int status = 0;
     uint64_t lastDraw = 0;
     uint64_t closedAt = 0;

@@ -84,6 +84,13 @@ def onset_of(x, frame):
 
 # --------------------------------------------------------------- capture
 
+def strip_silence(data):
+    i = 0
+    while i + 4 <= len(data) and data[i:i + 4] == b"\0\0\0\0":
+        i += 4
+    return data[i:]
+
+
 def test_capture(fmplay, reference, src):
     """What fmplay plays equals the library's render of the same song with the
     same settings, and a file that does not load is skipped with its reason."""
@@ -111,8 +118,10 @@ def test_capture(fmplay, reference, src):
             fail("%s: the bad file's error is missing:\n%s" % (name, r.stderr))
         subprocess.run([reference, str(rate), str(bank), str(emu), str(chips), song, ref, str(BUFFER)],
                        check=True)
-        c = open(cap, "rb").read()
-        want = open(ref, "rb").read()
+        # A device plays silence until fmplay starts it: leading silence is
+        # left out on both sides.
+        c = strip_silence(open(cap, "rb").read())
+        want = strip_silence(open(ref, "rb").read())
         if len(want) < rate:  # a second of audio at least
             fail("%s: the reference render is empty" % name)
         if len(c) < len(want):
