@@ -93,7 +93,8 @@ def strip_silence(data):
 
 def test_capture(fmplay, reference, src):
     """What fmplay plays equals the library's render of the same song with the
-    same settings, and a file that does not load is skipped with its reason."""
+    same settings; a file that does not load is skipped with its reason; a
+    lost device ends it with status 1."""
     song = os.path.join(src, "examples", "sample_song.mid")
     tmp = tempfile.mkdtemp(prefix="fmplay_cap")
     bad = os.path.join(tmp, "broken.mid")
@@ -132,6 +133,13 @@ def test_capture(fmplay, reference, src):
         if c[len(want):].count(0) != len(c) - len(want):
             fail("%s: after the song's end the capture is not silent" % name)
         print("ok: %s (%d frames)" % (name, len(want) // 4))
+    # A device that fails (the disk driver cannot write /dev/full) ends fmplay
+    # with a message and status 1.
+    r = subprocess.run([fmplay, song], env=disk_env("/dev/full"), stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True, timeout=30)
+    if r.returncode != 1 or "the audio device is gone" not in r.stderr:
+        fail("a lost device: exit %d, %s" % (r.returncode, r.stderr))
+    print("ok: lost device")
     if not os.environ.get("FMPLAY_TEST_KEEP"):
         shutil.rmtree(tmp)
 
@@ -225,6 +233,13 @@ def test_display(fmplay, reference, src):
             wait_for(lambda s: time_on(s) > t3 + 0.3, "after a bank change the song does not go on")
             tmux("send-keys", "-t", "t", "B")
             wait_for(lambda s: line_of(s, "Bank:").startswith("Bank:     0 "), "B does not go back a bank")
+
+            tmux("send-keys", "-t", "t", "+")
+            wait_for(lambda s: "tempo: x1.10" in s, "+ does not raise the tempo")
+            tmux("send-keys", "-t", "t", "-")
+            wait_for(lambda s: "tempo: x1.00" in s, "- does not lower the tempo")
+            tmux("send-keys", "-t", "t", "l")
+            wait_for(lambda s: line_of(s, "Loop:").startswith("Loop:     on"), "l does not turn the loop on")
 
             tmux("send-keys", "-t", "t", how)
             end = time.time() + 10
