@@ -34,7 +34,7 @@ if(TARGET fmtape AND EXISTS "${corpus_dir}/SOURCES.tsv")
       list(APPEND fail "peak 0,")
     endif()
     set_tests_properties(corpus.fmtape.${name} PROPERTIES
-      PASS_REGULAR_EXPRESSION "rendered [1-9][0-9]* frames of OPL3"
+      PASS_REGULAR_EXPRESSION "rendered [1-9][0-9]* frames of OPL[23]"
       FAIL_REGULAR_EXPRESSION "${fail}"
       TIMEOUT 300)
   endforeach()

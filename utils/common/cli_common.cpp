@@ -44,6 +44,17 @@ bool parseDouble(const char *text, double &out)
     return true;
 }
 
+std::string oneLine(const char *text)
+{
+    std::string s = text ? text : "";
+    while(!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+        s.pop_back();
+    for(char &c : s)
+        if(c == '\n' || c == '\r')
+            c = ' ';
+    return s;
+}
+
 namespace
 {
 
@@ -268,12 +279,12 @@ int applyBank(KVL_Player *player, const BankChoice &bank, std::string &err)
 {
     if(bank.kind == BankChoice::Embedded && kvl_setBank(player, bank.number) != 0)
     {
-        err = std::string("cannot use bank ") + bank.label + ": " + kvl_errorInfo(player);
+        err = std::string("cannot use bank ") + bank.label + ": " + oneLine(kvl_errorInfo(player));
         return -1;
     }
     if(bank.kind == BankChoice::File && kvl_openBankFile(player, bank.path.c_str()) != 0)
     {
-        err = std::string("cannot load bank ") + bank.path + ": " + kvl_errorInfo(player);
+        err = std::string("cannot load bank ") + bank.path + ": " + oneLine(kvl_errorInfo(player));
         return -1;
     }
     return 0;
@@ -316,6 +327,8 @@ std::string versionText(const char *tool)
 {
     std::string s = std::string(tool) + " (korvel " + kvl_linkedLibraryVersion() + ")\n";
     s += "cores: exact (sample-exact OPL3/OPL2) and fast (table-driven)\n";
+    if(!emulators().empty())
+        s += "default emulator: " + emulators()[0].name + "\n";
     const char *level = "portable C++";
 #if(defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
     __builtin_cpu_init();
@@ -428,13 +441,13 @@ int applyCommon(KVL_Player *player, const CommonOptions &opts, std::string &err)
     if(opts.emulator >= 0 && kvl_switchEmulator(player, opts.emulator) != 0)
     {
         err = std::string("cannot use emulator ") + std::to_string(opts.emulator) + ": " +
-              kvl_errorInfo(player);
+              oneLine(kvl_errorInfo(player));
         return -1;
     }
     if(opts.chips > 0 && kvl_setNumChips(player, opts.chips) != 0)
     {
         err = std::string("cannot use ") + std::to_string(opts.chips) + " chips: " +
-              kvl_errorInfo(player);
+              oneLine(kvl_errorInfo(player));
         return -1;
     }
     if(applyBank(player, opts.bank, err) != 0)
@@ -444,7 +457,7 @@ int applyCommon(KVL_Player *player, const CommonOptions &opts, std::string &err)
     if(opts.fourOps >= 0 && kvl_setNumFourOpsChn(player, opts.fourOps) != 0)
     {
         err = std::string("cannot use ") + std::to_string(opts.fourOps) +
-              " four-operator channels: " + kvl_errorInfo(player);
+              " four-operator channels: " + oneLine(kvl_errorInfo(player));
         return -1;
     }
     return 0;

@@ -21,6 +21,10 @@ bool parseInt(const char *text, long lo, long hi, long &out);
 // The whole text is a finite decimal number.
 bool parseDouble(const char *text, double &out);
 
+// A library text as part of a one-line message: line breaks become spaces,
+// trailing ones go.
+std::string oneLine(const char *text);
+
 // Volume models 0..14, by number or by short name ("dmx", "apogee", ...).
 int volumeModelCount();
 const char *volumeModelName(int model);  // NULL outside 0..14
