@@ -210,15 +210,28 @@ struct ChannelShadow
             std::memset(c.velocity, 0, sizeof(c.velocity));
         }
     }
+    // GM system on (GM1 or GM2), GS reset, XG system on.
+    static bool isReset(const uint8_t *d, size_t len)
+    {
+        if(len < 6 || d[0] != 0xF0)
+            return false;
+        if(d[1] == 0x7E && d[3] == 0x09 && (d[4] == 0x01 || d[4] == 0x03))
+            return true;
+        if(len >= 11 && d[1] == 0x41 && d[3] == 0x42 && d[4] == 0x12 && d[5] == 0x40 && d[6] == 0x00 &&
+           d[7] == 0x7F)
+            return true;
+        return len >= 9 && d[1] == 0x43 && (d[2] & 0xF0) == 0x10 && d[3] == 0x4C && d[4] == 0x00 &&
+               d[5] == 0x00 && d[6] == 0x7E;
+    }
     void record(const uint8_t *d, size_t len)
     {
         if(len == 0)
             return;
         const uint8_t st = d[0] & 0xF0;
         Chan &c = ch[d[0] & 0x0F];
-        if(d[0] == 0xFF || (d[0] == 0xF0 && len >= 4))
+        if(d[0] == 0xFF || isReset(d, len))
         {
-            clear(); // resets; a SysEx that is not a reset keeps channel state anyway
+            clear();
             return;
         }
         if(len < 2)

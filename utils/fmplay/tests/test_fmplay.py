@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import wave
 
 SKIP = 77
 RATE = 44100
@@ -133,6 +134,30 @@ def test_capture(fmplay, reference, src):
         if c[len(want):].count(0) != len(c) - len(want):
             fail("%s: after the song's end the capture is not silent" % name)
         print("ok: %s (%d frames)" % (name, len(want) // 4))
+    # fmtape renders the same samples (its chunks are 2048 frames, so is
+    # fmplay's buffer here: the library's output is not yet independent of
+    # the call size).
+    fmtape = os.path.join(os.path.dirname(fmplay), "fmtape")
+    helptext = subprocess.run([fmtape, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True).stdout if os.path.exists(fmtape) else ""
+    if "--raw" in helptext:
+        cap = os.path.join(tmp, "cap.raw")
+        wav = os.path.join(tmp, "tape.wav")
+        subprocess.run([fmtape, "--raw", "--no-tail", "--no-normalize", "-m", "dmx", "-c", "2", "-o", wav,
+                        song], check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        subprocess.run([fmplay, "--buffer", "2048", "-m", "dmx", "-c", "2", song], env=disk_env(cap, 0),
+                       check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with wave.open(wav) as w:
+            if (w.getnchannels(), w.getsampwidth(), w.getframerate()) != (2, 2, RATE):
+                fail("fmtape's WAV is not 16-bit stereo at %d Hz" % RATE)
+            tape = strip_silence(w.readframes(w.getnframes()))
+        c = strip_silence(open(cap, "rb").read())
+        if len(tape) < RATE or c[:len(tape)] != tape:
+            fail("fmplay's capture is not fmtape --raw --no-tail --no-normalize")
+        print("ok: equals fmtape --raw --no-tail --no-normalize")
+    else:
+        print("fmtape without --raw here: compared with the library's render only")
+
     # A device that fails (the disk driver cannot write /dev/full) ends fmplay
     # with a message and status 1.
     r = subprocess.run([fmplay, song], env=disk_env("/dev/full"), stdout=subprocess.PIPE,
