@@ -218,7 +218,7 @@ def test_display(fmplay, reference, src):
             os.remove(done)
         cmd = ("SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=%s %s -b 0 %s 2>%s/err; echo $? > %s.tmp; "
                "stty -a >> %s.tmp; mv %s.tmp %s; sleep 30"
-               % (os.path.join(tmp, "cap.raw"), fmplay, song, tmp, done, done, done, done))
+               % (os.path.join(tmp, "cap.raw"), fmplay, song + " " + song, tmp, done, done, done, done))
         tmux("kill-server", check=False)
         tmux("new-session", "-d", "-s", "t", "-x", "150", "-y", "30", cmd)
         try:
@@ -265,6 +265,11 @@ def test_display(fmplay, reference, src):
             wait_for(lambda s: "tempo: x1.00" in s, "- does not lower the tempo")
             tmux("send-keys", "-t", "t", "l")
             wait_for(lambda s: line_of(s, "Loop:").startswith("Loop:     on"), "l does not turn the loop on")
+
+            tmux("send-keys", "-t", "t", "n")
+            wait_for(lambda s: "[MIDI]  2/2" in s, "n does not go to the next file")
+            tmux("send-keys", "-t", "t", "p")
+            wait_for(lambda s: "[MIDI]  1/2" in s, "p does not go back a file")
 
             tmux("send-keys", "-t", "t", how)
             end = time.time() + 10
