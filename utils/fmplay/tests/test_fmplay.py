@@ -205,6 +205,10 @@ def wait_for(pred, what, timeout=10.0):
     fail("%s; the screen is:\n%s" % (what, screen()))
 
 
+def in_midi(text):
+    return line_of(text, "Input:").find("raw MIDI") > 0
+
+
 def test_display(fmplay, reference, src):
     """Keys in a terminal: pause, seek, bank change, quit; title and a moving
     time on screen; the terminal restored after q and after Ctrl-C."""
@@ -286,6 +290,26 @@ def test_display(fmplay, reference, src):
             print("ok: display, keys and %s" % how)
         finally:
             tmux("kill-server", check=False)
+
+    # The synthesizer's screen: the notes that come in, a bank change.
+    fifo = os.path.join(tmp, "in.midi")
+    os.mkfifo(fifo)
+    cmd = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=%s %s --midi-in %s; sleep 30" % (
+        os.path.join(tmp, "cap.raw"), fmplay, fifo)
+    tmux("new-session", "-d", "-s", "t", "-x", "150", "-y", "30", cmd)
+    try:
+        with open(fifo, "wb", buffering=0) as f:
+            wait_for(lambda s: "MIDI synthesizer" in s and in_midi(s), "no synthesizer screen")
+            f.write(bytes([0x90, 69, 100, 0x93, 60, 90]))
+            wait_for(lambda s: "1:A4" in line_of(s, "Notes:") and "4:C4" in line_of(s, "Notes:"),
+                     "the incoming notes are not shown")
+            tmux("send-keys", "-t", "t", "b")
+            wait_for(lambda s: line_of(s, "Bank:").startswith("Bank:     1 "), "b does not change the bank")
+            tmux("send-keys", "-t", "t", "q")
+            wait_for(lambda s: "MIDI synthesizer" not in s, "q does not end the synthesizer")
+        print("ok: synthesizer display")
+    finally:
+        tmux("kill-server", check=False)
     if not os.environ.get("FMPLAY_TEST_KEEP"):
         shutil.rmtree(tmp)
 
@@ -366,6 +390,25 @@ def test_fifo(fmplay, reference, src):
     if sum(abs(d - median) <= 0.1 * period_ms for d in delays) < len(delays) - 2:
         fail("arrival to render delays vary: %s ms" % ", ".join("%.2f" % d for d in delays))
     print(err.strip().splitlines()[-1] if err.strip() else "")
+
+    # With --wait a writer that goes away is waited for; the next one plays.
+    log2 = os.path.join(tmp, "events2.log")
+    proc = subprocess.Popen([fmplay, "--midi-in", fifo, "--wait", "--event-log", log2],
+                            env=disk_env(os.path.join(tmp, "cap2.raw")), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    for note in (60, 64):
+        with open(fifo, "wb", buffering=0) as f:
+            f.write(bytes([0x90, note, 100]))
+            time.sleep(0.3)
+    time.sleep(0.3)
+    if proc.poll() is not None:
+        fail("--wait: fmplay ended when the writer closed: %s" % proc.communicate()[1])
+    proc.terminate()
+    proc.communicate(timeout=10)
+    got = [l.split()[3:6] for l in open(log2)]
+    if got != [["90", "3c", "64"], ["90", "40", "64"]]:
+        fail("--wait: events %s" % got)
+    print("ok: --wait takes the next writer")
     if not os.environ.get("FMPLAY_TEST_KEEP"):
         shutil.rmtree(tmp)
 
