@@ -171,8 +171,17 @@ def test_capture(fmplay, reference, src):
 
 # --------------------------------------------------------------- display
 
+SERVER = ["fmplay_test"]
+
+
+def new_server():
+    """A tmux server of its own for each session: a server still going away
+    refuses new sessions."""
+    SERVER[0] = "fmplay_test_%d_%d" % (os.getpid(), int(time.monotonic() * 1000))
+
+
 def tmux(*args, check=True):
-    return subprocess.run(["tmux", "-L", "fmplay_test"] + list(args), stdout=subprocess.PIPE,
+    return subprocess.run(["tmux", "-L", SERVER[0]] + list(args), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, check=check)
 
 
@@ -223,7 +232,7 @@ def test_display(fmplay, reference, src):
         cmd = ("SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=%s %s -b 0 %s 2>%s/err; echo $? > %s.tmp; "
                "stty -a >> %s.tmp; mv %s.tmp %s; sleep 30"
                % (os.path.join(tmp, "cap.raw"), fmplay, song + " " + song, tmp, done, done, done, done))
-        tmux("kill-server", check=False)
+        new_server()
         tmux("new-session", "-d", "-s", "t", "-x", "150", "-y", "30", cmd)
         try:
             s = wait_for(lambda s: "korvel sample song" in s and time_on(s) is not None,
@@ -296,6 +305,7 @@ def test_display(fmplay, reference, src):
     os.mkfifo(fifo)
     cmd = "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=%s %s --midi-in %s; sleep 30" % (
         os.path.join(tmp, "cap.raw"), fmplay, fifo)
+    new_server()
     tmux("new-session", "-d", "-s", "t", "-x", "150", "-y", "30", cmd)
     try:
         with open(fifo, "wb", buffering=0) as f:
@@ -368,18 +378,27 @@ def test_fifo(fmplay, reference, src):
     period_ms = 1000.0 * BUFFER / RATE
     x = left_channel(cap)
     frames = []
+    shift = None
     for (arrival, frame, render, note), wrote in zip(ons, written):
         lat = (render - wrote) / 1e6
         if lat > 2 * period_ms + 15:
             fail("note %d: %.1f ms from write to its place in the audio" % (note, lat))
-        got = pitch_of(x, frame + 2048, 4096)
+        # A device plays silent buffers on its own before fmplay starts it
+        # (SDL does while it is paused), which the capture holds and fmplay
+        # cannot count: the whole capture may lie whole buffers late, the
+        # same for every note.
+        if shift is None:
+            first = onset_of(x, frame)
+            shift = 0 if first is None else min(2, max(0, int(round((first - frame) / BUFFER))))
+        got = pitch_of(x, frame + shift * BUFFER + 2048, 4096)
         if got != note:
             fail("note %d sounds as %d" % (note, got))
-        onset = onset_of(x, frame)
-        if onset is None or abs(onset - frame) > 32:  # the organ speaks within a frame or two
-            fail("note %d: onset at frame %s, placed at %d" % (note, onset, frame))
+        onset = onset_of(x, frame + shift * BUFFER)
+        if onset is None or abs(onset - frame - shift * BUFFER) > 32:  # the organ speaks at once
+            fail("note %d: onset at frame %s, placed at %d (+%d buffers)" % (note, onset, frame, shift))
         frames.append(frame)
-        print("ok: note %d, %.1f ms write to render, onset %+d frames" % (note, lat, onset - frame))
+        print("ok: note %d, %.1f ms write to render, onset %+d frames (capture %d buffers late)"
+              % (note, lat, onset - frame - shift * BUFFER, shift))
     # Placed at the frame of arrival one buffer later, every event has the
     # same delay, whatever its phase against the buffers; an event applied
     # at a buffer boundary would wait anything from 0 to a whole buffer.
