@@ -158,6 +158,13 @@ def test_capture(fmplay, reference, src):
     else:
         print("fmtape without --raw here: compared with the library's render only")
 
+    # Nothing that loads: each reason, then status 1.
+    r = subprocess.run([fmplay, bad, os.path.join(tmp, "missing.mid")], env=disk_env(os.path.join(tmp, "x.raw"), 0),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+    if r.returncode != 1 or "nothing to play" not in r.stderr or r.stderr.count("cannot play ") != 2:
+        fail("no playable file: exit %d, %s" % (r.returncode, r.stderr))
+    print("ok: no playable file")
+
     # A device that fails (the disk driver cannot write /dev/full) ends fmplay
     # with a message and status 1.
     r = subprocess.run([fmplay, song], env=disk_env("/dev/full"), stdout=subprocess.PIPE,
