@@ -141,6 +141,7 @@ function onWorklet(m) {
   } else if (m.type === 'ended') {
     setPlaying(false);
   } else if (m.type === 'error') {
+    console.error(`korvel worklet: ${m.request || 'start'}: ${m.message}`);
     message(`Player: ${m.message}`, true);
   }
 }

@@ -46,6 +46,8 @@ function decodeUtf8(bytes) {
 export async function loadKorvel(options = {}) {
   const core = await createKorvelCore({
     wasmBinary: await wasmBytes(options),
+    // The loader would build a URL for the file, and a worklet has no URL.
+    locateFile: (name) => name,
     print: () => {},
     printErr: () => {},
   });

@@ -1,5 +1,5 @@
 // The JavaScript face under Node, on the same module the page loads.
-//   KORVEL_WEB_SITE=build-web/site node --test web/test/
+//   KORVEL_WEB_SITE=build-web/site node --test web/test/face.test.mjs
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
