@@ -125,8 +125,9 @@ export class Player {
   }
 
   withBytes(data, fn) {
-    const bytes = data instanceof Uint8Array ? data : new Uint8Array(data.buffer ? data.buffer : data,
-      data.byteOffset || 0, data.byteLength);
+    const bytes = data instanceof Uint8Array ? data
+      : ArrayBuffer.isView(data) ? new Uint8Array(data.buffer, data.byteOffset, data.byteLength)
+      : data instanceof ArrayBuffer ? new Uint8Array(data) : Uint8Array.from(data);
     const ptr = this.core._malloc(Math.max(1, bytes.length));
     if (!ptr) throw new Error('korvel: out of memory');
     try {

@@ -37,7 +37,8 @@ test('files the library cannot read throw with its reason, and the player stays 
       err.message !== 'unknown error', name);
   }
   assert.throws(() => p.loadBank(new Uint8Array([0x42, 0x41, 0x44])), /./, 'bank');
-  p.load(sample);
+  // An ArrayBuffer, as fetch and File give it, loads like a typed array.
+  p.load(sample.buffer.slice(sample.byteOffset, sample.byteOffset + sample.length));
   assert.equal(p.title, 'korvel sample song');
   p.close();
   assert.throws(() => p.load(sample), /closed/);
@@ -100,6 +101,7 @@ test('real-time MIDI sounds without a song', () => {
   const l = new Float32Array(4410), r = new Float32Array(4410);
   p.generate(l, r);
   assert.equal(peak(l), 0);
+  p.midi([0xf0, 0x7e, 0x7f, 0x09, 0x01, 0xf7]); // GM on, from a plain array
   p.midi([0xc0, 0]);
   p.midi([0x90, 60, 100]);
   assert.equal(p.generate(l, r), 4410);
