@@ -8,7 +8,7 @@ const state = {
   song: null, songName: '', length: 0, position: 0, playing: false,
   settings: { bank: 0, bankFile: null, bankFileName: '', emulator: 0, chips: 2, volumeModel: 0,
               loop: true, tempo: 1 },
-  ctx: null, node: null, seeking: false,
+  bankFileData: null, ctx: null, node: null, seeking: false,
 };
 
 function message(text, isError = false) {
@@ -99,6 +99,7 @@ function tryBank(name, bytes, report) {
   } finally {
     probe.close();
   }
+  state.bankFileData = bytes;
   state.settings.bankFile = bytes;
   state.settings.bankFileName = name;
   const sel = $('bank');
@@ -294,7 +295,7 @@ function wire() {
   $('bank').addEventListener('change', () => {
     const v = $('bank').value;
     if (v !== 'file') { s.bank = +v; s.bankFile = null; }
-    else if (!s.bankFile) return;
+    else s.bankFile = state.bankFileData;
     settingsChanged();
   });
   $('emulator').addEventListener('change', () => { s.emulator = +$('emulator').value; settingsChanged(); });

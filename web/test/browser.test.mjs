@@ -143,6 +143,39 @@ test('the offline render equals the native library\'s', { skip: skip || (!native
   assert.equal(differ, 0, `${differ} samples differ from the native render`);
 });
 
+test('a bank file given to the page plays the song', { skip: skip || (!process.env.KORVEL_TEST_BANK &&
+    'KORVEL_TEST_BANK is not set (an FMBK bank file, made by fmbank)') }, async () => {
+  const bank = process.env.KORVEL_TEST_BANK;
+  await page.setInputFiles('#bankFile', bank);
+  await waitFor((name) => window.korvelTest.state().message === `Bank ${name} loaded.`, path.basename(bank));
+  assert.equal(await page.inputValue('#bank'), 'file');
+  assert.equal((await state()).settings.bankFile, true);
+  const got = await page.evaluate(() => window.korvelTest.renderOffline(1));
+  const b = Buffer.from(got.left, 'base64');
+  const left = new Float32Array(b.buffer, b.byteOffset, b.length / 4);
+  assert.ok(left.some((v) => Math.abs(v) > 0.01), 'silent with the bank file');
+  await page.click('#play');
+  await waitFor((t) => window.korvelTest.state().position > t, (await state()).position + 0.3);
+  await page.click('#play');
+  // Back to an embedded set.
+  await page.selectOption('#bank', '0');
+  assert.equal((await state()).settings.bankFile, false);
+  await page.selectOption('#bank', 'file');
+  assert.equal((await state()).settings.bankFile, true);
+  await page.selectOption('#bank', '0');
+});
+
+test('without Web MIDI the page says so', { skip }, async () => {
+  const bare = await browser.newPage();
+  await bare.addInitScript(() => { delete Navigator.prototype.requestMIDIAccess; });
+  await bare.goto(page.url());
+  await bare.evaluate(() => window.korvelTest.ready);
+  assert.match(await bare.textContent('#midi'), /offers no Web MIDI/);
+  assert.equal(await bare.isDisabled('#midiConnect'), true);
+  assert.match(await page.textContent('#midi'), /Web MIDI is available/);
+  await bare.close();
+});
+
 test('the console shows no errors', { skip }, () => {
   assert.deepEqual(problems, []);
 });
