@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev
-          libadplug-dev freedoom mma alsa-tools clang libclang-rt-14-dev sox)
+          libadplug-dev freedoom mma alsa-tools clang libclang-rt-14-dev sox libsdl2-dev librtmidi-dev
+          tmux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

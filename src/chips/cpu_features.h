@@ -1,10 +1,11 @@
 // Run-time CPU checks for the cores' vector paths. A path compiled for an
 // instruction set (through a function target attribute, so the rest of the
-// library keeps the baseline) runs only where the CPU reports it.
+// library keeps the baseline) runs only where the CPU reports it. KORVEL_PORTABLE
+// leaves them out: the baseline that builds without them (WebAssembly) compare with.
 #ifndef KORVEL_CPU_FEATURES_H
 #define KORVEL_CPU_FEATURES_H
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && !defined(KORVEL_PORTABLE)
 #define KVL_HAVE_AVX2_PATH 1
 #define KVL_TARGET_AVX2 __attribute__((target("avx2,bmi2")))
 #define KVL_TARGET_AVX512BW __attribute__((target("avx512f,avx512bw,avx512vl,bmi2")))
