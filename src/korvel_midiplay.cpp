@@ -5,7 +5,6 @@
 #include "korvel_bank.hpp"
 #include "korvel_sequencer.hpp"
 #include "chips/chip_registry.h"
-#include "inst_db.h"
 
 #include <cmath>
 
@@ -243,27 +242,9 @@ void MIDIplay::growReservedChannels()
 
 void MIDIplay::applySetup()
 {
-    OPL3 &s = *synth;
-    s.musicMode = OPL3::MODE_MIDI;
+    synth->musicMode = OPL3::MODE_MIDI;
     clock.restartStep();
-    s.runAtPcmRate = setup.runAtPcmRate;
-
-    if(s.embeddedBank != ~0u && setup.bankNumber < g_embeddedBanksCount)
-    {
-        const uint16_t word = g_embeddedBanks[setup.bankNumber].bankSetup;
-        s.m_insBankSetup.volumeModel = word & BanksDump::BankSetup_ModelMask;
-        s.m_insBankSetup.deepTremolo = (word >> 8) & 1;
-        s.m_insBankSetup.deepVibrato = (word >> 9) & 1;
-        s.m_insBankSetup.mt32Defaults = (word >> 10) & 1;
-    }
-
-    applyDeepFlagsAndScaling();
-    applyVolumeModel();
-
-    s.chipCount = setup.chipCount;
-    cmfPercussionMode = false;
-    applyFourOpChannels();
-
+    configure();
     chipReset();
     rebuildChipChannels();
     growReservedChannels();

@@ -375,7 +375,9 @@ public:
 
     // Reset steps.
     void applySetup();
-    // The settings' share of a reset, also used by the setters.
+    // The settings' share of a reset: resolves the automatic choices and
+    // hands them to the chip manager. The setters use its parts.
+    void configure();
     void applyDeepFlagsAndScaling();
     void applyVolumeModel();
     void applyFourOpChannels();

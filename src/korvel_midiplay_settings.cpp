@@ -18,6 +18,22 @@ bool resolveTriState(int value, bool bankDefault)
 
 } // namespace
 
+// The settings' way into the chip manager at a reset: every automatic
+// choice (the bank's defaults for the tri-state flags, the volume model,
+// the four-operator count) is resolved here, once.
+void MIDIplay::configure()
+{
+    OPL3 &s = *synth;
+    s.runAtPcmRate = setup.runAtPcmRate;
+    if(s.embeddedBank != ~0u)
+        s.takeEmbeddedBankSetup(setup.bankNumber);
+    applyDeepFlagsAndScaling();
+    applyVolumeModel();
+    s.chipCount = setup.chipCount;
+    cmfPercussionMode = false;
+    applyFourOpChannels();
+}
+
 void MIDIplay::applyDeepFlagsAndScaling()
 {
     OPL3 &s = *synth;

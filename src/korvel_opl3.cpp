@@ -707,6 +707,17 @@ void loadEmbeddedMidiBanks(BasicBankMap<OPL3::Bank> &store, size_t first, size_t
 
 } // namespace
 
+void OPL3::takeEmbeddedBankSetup(uint32_t bank)
+{
+    if(bank >= g_embeddedBanksCount)
+        return;
+    const uint16_t word = g_embeddedBanks[bank].bankSetup;
+    m_insBankSetup.volumeModel = word & BanksDump::BankSetup_ModelMask;
+    m_insBankSetup.deepTremolo = (word & BanksDump::BankSetup_DeepTremolo) != 0;
+    m_insBankSetup.deepVibrato = (word & BanksDump::BankSetup_DeepVibrato) != 0;
+    m_insBankSetup.mt32Defaults = (word & BanksDump::BankSetup_MT32) != 0;
+}
+
 void OPL3::setEmbeddedBank(uint32_t bank)
 {
     embeddedBank = bank;
@@ -715,10 +726,7 @@ void OPL3::setEmbeddedBank(uint32_t bank)
         return;
 
     const BanksDump::BankEntry &set = g_embeddedBanks[bank];
-    m_insBankSetup.volumeModel = set.bankSetup & BanksDump::BankSetup_ModelMask;
-    m_insBankSetup.deepTremolo = (set.bankSetup & BanksDump::BankSetup_DeepTremolo) != 0;
-    m_insBankSetup.deepVibrato = (set.bankSetup & BanksDump::BankSetup_DeepVibrato) != 0;
-    m_insBankSetup.mt32Defaults = (set.bankSetup & BanksDump::BankSetup_MT32) != 0;
+    takeEmbeddedBankSetup(bank);
     m_insBankSetup.scaleModulators = false;
 
     loadEmbeddedMidiBanks(m_insBanks, set.banksOffsetMelodic, set.banksMelodicCount, false);

@@ -119,6 +119,9 @@ public:
     // Replaces the bank store with embedded bank set `bank` and takes its
     // setup; an unknown number leaves the store empty and the setup as it was.
     void setEmbeddedBank(uint32_t bank);
+    // Takes the defaults of embedded bank set `bank` (volume model, deep
+    // flags, MIDI channel defaults); an unknown number changes nothing.
+    void takeEmbeddedBankSetup(uint32_t bank);
 
     // Builds the chips anew when the emulator or chip count changed, else
     // re-initialises them.
