@@ -117,7 +117,7 @@ KORVEL_EXPORT int kvl_getNumChips(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -2;
-    return (int)play->setup.chipCount;
+    return (int)play->chipCount();
 }
 
 KORVEL_EXPORT int kvl_getNumChipsObtained(KVL_Player *device)
@@ -143,7 +143,7 @@ KORVEL_EXPORT int kvl_getNumFourOpsChn(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -2;
-    return play->setup.fourOpChannels;
+    return play->fourOpChannels();
 }
 
 KORVEL_EXPORT int kvl_getNumFourOpsChnObtained(KVL_Player *device)
@@ -222,7 +222,7 @@ KORVEL_EXPORT void kvl_setFullRangeBrightness(KVL_Player *device, int fr_brightn
     MIDIplay *play = engineOf(device);
     if(!play)
         return;
-    play->setup.fullRangeBrightness = (fr_brightness != 0);
+    play->setFullRangeBrightness(fr_brightness != 0);
 }
 
 KORVEL_EXPORT void kvl_setAutoArpeggio(KVL_Player *device, int aaEn)
@@ -230,7 +230,7 @@ KORVEL_EXPORT void kvl_setAutoArpeggio(KVL_Player *device, int aaEn)
     MIDIplay *play = engineOf(device);
     if(!play)
         return;
-    play->setup.autoArpeggio = (aaEn != 0);
+    play->setAutoArpeggio(aaEn != 0);
 }
 
 KORVEL_EXPORT int kvl_getAutoArpeggio(KVL_Player *device)
@@ -238,7 +238,7 @@ KORVEL_EXPORT int kvl_getAutoArpeggio(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return 0;
-    return play->setup.autoArpeggio ? 1 : 0;
+    return play->autoArpeggio() ? 1 : 0;
 }
 
 KORVEL_EXPORT void kvl_setSoftPanEnabled(KVL_Player *device, int softPanEn)

@@ -581,10 +581,7 @@ KORVEL_EXPORT int kvl_setBank(KVL_Player *device, int bank)
         play->setErrorString(text);
         return -1;
     }
-    play->realTime_panic();
-    play->setup.bankNumber = (uint32_t)bank;
-    play->synth->setEmbeddedBank((uint32_t)bank);
-    play->applySetup();
+    play->selectEmbeddedBank((unsigned)bank);
     return 0;
 }
 

@@ -361,9 +361,17 @@ public:
     void setLogarithmicVolumes(bool on);
     void setVolumeModel(int model);      // 0..14, KORVEL_VolumeModels
     void setEmulator(int emulator);      // an available emulator id
+    // Every note stops; the store takes embedded set `bank` (an existing
+    // number) and the settings apply again with its defaults.
+    void selectEmbeddedBank(unsigned bank);
     void setRunAtPcmRate(bool on);
     void setSoftPanning(bool on);
     void setChannelAllocMode(int mode);  // KORVEL_ChannelAlloc
+    void setFullRangeBrightness(bool on) { setup.fullRangeBrightness = on; }
+    void setAutoArpeggio(bool on) { setup.autoArpeggio = on; }
+    bool autoArpeggio() const { return setup.autoArpeggio; }
+    unsigned chipCount() const { return setup.chipCount; }
+    int fourOpChannels() const { return setup.fourOpChannels; }
     int channelAllocMode() const;
     int volumeModelInForce() const;      // public number, 1..14
     unsigned chipsObtained() const;

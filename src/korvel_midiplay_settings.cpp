@@ -158,6 +158,14 @@ void MIDIplay::setEmulator(int emulator)
     partialReset();
 }
 
+void MIDIplay::selectEmbeddedBank(unsigned bank)
+{
+    realTime_panic();
+    setup.bankNumber = bank;
+    synth->setEmbeddedBank(bank);
+    applySetup();
+}
+
 void MIDIplay::setRunAtPcmRate(bool on)
 {
     setup.runAtPcmRate = on;
