@@ -1974,10 +1974,12 @@ unsigned Opl3Exact::renderZeroLane(unsigned op, const BlockClock &clk, Lane *lan
 
 // One side's channel sums for n frames. The left sum is taken after slot 14
 // and the right one after slot 32: later slots are heard a frame late.
-void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int32_t *acc,
+void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, const bool *still, int side, int32_t *acc,
                          size_t n) const
 {
     const unsigned lastCurrent = side ? 32 : 14;
+    // What the channels heard only through still operators add to every frame.
+    int32_t held = 0;
     // The vector path stores every frame of acc itself.
     if(m_vector != VectorAvx512)
         for(size_t k = 0; k < n; ++k)
@@ -1994,6 +1996,24 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int3
         const Channel &c = m_ch[ch];
         if(!c.mask[side])
             continue;
+        bool allStill = true;
+        int part = 0;
+        for(unsigned j = 0; j < 4 && allStill; ++j)
+        {
+            unsigned idx = c.outs[j];
+            if(idx == kZeroOut)
+                continue;
+            allStill = still[idx];
+            part += m_out[idx];
+        }
+        if(allStill)
+        {
+            if(!c.panned)
+                held += part;
+            else
+                held += (int16_t)(((int16_t)part * (side ? c.gainR : c.gainL)) >> 16);
+            continue;
+        }
         const int16_t *p[4];
         unsigned used = 0;
         for(unsigned j = 0; j < 4; ++j)
@@ -2047,11 +2067,88 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int3
     if(m_vector == VectorAvx512)
         exactMixAvx512(acc, plain, plainCount, panned, pannedCount, n);
 #endif
+    if(held)
+        for(size_t k = 0; k < n; ++k)
+            acc[k] += held;
 }
 
-void Opl3Exact::renderOperatorsScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n)
+unsigned Opl3Exact::findStill(const BlockClock &clk, const Lane *lanes, const LaneKind *kind, size_t n,
+                              bool *still) const
 {
-    bool done[36] = {};
+    bool maybe[36];
+    unsigned candidates = 0;
+    for(unsigned op = 0; op < 36; ++op)
+    {
+        still[op] = false;
+        const Operator &o = m_op[op];
+        maybe[op] = false;
+        if(kind[op] != LaneZero && kind[op] != LaneSign && kind[op] != LaneSignFb)
+            continue;
+        const BlockIncs inc = blockIncs(o, clk, n);
+        maybe[op] = !inc.first && !inc.last;
+        candidates += maybe[op];
+    }
+    // A modulator may come later in slot order: settle until nothing changes.
+    unsigned count = 0;
+    for(bool changed = candidates != 0; changed;)
+    {
+        changed = false;
+        for(unsigned op = 0; op < 36; ++op)
+        {
+            if(!maybe[op] || still[op])
+                continue;
+            const Operator &o = m_op[op];
+            const unsigned m = o.modIndex;
+            if(m != kZeroOut && !still[m])
+                continue;
+            // The frame after the block's start, as stepOperator takes it:
+            // a still modulator reads the same before and after its slot.
+            const int prev = lanes[op][0], out = lanes[op][1];
+            int mod = (m == kZeroOut ? 0 : lanes[m][1]) + (((prev + out) >> o.fbShift) & o.fbMask);
+            const unsigned phase = (o.phase >> 9) & 0x3FF;
+            const int16_t v = (int16_t)-(int16_t)(m_waveTab[o.waveBase + ((phase + (unsigned)mod) & 0x3FF)] >> 15);
+            if(v != out || (o.fbMask && prev != out))
+                continue;
+            still[op] = true;
+            changed = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
+void Opl3Exact::fillStill(Lane *lanes, const bool *still, size_t n) const
+{
+    // Only lanes something reads: a moving operator's modulation, or a
+    // channel that also hears moving operators.
+    bool need[kZeroOut + 1] = {};
+    for(unsigned op = 0; op < 36; ++op)
+        if(!still[op])
+            need[m_op[op].modIndex] = true;
+    for(unsigned ch = 0; ch < 18; ++ch)
+    {
+        const Channel &c = m_ch[ch];
+        bool moving = false;
+        for(unsigned j = 0; j < 4; ++j)
+            moving |= c.outs[j] != kZeroOut && !still[c.outs[j]];
+        if(moving)
+            for(unsigned j = 0; j < 4; ++j)
+                need[c.outs[j]] = true;
+    }
+    for(unsigned op = 0; op < 36; ++op)
+        if(still[op] && need[op])
+        {
+            const int16_t v = m_out[op];
+            for(size_t k = 2; k < n + 2; ++k)
+                lanes[op][k] = v;
+        }
+}
+
+void Opl3Exact::renderOperatorsScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n,
+                                      const bool *skip)
+{
+    bool done[36];
+    std::memcpy(done, skip, sizeof(done));
     for(unsigned op = 0; op < 36; ++op)
     {
         if(done[op])
@@ -2084,9 +2181,11 @@ static bool hasFeedback(unsigned kind)
 // Feedback operators take no other input and go first, side by side; the
 // others follow in slot order through the vector kernel, so their modulators
 // are done before them.
-void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n)
+void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n,
+                                      const bool *skip)
 {
-    bool done[36] = {};
+    bool done[36];
+    std::memcpy(done, skip, sizeof(done));
     renderSilentChains(clk, lanes, kind, n, done);
     unsigned feedbackOps = 0;
     for(unsigned op = 0; op < 36; ++op)
@@ -2148,7 +2247,7 @@ void Opl3Exact::renderSilentChains(const BlockClock &clk, Lane *lanes, const Lan
     unsigned count = 0;
     for(unsigned op = 0; op < 36 && count < 18; ++op)
     {
-        if(kind[op] != LaneSignFb)
+        if(done[op] || kind[op] != LaneSignFb)
             continue;
         members[count] = (uint8_t)op;
         start[count] = m_op[op].phase;
@@ -2436,23 +2535,53 @@ void Opl3Exact::renderBlock(int16_t *frames, size_t n)
         lanes[op][0] = m_op[op].prevOut;
         lanes[op][1] = m_out[op];
     }
-    std::memset(lanes[kZeroOut], 0, sizeof(Lane));
     LaneKind kind[36];
     for(unsigned op = 0; op < 36; ++op)
         kind[op] = laneKind(m_op[op], clk);
-    if(m_vector)
-        renderOperatorsVector(clk, lanes, kind, n);
-    else
-        renderOperatorsScalar(clk, lanes, kind, n);
+    bool still[36];
+    const unsigned stillCount = findStill(clk, lanes, kind, n, still);
+    // Still operators keep their outputs and phase; only the envelope moves.
     for(unsigned op = 0; op < 36; ++op)
-    {
-        m_op[op].prevOut = lanes[op][n];
-        m_out[op] = lanes[op][n + 1];
-    }
-    // The right sum is heard a frame late: right[k] is frame k's.
+        if(still[op])
+        {
+            m_op[op].prevOut = m_out[op];
+            holdEnvelopeBlock(m_op[op], clk, n);
+            if(op == 13)
+                m_hhPhase = (uint16_t)((m_op[op].phase >> 9) & 0x3FF);
+        }
     int32_t left[kBlock], right[kBlock + 1];
-    mixBlock(lanes, kind, 0, left, n);
-    mixBlock(lanes, kind, 1, right + 1, n);
+    if(stillCount == 36)
+    {
+        // Nothing moves: every frame is the same sum.
+        mixBlock(lanes, kind, still, 0, left, 1);
+        mixBlock(lanes, kind, still, 1, right + 1, 1);
+        const int16_t l = clip16(left[0]), r = m_opl2 ? l : clip16(right[1]);
+        frames[0] = l;
+        frames[1] = m_opl2 ? l : clip16(m_pendingRight);
+        m_pendingRight = right[1];
+        for(size_t k = 1; k < n; ++k)
+        {
+            frames[2 * k] = l;
+            frames[2 * k + 1] = r;
+        }
+        return;
+    }
+    std::memset(lanes[kZeroOut], 0, sizeof(Lane));
+    if(stillCount)
+        fillStill(lanes, still, n);
+    if(m_vector)
+        renderOperatorsVector(clk, lanes, kind, n, still);
+    else
+        renderOperatorsScalar(clk, lanes, kind, n, still);
+    for(unsigned op = 0; op < 36; ++op)
+        if(!still[op])
+        {
+            m_op[op].prevOut = lanes[op][n];
+            m_out[op] = lanes[op][n + 1];
+        }
+    // The right sum is heard a frame late: right[k] is frame k's.
+    mixBlock(lanes, kind, still, 0, left, n);
+    mixBlock(lanes, kind, still, 1, right + 1, n);
     right[0] = m_pendingRight;
     m_pendingRight = right[n];
 #if KVL_HAVE_AVX2_PATH
