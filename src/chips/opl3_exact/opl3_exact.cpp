@@ -330,6 +330,7 @@ void Opl3Exact::reset()
     m_noiseAt13 = m_noiseAt16 = 0;
     m_clock.egTimer = 0;
     m_pendingRight = 0;
+    m_asleep = false;
     for(unsigned i = 0; i < 36; ++i)
     {
         updateRates(i);
@@ -344,6 +345,7 @@ void Opl3Exact::reset()
 
 void Opl3Exact::setOpl2Mode(bool on)
 {
+    m_asleep = false;
     if(on && !m_opl2)
     {
         // A YM3812 has no second bank: drop what was set there.
@@ -361,6 +363,7 @@ void Opl3Exact::writeReg(uint16_t reg, uint8_t value)
 {
     if(reg > 0x1FF)
         return;
+    m_asleep = false;
     unsigned bank = reg >> 8;
     if(bank && m_opl2)
         return;
@@ -690,6 +693,7 @@ void Opl3Exact::setupRouting(unsigned ch, unsigned route)
 
 void Opl3Exact::writePan(uint16_t addr, uint8_t pan)
 {
+    m_asleep = false;
     unsigned ch = oplPanChannel(addr);
     if(ch >= 18)
         return;
@@ -974,6 +978,7 @@ void Opl3Exact::generate(int16_t frame[2])
     // The left sum is taken after slot 14, the right one after slot 32 and
     // sent out a frame later.
     int16_t right = clip16(m_pendingRight);
+    m_asleep = false;
     advanceNoise();
     for(unsigned i = 0; i < 13; ++i)
         stepOperator<false>(i);
@@ -1021,7 +1026,16 @@ void Opl3Exact::generateN(int16_t *frames, size_t count)
     while(count)
     {
         size_t n = count < even ? count : even;
-        renderBlock(frames, n);
+        if(m_asleep)
+        {
+            skipClock(n);
+            uint32_t f;
+            std::memcpy(&f, m_sleepFrame, 4);
+            for(size_t k = 0; k < n; ++k)
+                std::memcpy(frames + 2 * k, &f, 4);
+        }
+        else
+            renderBlock(frames, n);
         frames += 2 * n;
         count -= n;
     }
@@ -1358,6 +1372,40 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     clk.stepRows = ExactTables::get().stepRows;
     clk.known[0] = clk.known[1] = 0;
     clk.n = n;
+}
+
+// advanceClock's counters without the block's per-frame data.
+void Opl3Exact::skipClock(size_t n)
+{
+    ChipClock c = m_clock;
+    const int first = classOfRow(c.egTimerLow, c.egAdd);
+    if(c.egCarry || c.egTimer >= 0xFFFFFFFFFull - 2 * kBlock || first < 0 || !n)
+    {
+        BlockClock clk;
+        advanceClock(clk, n);
+        return;
+    }
+    m_noise = blockNoise(m_noise, n);
+    // The tremolo position moves after each frame whose timer ends in 0x3F.
+    const size_t move = 63 - (c.timer & 63);
+    const unsigned moves = n > move ? (unsigned)((n - move - 1) / 64 + 1) : 0;
+    c.tremPos = (uint8_t)((c.tremPos + moves) % 210);
+    c.tremVal = (uint8_t)tremoloValue(c.tremPos, m_tremShift);
+    if(1023 - (c.timer & 1023) < n)
+        c.vibPos = (uint8_t)((c.vibPos + 1) & 7);
+    c.timer = (uint16_t)(c.timer + n);
+    const uint64_t updates = c.egState ? (n + 1) / 2 : n / 2;
+    if(updates)
+    {
+        const uint64_t last = c.egTimer + updates - 1;
+        const unsigned cl = clockClass(last);
+        c.egTimerLow = kClassTimerLow[cl];
+        c.egAdd = kClassAdd[cl];
+        c.egTimer = last + 1;
+    }
+    c.egState = (uint8_t)(c.egState ^ (n & 1));
+    c.selectRow(m_shiftTab);
+    m_clock = c;
 }
 
 // The shift row of every frame, as advanceClock left the block.
@@ -2564,6 +2612,12 @@ void Opl3Exact::renderBlock(int16_t *frames, size_t n)
             frames[2 * k] = l;
             frames[2 * k + 1] = r;
         }
+        bool held = true;
+        for(unsigned op = 0; op < 36; ++op)
+            held &= m_op[op].fastRate == kHeldSilent;
+        m_asleep = held;
+        m_sleepFrame[0] = l;
+        m_sleepFrame[1] = r;
         return;
     }
     std::memset(lanes[kZeroOut], 0, sizeof(Lane));

@@ -194,6 +194,8 @@ private:
     void renderGroup(const uint8_t *members, unsigned count, LaneKind kind, const BlockClock &clk,
                      Lane *lanes, size_t n, unsigned *ph);
     void advanceClock(BlockClock &clk, size_t n);
+    // The chip-wide counters alone through n frames, for a chip asleep.
+    void skipClock(size_t n);
     // advanceClock frame by frame; also taken where the envelope timer wraps.
     void advanceClockReference(BlockClock &clk, size_t n);
     void finishClock(BlockClock &clk, const uint8_t *const *rowPtr, size_t n);
@@ -260,6 +262,11 @@ private:
     uint32_t m_noise;
     uint32_t m_noiseAt13, m_noiseAt16;
     int32_t m_pendingRight;
+    // Asleep: the last block had no operator moving, every envelope is held
+    // at full attenuation and nothing was written since, so every frame is
+    // m_sleepFrame until the next write.
+    bool m_asleep;
+    int16_t m_sleepFrame[2];
 
     // Differential tests of the block paths against their references.
     friend struct Opl3ExactTestAccess;
