@@ -2028,8 +2028,8 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, const bool *st
     const unsigned lastCurrent = side ? 32 : 14;
     // What the channels heard only through still operators add to every frame.
     int32_t held = 0;
-    // The vector path stores every frame of acc itself.
-    if(m_vector != VectorAvx512)
+    // The vector paths store every frame of acc themselves.
+    if(m_vector == VectorNone)
         for(size_t k = 0; k < n; ++k)
             acc[k] = 0;
 #if KVL_HAVE_AVX2_PATH
@@ -2082,7 +2082,7 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, const bool *st
             p[j] = lanes[kZeroOut];
         const int32_t gain = c.panned ? (side ? c.gainR : c.gainL) : 65536;
 #if KVL_HAVE_AVX2_PATH
-        if(m_vector == VectorAvx512)
+        if(m_vector != VectorNone)
         {
             if(gain == 65536)
                 for(unsigned j = 0; j < used; ++j)
@@ -2114,6 +2114,8 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, const bool *st
 #if KVL_HAVE_AVX2_PATH
     if(m_vector == VectorAvx512)
         exactMixAvx512(acc, plain, plainCount, panned, pannedCount, n);
+    else if(m_vector == VectorAvx2)
+        exactMixAvx2(acc, plain, plainCount, panned, pannedCount, n);
 #endif
     if(held)
         for(size_t k = 0; k < n; ++k)
@@ -2642,6 +2644,11 @@ void Opl3Exact::renderBlock(int16_t *frames, size_t n)
     if(m_vector == VectorAvx512)
     {
         exactFramesAvx512(frames, left, m_opl2 ? left : right, n);
+        return;
+    }
+    if(m_vector == VectorAvx2)
+    {
+        exactFramesAvx2(frames, left, m_opl2 ? left : right, n);
         return;
     }
 #endif

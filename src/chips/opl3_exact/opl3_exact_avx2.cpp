@@ -468,6 +468,72 @@ KVL_TARGET_AVX512BW void exactFeedbackAvx512(ExactFeedbackJob &job, const ExactL
         feedbackAvx512<WavesAny>(job, jobs, jobCount, sinLut, expLut);
 }
 
+// exactMixAvx512 sixteen frames a step. The sums of the last step's frames
+// from n on are computed but not stored.
+KVL_TARGET_AVX2 void exactMixAvx2(int32_t *acc, const int16_t *const *plain, unsigned plainCount,
+                                  const ExactMixInput *panned, unsigned pannedCount, size_t n)
+{
+    for(size_t k = 0; k < n; k += 16)
+    {
+        __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+        for(unsigned i = 0; i < plainCount; i += 8)
+        {
+            unsigned end = i + 8 < plainCount ? i + 8 : plainCount;
+            __m256i sum = _mm256_loadu_si256((const __m256i *)(const void *)(plain[i] + k));
+            for(unsigned q = i + 1; q < end; ++q)
+                sum = _mm256_add_epi16(sum, _mm256_loadu_si256((const __m256i *)(const void *)(plain[q] + k)));
+            lo = _mm256_add_epi32(lo, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(sum)));
+            hi = _mm256_add_epi32(hi, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(sum, 1)));
+        }
+        for(unsigned c = 0; c < pannedCount; ++c)
+        {
+            const ExactMixInput &in = panned[c];
+            __m256i sum = _mm256_loadu_si256((const __m256i *)(const void *)(in.p[0] + k));
+            for(unsigned q = 1; q < in.used; ++q)
+                sum = _mm256_add_epi16(sum, _mm256_loadu_si256((const __m256i *)(const void *)(in.p[q] + k)));
+            __m256i part = _mm256_mulhi_epi16(sum, _mm256_set1_epi16((short)(uint16_t)in.gain));
+            if(in.gain >= 32768)
+                part = _mm256_add_epi16(part, sum);
+            lo = _mm256_add_epi32(lo, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(part)));
+            hi = _mm256_add_epi32(hi, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(part, 1)));
+        }
+        if(n - k >= 16)
+        {
+            _mm256_storeu_si256((__m256i *)(void *)(acc + k), lo);
+            _mm256_storeu_si256((__m256i *)(void *)(acc + k + 8), hi);
+        }
+        else
+        {
+            alignas(32) int32_t tail[16];
+            _mm256_store_si256((__m256i *)(void *)tail, lo);
+            _mm256_store_si256((__m256i *)(void *)(tail + 8), hi);
+            for(size_t i = 0; i < n - k; ++i)
+                acc[k + i] = tail[i];
+        }
+    }
+}
+
+KVL_TARGET_AVX2 void exactFramesAvx2(int16_t *frames, const int32_t *left, const int32_t *right, size_t n)
+{
+    size_t k = 0;
+    for(; k + 8 <= n; k += 8)
+    {
+        // packs saturates to 16 bits, as the clamp does.
+        __m256i l = _mm256_loadu_si256((const __m256i *)(const void *)(left + k));
+        __m256i r = _mm256_loadu_si256((const __m256i *)(const void *)(right + k));
+        __m256i pair = _mm256_packs_epi32(l, r); // l0-3 r0-3 | l4-7 r4-7
+        __m256i a = _mm256_permute4x64_epi64(pair, 0xD8); // l0-3 l4-7 | r0-3 r4-7
+        __m128i lv = _mm256_castsi256_si128(a), rv = _mm256_extracti128_si256(a, 1);
+        _mm_storeu_si128((__m128i *)(void *)(frames + 2 * k), _mm_unpacklo_epi16(lv, rv));
+        _mm_storeu_si128((__m128i *)(void *)(frames + 2 * k + 8), _mm_unpackhi_epi16(lv, rv));
+    }
+    for(; k < n; ++k)
+    {
+        frames[2 * k] = (int16_t)(left[k] > 32767 ? 32767 : (left[k] < -32768 ? -32768 : left[k]));
+        frames[2 * k + 1] = (int16_t)(right[k] > 32767 ? 32767 : (right[k] < -32768 ? -32768 : right[k]));
+    }
+}
+
 KVL_TARGET_AVX512BW inline __m512i load32(const int16_t *p)
 {
     return _mm512_loadu_si512((const void *)p);
