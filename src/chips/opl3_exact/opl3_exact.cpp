@@ -2623,6 +2623,13 @@ void Opl3Exact::renderBlock(int16_t *frames, size_t n)
         return;
     }
     std::memset(lanes[kZeroOut], 0, sizeof(Lane));
+    // The vector kernels run whole vectors of frames; the frames past n
+    // they read (modulation, attenuation) are 0 rather than left over. What
+    // they make of them is never read.
+    const size_t whole = (n + 31) & ~(size_t)31;
+    if(m_vector && whole > n)
+        for(unsigned op = 0; op < 36; ++op)
+            std::memset(lanes[op] + n + 2, 0, (whole - n) * sizeof(int16_t));
     if(stillCount)
         fillStill(lanes, still, n);
     if(m_vector)
