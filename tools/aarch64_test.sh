@@ -27,7 +27,8 @@ fi
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 sysroot=/usr/aarch64-linux-gnu
-cat > "$build.toolchain.cmake" <<EOF
+mkdir -p "$build"
+cat > "$build/toolchain.cmake" <<EOF
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
@@ -42,13 +43,13 @@ EOF
 
 # GoogleTest from Debian's sources, built for the target.
 if [ ! -f "$build/gtest-install/lib/libgtest.a" ]; then
-  cmake -S /usr/src/googletest -B "$build/gtest" -DCMAKE_TOOLCHAIN_FILE="$PWD/$build.toolchain.cmake" \
+  cmake -S /usr/src/googletest -B "$build/gtest" -DCMAKE_TOOLCHAIN_FILE="$PWD/$build/toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=ON -DCMAKE_INSTALL_PREFIX="$PWD/$build/gtest-install" >/dev/null
   cmake --build "$build/gtest" -j"$jobs" >/dev/null
   cmake --install "$build/gtest" >/dev/null
 fi
 
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/$build.toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/$build/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DKORVEL_BUILD_TESTS=ON -DKORVEL_BUILD_EXAMPLES=OFF -DKORVEL_BUILD_SHARED=OFF \
   -DCMAKE_PREFIX_PATH="$PWD/$build/gtest-install" >/dev/null
 cmake --build "$build" -j"$jobs"
