@@ -59,11 +59,18 @@ KVL_TARGET_AVX2 void laneAvx2(const ExactLaneJob &j)
                                                                 _mm256_mullo_epi32(last, incLast)));
         __m256i ph = _mm256_and_si256(_mm256_srli_epi32(phase, 9), mask10);
         __m256i mod = _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(j.mod + k)));
-        __m256i entry = gather16(j.wave, _mm256_and_si256(_mm256_add_epi32(ph, mod), mask10));
-        // The chip negates by inverting the bits: bit 15 of the entry.
-        __m256i neg = _mm256_srai_epi32(_mm256_slli_epi32(entry, 16), 31);
         if(j.signOnly)
         {
+            // Only the inversion is left, and it follows from the phase:
+            // bit 9 for waveforms 0, 6 and 7, bit 8 of the first half for 4.
+            const __m256i p = _mm256_add_epi32(ph, mod);
+            __m256i neg;
+            if((0x2Eu >> j.waveform) & 1) // 1, 2, 3, 5 never invert
+                neg = _mm256_setzero_si256();
+            else if(j.waveform == 4)
+                neg = _mm256_cmpeq_epi32(_mm256_and_si256(p, _mm256_set1_epi32(0x300)), _mm256_set1_epi32(0x100));
+            else
+                neg = _mm256_srai_epi32(_mm256_slli_epi32(p, 22), 31);
             store8(j.out + k, neg);
             if(j.edges)
             {
@@ -73,6 +80,9 @@ KVL_TARGET_AVX2 void laneAvx2(const ExactLaneJob &j)
             }
             continue;
         }
+        __m256i entry = gather16(j.wave, _mm256_and_si256(_mm256_add_epi32(ph, mod), mask10));
+        // The chip negates by inverting the bits: bit 15 of the entry.
+        __m256i neg = _mm256_srai_epi32(_mm256_slli_epi32(entry, 16), 31);
         __m256i env;
         if(j.env)
             env = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(j.env + k)));
