@@ -813,6 +813,7 @@ KORVEL_EXPORT void kvl_positionSeek(KVL_Player *device, double seconds)
     setup.delayCarry = 0.0;
     // The rest of a step begun before the seek belongs to the old position.
     setup.skipSamples = 0;
+    setup.tailFrames = setup.tailQuietFrames = 0;
     play->drainRealTime();
 }
 

@@ -607,7 +607,10 @@ TEST(FmtapeCli, LengthTailLoopsAndFade)
     const double songLength = kvl_totalTimeLength(p);
     kvl_close(p);
     const size_t cut = frames("--no-tail"), tail = frames(""), loops = frames("--no-tail -l 3");
-    EXPECT_NEAR((double)cut / 44100, songLength, 0.05);
+    // The library's own tail: from 0.1 s of quiet output after End of Track
+    // (the length less its 1 s) up to 4 s after it.
+    EXPECT_GE((double)cut / 44100, songLength - 0.95);
+    EXPECT_LE((double)cut / 44100, songLength + 3.05);
     // The release rings on past the last event, not for ever.
     EXPECT_GT(tail, cut);
     EXPECT_LT(tail, cut + 44100 * 2);
