@@ -468,8 +468,8 @@ extern KORVEL_EXPORT double kvl_tickEventsOnly(KVL_Player *device, double second
 extern KORVEL_EXPORT void kvl_tickIterators(KVL_Player *device, double seconds);
 /** 1 at the end of the song (and for NULL), else 0. The end is End of Track
  *  (with looping off, or its loops done); kvl_play/kvl_playFormat then render
- *  the tail: on until the mix has stayed within +-16 (16-bit scale, about
- *  -66 dBFS) for 0.1 s, so that releases ring out, and for at most 4 s after
+ *  the tail: on until the mix has stayed within +-32 (16-bit scale, about
+ *  -60 dBFS) for 0.1 s, so that releases ring out, and for at most 4 s after
  *  End of Track. They return fewer samples than asked, then 0, when it ends. */
 extern KORVEL_EXPORT int kvl_atEnd(KVL_Player *device);
 

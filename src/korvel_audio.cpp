@@ -19,11 +19,13 @@ const KORVEL_AudioFormat kDefaultFormat = {KORVEL_SampleType_S16, 2, 4};
 const int32_t kStepFrames = 512;
 
 // The tail after the song's last event plays until the mix has stayed within
-// +-kTailQuietLevel (about -66 dBFS) for kTailQuietSeconds, at most
+// +-kTailQuietLevel (about -60 dBFS) for kTailQuietSeconds, at most
 // kTailMaxSeconds. The mix is what the listener hears, whatever the emulator
 // or output filter, and a release too slow to ever reach the chip's full
-// attenuation still ends once it is inaudible.
-const int32_t kTailQuietLevel = 16;
+// attenuation still ends once it is inaudible. Released voices leave a
+// residue of up to about 24 on the chips (one-sided, a step per operator),
+// which must count as quiet.
+const int32_t kTailQuietLevel = 32;
 const double kTailQuietSeconds = 0.1;
 const double kTailMaxSeconds = 4.0;
 

@@ -668,7 +668,14 @@ TEST(FmtapeCli, BatchIntoADirectory)
     for(const std::string &f : {top + "/a.wav", top + "/sub/b.wav", top + "/sub/c.wav", out.path + "/sample_song.wav"})
     {
         EXPECT_TRUE(exists(f)) << f;
-        EXPECT_EQ(readFile(f).size(), 44u + 44100u * 4u) << f;
+        // basic.mus ends, tail and all, within the second.
+        if(f == top + "/sub/c.wav")
+        {
+            EXPECT_GT(readFile(f).size(), 44u + 44100u * 4u / 2) << f;
+            EXPECT_LE(readFile(f).size(), 44u + 44100u * 4u) << f;
+        }
+        else
+            EXPECT_EQ(readFile(f).size(), 44u + 44100u * 4u) << f;
     }
     EXPECT_FALSE(exists(top + "/sub/bad.wav"));
     EXPECT_FALSE(exists(top + "/notes.wav"));

@@ -360,7 +360,7 @@ int peakOf(const std::vector<short> &x, size_t fromFrame, size_t toFrame)
 } // namespace
 
 // After End of Track the render goes on while the mix is audible, until it
-// has been quiet (within +-16) for 0.1 s, and for at most 4 s; the end falls
+// has been quiet (within +-32) for 0.1 s, and for at most 4 s; the end falls
 // on the same frame whatever the call sizes.
 TEST(Playback, TailPlaysTheReleaseThenEndsOnQuiet)
 {
@@ -398,7 +398,7 @@ TEST(Playback, TailPlaysTheReleaseThenEndsOnQuiet)
         EXPECT_LE((double)frames / kRate, c.maxEnd);
         const size_t oldEnd = (size_t)((c.endOfTrack + 1.0) * kRate);
         EXPECT_EQ(peakOf(out, oldEnd - kRate / 10, oldEnd) > 64, c.soundsAtOldEnd);
-        EXPECT_EQ(peakOf(out, (size_t)frames - kRate / 10, (size_t)frames) <= 16, c.endsQuiet);
+        EXPECT_EQ(peakOf(out, (size_t)frames - kRate / 10, (size_t)frames) <= 32, c.endsQuiet);
 
         // Odd call sizes: the same samples, the same end.
         Player q(c.song);
