@@ -482,6 +482,8 @@ extern KORVEL_EXPORT int kvl_atEnd(KVL_Player *device);
 extern KORVEL_EXPORT double kvl_totalTimeLength(KVL_Player *device);
 extern KORVEL_EXPORT double kvl_loopStartTime(KVL_Player *device);
 extern KORVEL_EXPORT double kvl_loopEndTime(KVL_Player *device);
+/** The song time played; in a tail that lasts past kvl_totalTimeLength, that
+ *  length. */
 extern KORVEL_EXPORT double kvl_positionTell(KVL_Player *device);
 /** Seeks to a time >= 0 (past the end, +inf too, starts the song again);
  *  negative times and NaN do nothing. A time between the last event and

@@ -361,7 +361,8 @@ int peakOf(const std::vector<short> &x, size_t fromFrame, size_t toFrame)
 
 // After End of Track the render goes on while the mix is audible, until it
 // has been quiet (within +-32) for 0.1 s, and for at most 4 s; the end falls
-// on the same frame whatever the call sizes.
+// on the same frame whatever the call sizes, and the position stops at the
+// reported length.
 TEST(Playback, TailPlaysTheReleaseThenEndsOnQuiet)
 {
     struct Case
@@ -393,6 +394,7 @@ TEST(Playback, TailPlaysTheReleaseThenEndsOnQuiet)
             EXPECT_EQ(kvl_atEnd(p), 1);
             short buf[64];
             EXPECT_EQ(kvl_play(p, 64, buf), 0);
+            EXPECT_NEAR(kvl_positionTell(p), std::min((double)frames / kRate, c.endOfTrack + 1.0), 0.02);
         }
         EXPECT_GE((double)frames / kRate, c.minEnd);
         EXPECT_LE((double)frames / kRate, c.maxEnd);
