@@ -795,7 +795,10 @@ KORVEL_EXPORT double kvl_positionTell(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -1.0;
-    return play->sequencer->tell();
+    // A tail that rings on past the reported length stays at its end there
+    // (a seek to a time past the length would start the song again).
+    const double t = play->sequencer->tell(), length = play->sequencer->timeLength();
+    return play->sequencer->positionAtEnd() && t > length ? length : t;
 }
 
 KORVEL_EXPORT void kvl_positionSeek(KVL_Player *device, double seconds)
@@ -813,6 +816,7 @@ KORVEL_EXPORT void kvl_positionSeek(KVL_Player *device, double seconds)
     setup.delayCarry = 0.0;
     // The rest of a step begun before the seek belongs to the old position.
     setup.skipSamples = 0;
+    setup.tailFrames = setup.tailQuietFrames = 0;
     play->drainRealTime();
 }
 

@@ -199,6 +199,8 @@ MIDIplay::MIDIplay(unsigned long sampleRate)
     setup.stepTime = 0.0;
     setup.iteratorFrames = 0;
     setup.iteratorStep = 0.0;
+    setup.tailFrames = 0;
+    setup.tailQuietFrames = 0;
 
     synth.reset(new OPL3);
     sequencer.reset(new KorvelSequencer);
