@@ -466,21 +466,29 @@ extern KORVEL_EXPORT double kvl_tickEvents(KVL_Player *device, double seconds, d
 extern KORVEL_EXPORT double kvl_tickEventsOnly(KVL_Player *device, double seconds,
                                                double granularity);
 extern KORVEL_EXPORT void kvl_tickIterators(KVL_Player *device, double seconds);
-/** 1 at the end of the song (and for NULL), else 0. */
+/** 1 at the end of the song (and for NULL), else 0. The end is End of Track
+ *  (with looping off, or its loops done); kvl_play/kvl_playFormat then render
+ *  the tail: on until the mix has stayed within +-32 (16-bit scale, about
+ *  -60 dBFS) for 0.1 s, so that releases ring out, and for at most 4 s after
+ *  End of Track. They return fewer samples than asked, then 0, when it ends. */
 extern KORVEL_EXPORT int kvl_atEnd(KVL_Player *device);
 
 /* ------------------------------------------------------------------------ */
 /* Playback control and metadata                                             */
 /* ------------------------------------------------------------------------ */
 
+/** End of Track + 1 s. The rendered tail (see kvl_atEnd) lasts 0.1-4 s after
+ *  End of Track: a render ends 0.9 s before this length to 3 s after it. */
 extern KORVEL_EXPORT double kvl_totalTimeLength(KVL_Player *device);
 extern KORVEL_EXPORT double kvl_loopStartTime(KVL_Player *device);
 extern KORVEL_EXPORT double kvl_loopEndTime(KVL_Player *device);
+/** The song time played; in a tail that lasts past kvl_totalTimeLength, that
+ *  length. */
 extern KORVEL_EXPORT double kvl_positionTell(KVL_Player *device);
 /** Seeks to a time >= 0 (past the end, +inf too, starts the song again);
  *  negative times and NaN do nothing. A time between the last event and
- *  kvl_totalTimeLength stays at the end (kvl_atEnd once the rest of the
- *  tail has played), unless looping is on: then the song starts again. */
+ *  kvl_totalTimeLength stays at the end and plays a new tail from there,
+ *  unless looping is on: then the song starts again. */
 extern KORVEL_EXPORT void kvl_positionSeek(KVL_Player *device, double seconds);
 extern KORVEL_EXPORT void kvl_positionRewind(KVL_Player *device);
 /** Tempo multiplier: only finite values above 0 are taken. */

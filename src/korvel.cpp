@@ -699,7 +699,10 @@ KORVEL_EXPORT double kvl_positionTell(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -1.0;
-    return play->sequencer->tell();
+    // A tail that rings on past the reported length stays at its end there
+    // (a seek to a time past the length would start the song again).
+    const double t = play->sequencer->tell(), length = play->sequencer->timeLength();
+    return play->sequencer->positionAtEnd() && t > length ? length : t;
 }
 
 KORVEL_EXPORT void kvl_positionSeek(KVL_Player *device, double seconds)

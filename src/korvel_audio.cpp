@@ -18,6 +18,17 @@ namespace
 const KORVEL_AudioFormat kDefaultFormat = {KORVEL_SampleType_S16, 2, 4};
 const int32_t kStepFrames = 512;
 
+// The tail after the song's last event plays until the mix has stayed within
+// +-kTailQuietLevel (about -60 dBFS) for kTailQuietSeconds, at most
+// kTailMaxSeconds. The mix is what the listener hears, whatever the emulator
+// or output filter, and a release too slow to ever reach the chip's full
+// attenuation still ends once it is inaudible. Released voices leave a
+// residue of up to about 24 on the chips (one-sided, a step per operator),
+// which must count as quiet.
+const int32_t kTailQuietLevel = 32;
+const double kTailQuietSeconds = 0.1;
+const double kTailMaxSeconds = 4.0;
+
 inline int32_t clampS16(int32_t s)
 {
     return s > 32767 ? 32767 : (s < -32768 ? -32768 : s);
@@ -128,6 +139,31 @@ int32_t renderStep(MIDIplay *play, int32_t frames, const Output &out, int32_t wr
     return 2 * storedFrames;
 }
 
+void countTail(MIDIplay::RenderClock &clock, const int32_t *mix, int64_t frames)
+{
+    clock.tailFrames += frames;
+    for(int64_t j = 0; j < frames; ++j)
+    {
+        const int32_t l = mix[2 * j], r = mix[2 * j + 1];
+        if(l >= -kTailQuietLevel && l <= kTailQuietLevel && r >= -kTailQuietLevel && r <= kTailQuietLevel)
+            ++clock.tailQuietFrames;
+        else
+            clock.tailQuietFrames = 0;
+    }
+}
+
+// Asked at step boundaries only, so the end falls on the same frame whatever
+// the call sizes. No wait and nothing rendered: no song, or one that ended
+// before it began.
+bool tailOver(const MIDIplay::RenderClock &clock)
+{
+    const double rate = (double)clock.sampleRate;
+    if(clock.tailFrames == 0)
+        return clock.pendingDelay <= 0.0;
+    return (double)clock.tailQuietFrames >= kTailQuietSeconds * rate ||
+           (double)clock.tailFrames >= kTailMaxSeconds * rate;
+}
+
 // Even count toward zero: an odd request loses one sample.
 inline int32_t evenCount(int sampleCount)
 {
@@ -210,13 +246,21 @@ KORVEL_EXPORT int kvl_playFormat(KVL_Player *device, int sampleCount, uint8_t *l
     {
         if(clock.skipSamples <= 0)
         {
+            if(seq.positionAtEnd())
+            {
+                if(tailOver(clock))
+                    return written;
+                // Past the sequencer's own wait while still sounding.
+                if(clock.pendingDelay <= 0.0)
+                    clock.pendingDelay = clock.maxDelay;
+            }
+            else
+                clock.tailFrames = clock.tailQuietFrames = 0;
             double step = clock.pendingDelay < clock.maxDelay ? clock.pendingDelay : clock.maxDelay;
             clock.pendingDelay -= step;
             double t = rate * step + clock.delayCarry;
             int64_t frames = (int64_t)t;
             clock.delayCarry = t - (double)frames;
-            if(seq.positionAtEnd() && clock.pendingDelay <= 0.0)
-                return written;
             clock.skipSamples = 2 * frames;
             clock.stepTime = step;
         }
@@ -230,6 +274,8 @@ KORVEL_EXPORT int kvl_playFormat(KVL_Player *device, int sampleCount, uint8_t *l
         if(f > toRetrigger)
             f = toRetrigger;
         int32_t got = renderStep(play, (int32_t)f, out, written, n);
+        if(seq.positionAtEnd())
+            countTail(clock, play->outBuf, f);
         remaining -= got;
         written += got;
         clock.skipSamples -= 2 * f;

@@ -171,7 +171,9 @@ MIDIplay::RenderClock::RenderClock(KvlSampleRate rate)
       skipSamples(0),
       stepTime(0.0),
       iteratorFrames(0),
-      iteratorStep(0.0)
+      iteratorStep(0.0),
+      tailFrames(0),
+      tailQuietFrames(0)
 {
 }
 
@@ -369,6 +371,7 @@ void MIDIplay::positionSeek(double seconds)
     clock.delayCarry = 0.0;
     // The rest of a step begun before the seek belongs to the old position.
     clock.restartStep();
+    clock.tailFrames = clock.tailQuietFrames = 0;
     drainRealTime();
 }
 

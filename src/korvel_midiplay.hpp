@@ -66,6 +66,10 @@ public:
         // kvl_generate's iterator steps, on a fixed grid of frames.
         int64_t iteratorFrames;
         double iteratorStep;
+        // After the song's end: frames rendered, and how many of the latest
+        // of them were quiet in a row (the tail ends on a quiet window).
+        int64_t tailFrames;
+        int64_t tailQuietFrames;
 
         explicit RenderClock(KvlSampleRate rate);
         // The rest of the step in progress is dropped: what the song does

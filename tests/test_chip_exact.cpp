@@ -603,8 +603,10 @@ TEST(Opl3Exact, RandomRegisterStormIsDeterministic)
 // tremolo, feedback, 4-op voices, panning, rhythm mode coming and going.
 // generateN in chunks must equal generate frame by frame. opl2Voices: the
 // first four waveforms only and feedback on every channel, as OPL2 songs
-// play them (many feedback operators sound together).
-void musicLikeTraffic(int level, bool opl2Voices = false)
+// play them (many feedback operators sound together). stillVoices: released
+// channels mostly also lose their frequency, so their phases stop and whole
+// blocks (and chips) go still, with outputs of 0 or -1 that stay heard.
+void musicLikeTraffic(int level, bool opl2Voices = false, bool stillVoices = false)
 {
     uint32_t seed = 777;
     auto next = [&seed](uint32_t range) {
@@ -652,7 +654,11 @@ void musicLikeTraffic(int level, bool opl2Voices = false)
         case 5:
             // Everything released, long enough to fall silent.
             for(unsigned c = 0; c < 18; ++c)
+            {
                 write((uint16_t)((c / 9) << 8 | (0xB0 + c % 9)), 0);
+                if(stillVoices && next(5))
+                    write((uint16_t)((c / 9) << 8 | (0xA0 + c % 9)), 0);
+            }
             write(0xBD, 0);
             break;
         default: break;
@@ -674,7 +680,8 @@ void musicLikeTraffic(int level, bool opl2Voices = false)
     EXPECT_GT(std::count_if(got.begin(), got.end(), [](int16_t v) { return v > 100 || v < -100; }),
               (long)(got.size() / 4));
     expectSameFrames(got, want, std::string(opl2Voices ? "OPL2 voices" : "music-like traffic") +
-                                    ", vector level " + std::to_string(level));
+                                    (stillVoices ? " with still voices" : "") + ", vector level " +
+                                    std::to_string(level));
 }
 
 TEST(Opl3Exact, BlockRenderingEqualsFrameByFrameOnMusicLikeTraffic)
@@ -683,7 +690,96 @@ TEST(Opl3Exact, BlockRenderingEqualsFrameByFrameOnMusicLikeTraffic)
     {
         musicLikeTraffic(level);
         musicLikeTraffic(level, true);
+        musicLikeTraffic(level, false, true);
+        musicLikeTraffic(level, true, true);
     }
+}
+
+// Released voices whose frequency is then set to 0 stop their phase at
+// full attenuation: the block renderer holds their outputs (0 or -1, which
+// the mix still hears) instead of computing them, and a chip where nothing
+// moves fills its frames with one sum. Voices stop one by one at odd frames,
+// with feedback, 4-op pairs and panning, and one wakes up again in between.
+TEST(Opl3Exact, StillVoicesEqualFrameByFrame)
+{
+    for(int level : exactVectorLevels())
+        for(int opl2 = 0; opl2 < 2; ++opl2)
+        {
+            Opl3Exact blocks, frames;
+            blocks.setVectorPath(level);
+            blocks.setOpl2Mode(opl2 != 0);
+            frames.setOpl2Mode(opl2 != 0);
+            auto write = [&](unsigned reg, unsigned value) {
+                blocks.writeReg((uint16_t)reg, (uint8_t)value);
+                frames.writeReg((uint16_t)reg, (uint8_t)value);
+            };
+            std::vector<int16_t> got, want;
+            size_t chunkPick = 0;
+            auto run = [&](size_t n) {
+                static const size_t kChunks[] = {1, 100, 639, 640, 641, 1500, 3};
+                size_t at = got.size();
+                got.resize(at + 2 * n);
+                want.resize(at + 2 * n);
+                for(size_t done = 0; done < n;)
+                {
+                    size_t chunk = std::min(n - done, kChunks[chunkPick++ % 7]);
+                    blocks.generateN(got.data() + at + 2 * done, chunk);
+                    done += chunk;
+                }
+                for(size_t i = 0; i < n; ++i)
+                    frames.generate(want.data() + at + 2 * i);
+            };
+            write(0x01, 0x20);
+            write(0x105, 1);
+            write(0x104, 0x05);
+            auto keyOn = [&](unsigned ch) {
+                const unsigned base = (ch / 9) << 8, local = ch % 9;
+                write(base + 0xA0 + local, 0x80 + 7 * ch);
+                write(base + 0xB0 + local, 0x30 | (ch & 3));
+            };
+            for(unsigned ch = 0; ch < 18; ++ch)
+            {
+                const unsigned base = (ch / 9) << 8, local = ch % 9;
+                const unsigned op = (local / 3) * 8 + local % 3;
+                for(unsigned slot : {op, op + 3})
+                {
+                    write(base + 0x20 + slot, 0x01 | (ch % 3 == 0 ? 0xC0 : 0));
+                    write(base + 0x40 + slot, ch % 4 == 1 ? 0x10 : 0);
+                    write(base + 0x60 + slot, 0xF4);
+                    write(base + 0x80 + slot, 0x0F);
+                    write(base + 0xE0 + slot, (ch + slot) % 8);
+                }
+                write(base + 0xC0 + local, 0x30 | ((ch % 8) << 1) | (ch & 1));
+                keyOn(ch);
+                if(ch % 5 == 3)
+                {
+                    blocks.writePan((uint16_t)(base + local), (uint8_t)(20 * ch % 128));
+                    frames.writePan((uint16_t)(base + local), (uint8_t)(20 * ch % 128));
+                }
+            }
+            run(3000);
+            for(unsigned ch = 0; ch < 18; ++ch)
+                write(((ch / 9) << 8) + 0xB0 + ch % 9, 0x10 | (ch & 3));
+            run(3000);
+            for(unsigned ch = 0; ch < 18; ++ch)
+            {
+                write(((ch / 9) << 8) + 0xA0 + ch % 9, 0);
+                write(((ch / 9) << 8) + 0xB0 + ch % 9, 0);
+                run(37 + 91 * ch);
+            }
+            run(5000);
+            keyOn(5);
+            run(2500);
+            write(0xB5, 0x10);
+            run(3000);
+            write(0xA5, 0);
+            write(0xB5, 0);
+            run(5000);
+            // The stopped phases leave some outputs at -1: not plain silence.
+            EXPECT_TRUE(std::any_of(got.end() - 2000, got.end(), [](int16_t v) { return v != 0; }));
+            expectSameFrames(got, want, "still voices, vector level " + std::to_string(level) +
+                                            (opl2 ? ", OPL2" : ""));
+        }
 }
 
 TEST(Opl3Exact, InstanceIsAFewKilobytes)

@@ -23,9 +23,17 @@ namespace
 {
 
 const long kRate = 44100;
-// A song ends one tail (1 s) after its last event; the render may overrun
-// it by one step of 512 frames and the carried fraction of a frame.
+// kvl_totalTimeLength is End of Track + 1 s. The render goes on after End of
+// Track until the mix has been quiet for 0.1 s, for at most 4 s, so it ends
+// between 0.9 s before that length and 3 s after it, give or take one step
+// of 512 frames and the carried fraction of a frame.
 const double kLengthTolerance = 1024.0 / kRate;
+
+void expectEndsInTail(double seconds, double length, double tolerance)
+{
+    EXPECT_GE(seconds, length - 0.9 - tolerance);
+    EXPECT_LE(seconds, length + 3.0 + tolerance);
+}
 
 std::string sharedDir()
 {
@@ -188,9 +196,9 @@ TEST_P(CorpusRender, SoundsAndEndsAtItsLength)
 
     if(length <= head + tail)
     {
-        Render all = render(p, length + 2.0);
+        Render all = render(p, length + 4.0);
         EXPECT_TRUE(all.ended);
-        EXPECT_NEAR(all.seconds, length, kLengthTolerance);
+        expectEndsInTail(all.seconds, length, kLengthTolerance);
         EXPECT_EQ(all.peak > 0, hasSound()) << "peak " << all.peak;
     }
     else
@@ -201,9 +209,9 @@ TEST_P(CorpusRender, SoundsAndEndsAtItsLength)
         kvl_positionSeek(p, length - tail);
         const double from = kvl_positionTell(p);
         EXPECT_NEAR(from, length - tail, 1e-6);
-        Render end = render(p, tail + 2.0);
+        Render end = render(p, tail + 4.0);
         EXPECT_TRUE(end.ended);
-        EXPECT_NEAR(from + end.seconds, length, kLengthTolerance);
+        expectEndsInTail(from + end.seconds, length, kLengthTolerance);
     }
     EXPECT_EQ(kvl_atEnd(p), 1);
     short buf[64];
@@ -248,7 +256,7 @@ TEST_P(CorpusRenderWhole, PlaysToItsLength)
     ASSERT_GT(length, 0.0);
     Render all = render(p, length + 5.0, rate);
     EXPECT_TRUE(all.ended);
-    EXPECT_NEAR(all.seconds, length, 1024.0 / rate);
+    expectEndsInTail(all.seconds, length, 1024.0 / rate);
     EXPECT_EQ(all.peak > 0, f.file != "mus/freedoom_dummy.mus") << "peak " << all.peak;
 }
 

@@ -607,7 +607,10 @@ TEST(FmtapeCli, LengthTailLoopsAndFade)
     const double songLength = kvl_totalTimeLength(p);
     kvl_close(p);
     const size_t cut = frames("--no-tail"), tail = frames(""), loops = frames("--no-tail -l 3");
-    EXPECT_NEAR((double)cut / 44100, songLength, 0.05);
+    // The library's own tail: from 0.1 s of quiet output after End of Track
+    // (the length less its 1 s) up to 4 s after it.
+    EXPECT_GE((double)cut / 44100, songLength - 0.95);
+    EXPECT_LE((double)cut / 44100, songLength + 3.05);
     // The release rings on past the last event, not for ever.
     EXPECT_GT(tail, cut);
     EXPECT_LT(tail, cut + 44100 * 2);
@@ -665,7 +668,14 @@ TEST(FmtapeCli, BatchIntoADirectory)
     for(const std::string &f : {top + "/a.wav", top + "/sub/b.wav", top + "/sub/c.wav", out.path + "/sample_song.wav"})
     {
         EXPECT_TRUE(exists(f)) << f;
-        EXPECT_EQ(readFile(f).size(), 44u + 44100u * 4u) << f;
+        // basic.mus ends, tail and all, within the second.
+        if(f == top + "/sub/c.wav")
+        {
+            EXPECT_GT(readFile(f).size(), 44u + 44100u * 4u / 2) << f;
+            EXPECT_LE(readFile(f).size(), 44u + 44100u * 4u) << f;
+        }
+        else
+            EXPECT_EQ(readFile(f).size(), 44u + 44100u * 4u) << f;
     }
     EXPECT_FALSE(exists(top + "/sub/bad.wav"));
     EXPECT_FALSE(exists(top + "/notes.wav"));

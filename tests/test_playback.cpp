@@ -255,7 +255,8 @@ TEST(Playback, LoopsAndLoopHooks)
     EXPECT_GE(counts.end, 4);
     EXPECT_GE(counts.start, 1);
 
-    // Two passes of the loop: 1 + 2 + 2 + 1 s of song, then the 1 s tail.
+    // Two passes of the loop: 1 + 2 + 2 + 1 s of song, then the tail: the
+    // last release and 0.1 s of quiet output, far less than a second.
     counts = Counts();
     Player q(knownSong());
     kvl_setLoopEndHook(q, [](void *u) { ++static_cast<Counts *>(u)->end; }, &counts);
@@ -263,7 +264,8 @@ TEST(Playback, LoopsAndLoopHooks)
     kvl_setLoopCount(q, 2);
     kvl_positionRewind(q); // the count takes effect at the next rewind
     long frames = renderAll(q);
-    EXPECT_NEAR((double)frames, kRate * 7.0, kRate * 0.05) << "loop ends seen: " << counts.end;
+    EXPECT_GE((double)frames, kRate * 6.1) << "loop ends seen: " << counts.end;
+    EXPECT_LE((double)frames, kRate * 6.5) << "loop ends seen: " << counts.end;
 }
 
 TEST(Playback, TrackAndChannelOptions)
@@ -332,4 +334,85 @@ TEST(Playback, StepsAndSkippedSamples)
     ASSERT_EQ(kvl_play(p, 100, buf), 100);
     ASSERT_EQ(kvl_play(p, 1024, buf), 1024);
     EXPECT_NEAR(kvl_positionTell(p), (4096.0 + 50 + 512) / kRate, 600.0 / kRate);
+}
+
+namespace
+{
+// One note of `program` from 0 to 0.5 s (120 bpm), End of Track `rest` ticks
+// after it; `held` leaves the key down.
+std::string lastNoteSong(int program, uint32_t rest, bool held = false)
+{
+    Track t;
+    t.tempo(0, 500000).program(0, 0, program).event(0, 0x90, 60, 110);
+    if(!held)
+        t.event(480, 0x80, 60, 0);
+    t.end(480 + rest);
+    return smf({t});
+}
+
+int peakOf(const std::vector<short> &x, size_t fromFrame, size_t toFrame)
+{
+    int peak = 0;
+    for(size_t i = 2 * fromFrame; i < 2 * toFrame && i < x.size(); ++i)
+        peak = std::max(peak, std::abs((int)x[i]));
+    return peak;
+}
+} // namespace
+
+// After End of Track the render goes on while the mix is audible, until it
+// has been quiet (within +-32) for 0.1 s, and for at most 4 s; the end falls
+// on the same frame whatever the call sizes, and the position stops at the
+// reported length.
+TEST(Playback, TailPlaysTheReleaseThenEndsOnQuiet)
+{
+    struct Case
+    {
+        const char *name;
+        std::string song;
+        double endOfTrack, minEnd, maxEnd;
+        bool soundsAtOldEnd; // still sounding 1 s after End of Track
+        bool endsQuiet;      // else the cap ends it
+    };
+    const double step = 512.0 / kRate;
+    const Case cases[] = {
+        // Tubular bells: a release of about 3 s, cut at 1 s before.
+        {"long release at the very end", lastNoteSong(14, 0), 0.5, 0.5 + 1.5, 0.5 + 4.0 + step, true, true},
+        // The release is over long before End of Track.
+        {"ends in silence", lastNoteSong(14, 5 * 960), 5.5, 5.5 + 0.1, 5.5 + 0.1 + step, false, true},
+        // A key never let go sounds on: the cap ends it.
+        {"held note", lastNoteSong(16, 0, true), 0.5, 0.5 + 4.0, 0.5 + 4.0 + step, true, false},
+    };
+    for(const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<short> out;
+        long frames;
+        {
+            Player p(c.song);
+            EXPECT_NEAR(kvl_totalTimeLength(p), c.endOfTrack + 1.0, 1e-6);
+            frames = renderAll(p, &out);
+            EXPECT_EQ(kvl_atEnd(p), 1);
+            short buf[64];
+            EXPECT_EQ(kvl_play(p, 64, buf), 0);
+            EXPECT_NEAR(kvl_positionTell(p), std::min((double)frames / kRate, c.endOfTrack + 1.0), 0.02);
+        }
+        EXPECT_GE((double)frames / kRate, c.minEnd);
+        EXPECT_LE((double)frames / kRate, c.maxEnd);
+        const size_t oldEnd = (size_t)((c.endOfTrack + 1.0) * kRate);
+        EXPECT_EQ(peakOf(out, oldEnd - kRate / 10, oldEnd) > 64, c.soundsAtOldEnd);
+        EXPECT_EQ(peakOf(out, (size_t)frames - kRate / 10, (size_t)frames) <= 32, c.endsQuiet);
+
+        // Odd call sizes: the same samples, the same end.
+        Player q(c.song);
+        std::vector<short> odd, buf(2 * 1031);
+        for(int i = 0;; ++i)
+        {
+            const int want = 2 * (1 + (i * 379) % 1031);
+            const int got = kvl_play(q, want, buf.data());
+            if(got <= 0)
+                break;
+            odd.insert(odd.end(), buf.begin(), buf.begin() + got);
+        }
+        EXPECT_TRUE(odd == out) << odd.size() / 2 << " frames against " << out.size() / 2;
+    }
 }

@@ -5,6 +5,9 @@
 
 #include "test_sequencer_util.hpp"
 
+#include <korvel.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -104,6 +107,57 @@ TEST(SequencerDetect, DmxInstrumentLumpsAreNotSongs)
     }
     if(!checked)
         GTEST_SKIP() << "freedoom WAD not installed: " << wad;
+}
+
+// Plain text whose size is a multiple of 4 reads as whole IMF records; it
+// must not load as a song, through the player's entry points either, and
+// whatever the file's extension (.imf picks IMF's rate, not its detection).
+TEST(SequencerDetect, PlainTextIsNotASong)
+{
+    auto utf16 = [](const std::string &ascii) {
+        std::string s;
+        for(char c : ascii)
+            s += c, s += '\0';
+        return s;
+    };
+    std::string code = "int main(int argc, char **argv)\n{\n    return argc > 1 ? 0 : 1;\n}\n";
+    std::string licence = "Permission is hereby granted, free of charge, to any person obtaining a copy "
+                          "of this software and associated documentation files (the \"Software\").\r\n";
+    // The first two bytes ("  ", 8224) as an IMF length word that fits.
+    std::string fits(2 + 8224 + 2, 'a');
+    fits[0] = fits[1] = ' ';
+    const struct
+    {
+        const char *name;
+        std::string text;
+    } cases[] = {
+        {"prose", licence},
+        {"source code", code + code + code},
+        {"spaces and newlines", std::string(400, ' ') + std::string(400, '\n')},
+        {"a length word that fits", fits},
+        // Text in UTF-16 without its byte order mark: every record's value
+        // byte is 0 and its delay is short (once loaded as a song of 1.4 s).
+        {"UTF-16 digits", utf16("     -1, -1, -1, -1, -1, -1, -1,")},
+        {"UTF-16 prose", utf16(" 02110-1301  USA\n Everyone is pe")},
+    };
+    const std::string dir = ::testing::TempDir();
+    for(const auto &c : cases)
+    {
+        std::string text = c.text.substr(0, c.text.size() / 4 * 4);
+        ASSERT_EQ(text.size() % 4, 0u);
+        KVL_Player *p = kvl_init(44100);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(kvl_openData(p, text.data(), (unsigned long)text.size()), -1) << c.name;
+        for(const char *ext : {".txt", ".imf", ".wlf"})
+        {
+            const std::string path = dir + "/plain" + ext;
+            std::ofstream(path, std::ios::binary) << text;
+            EXPECT_EQ(kvl_openFile(p, path.c_str()), -1) << c.name << " as " << ext << ": a song of "
+                                                         << kvl_totalTimeLength(p) << " s";
+            std::remove(path.c_str());
+        }
+        kvl_close(p);
+    }
 }
 
 TEST(SequencerDetect, RandomDataIsNotImf)

@@ -148,7 +148,10 @@ TEST(SequencerDetect, OtherFormatsReachTheirReaders)
     klm[3] = 16;
     Bytes imf(64, 0);
     for(size_t i = 4; i + 3 < imf.size(); i += 4)
+    {
         imf[i] = 0x20; // register words outweigh the delays
+        imf[i + 1] = 0x21; // and some value is not 0
+    }
     Case cases[] = {
         {padded("GMF\x01", 4, 32), "GMF"},
         {padded("MUS\x1A", 4, 32), "DMX MUS"},

@@ -8,16 +8,8 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++ make pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev
           libadplug-dev freedoom mma alsa-tools clang libclang-rt-14-dev sox libsdl2-dev librtmidi-dev
           tmux)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. tools/lib/packages.sh
+need_packages "${packages[@]}"
 
 build=${1:-build-test}
 shift || true

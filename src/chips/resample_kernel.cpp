@@ -151,3 +151,19 @@ int32_t kvlResampleFrames(const int16_t *frames, int32_t &counter, size_t n, con
     }
     return total;
 }
+
+int32_t kvlResampleCount(int32_t &counter, size_t n, const KvlRatioDivider &d)
+{
+    const size_t kRun = 1u << 16;
+    int32_t total = 0;
+    while(n)
+    {
+        const size_t m = n < kRun ? n : kRun;
+        const int32_t c = counter;
+        const int32_t taken = (int32_t)quotient((uint32_t)(c + 1024 * (int32_t)(m - 1)), d);
+        counter = c + 1024 * (int32_t)m - taken * d.ratio;
+        total += taken;
+        n -= m;
+    }
+    return total;
+}

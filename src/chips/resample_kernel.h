@@ -23,4 +23,8 @@ struct KvlRatioDivider
 int32_t kvlResampleFrames(const int16_t *frames, int32_t &counter, size_t n, const KvlRatioDivider &d,
                           int32_t *out, bool allowVector = true);
 
+// The counter and the frames taken of kvlResampleFrames over n output
+// frames, without the interpolation (for runs of equal frames).
+int32_t kvlResampleCount(int32_t &counter, size_t n, const KvlRatioDivider &d);
+
 #endif

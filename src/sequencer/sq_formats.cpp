@@ -69,7 +69,8 @@ bool opl2Register(unsigned r)
 // write real registers (bank files and instrument lumps read as records
 // write many that do not exist), their length word fits the file, their
 // delays are short next to the number of records (a bank read as a song
-// lasts hours), and their register words outweigh their delay words.
+// lasts hours), their register words outweigh their delay words, and some
+// write a value other than 0 (ASCII text in UTF-16 has none, nor any sound).
 bool detectIMF(const SqFormatProbe &p)
 {
     const unsigned char *h = p.header;
@@ -85,7 +86,7 @@ bool detectIMF(const SqFormatProbe &p)
     const size_t end = lengthWord ? lengthWord + 2 : fsize;
     fr.seek((long)start, SEEK_SET);
     uint64_t sumA = 0, sumB = 0;
-    size_t records = 0, realRegisters = 0;
+    size_t records = 0, realRegisters = 0, values = 0;
     unsigned char rec[4];
     for(size_t pos = start; records < 16383 && pos + 4 <= end; pos += 4)
     {
@@ -93,11 +94,14 @@ bool detectIMF(const SqFormatProbe &p)
             break;
         ++records;
         realRegisters += opl2Register(rec[0]) ? 1 : 0;
+        values += rec[1] != 0 ? 1 : 0;
         sumA += (uint64_t)rec[0] | ((uint64_t)rec[1] << 8);
         sumB += (uint64_t)rec[2] | ((uint64_t)rec[3] << 8);
     }
     fr.seek((long)keep, SEEK_SET);
-    if(records == 0 || realRegisters * 20 < records * 19) // under 95 %
+    if(records == 0 || values == 0)
+        return false;
+    if(realRegisters * 20 < records * 19) // under 95 %
         return false;
     // At 560 Hz: at most half a second a record, or a minute in all.
     const uint64_t maxTicks = records * 280 > 33600 ? (uint64_t)records * 280 : 33600;

@@ -11,16 +11,8 @@ work=${1:-build-packaging}
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 [ "$jobs" -le 8 ] || jobs=8
 
-need=()
-for p in cmake g++ make pkg-config binutils; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+. tools/lib/packages.sh
+need_packages cmake g++ make pkg-config binutils
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
@@ -57,7 +49,7 @@ report "all components" "$work/nogtest"
 
 # Each option alone: the library, the tools and the tests that show what the
 # build has and lacks (the rest of the suite is the same code as the full build).
-targets=(korvel korvel_shared fmtape fmbank opltrace fmplay test_components test_core_goldens test_api
+targets=(korvel korvel_shared fmtape fmbank korvel_free_banks opltrace fmplay test_components test_core_goldens test_api
          test_api_more test_audio_alloc test_sequencer_load test_fmbk)
 # Long renders (corpus, freedoom), fmplay's sessions and the add_subdirectory build are
 # left to the full suite.

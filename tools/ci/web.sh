@@ -8,16 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 packages=(emscripten chromium cmake make g++ freedoom)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. tools/lib/packages.sh
+need_packages "${packages[@]}"
 command -v node >/dev/null && command -v npm >/dev/null || {
   echo "web: node and npm are needed" >&2; exit 1; }
 (cd web && npm ci --no-audit --no-fund --silent)

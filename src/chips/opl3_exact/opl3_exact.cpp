@@ -330,6 +330,7 @@ void Opl3Exact::reset()
     m_noiseAt13 = m_noiseAt16 = 0;
     m_clock.egTimer = 0;
     m_pendingRight = 0;
+    m_asleep = false;
     for(unsigned i = 0; i < 36; ++i)
     {
         updateRates(i);
@@ -344,6 +345,7 @@ void Opl3Exact::reset()
 
 void Opl3Exact::setOpl2Mode(bool on)
 {
+    m_asleep = false;
     if(on && !m_opl2)
     {
         // A YM3812 has no second bank: drop what was set there.
@@ -361,6 +363,7 @@ void Opl3Exact::writeReg(uint16_t reg, uint8_t value)
 {
     if(reg > 0x1FF)
         return;
+    m_asleep = false;
     unsigned bank = reg >> 8;
     if(bank && m_opl2)
         return;
@@ -690,6 +693,7 @@ void Opl3Exact::setupRouting(unsigned ch, unsigned route)
 
 void Opl3Exact::writePan(uint16_t addr, uint8_t pan)
 {
+    m_asleep = false;
     unsigned ch = oplPanChannel(addr);
     if(ch >= 18)
         return;
@@ -974,6 +978,7 @@ void Opl3Exact::generate(int16_t frame[2])
     // The left sum is taken after slot 14, the right one after slot 32 and
     // sent out a frame later.
     int16_t right = clip16(m_pendingRight);
+    m_asleep = false;
     advanceNoise();
     for(unsigned i = 0; i < 13; ++i)
         stepOperator<false>(i);
@@ -1021,7 +1026,16 @@ void Opl3Exact::generateN(int16_t *frames, size_t count)
     while(count)
     {
         size_t n = count < even ? count : even;
-        renderBlock(frames, n);
+        if(m_asleep)
+        {
+            skipClock(n);
+            uint32_t f;
+            std::memcpy(&f, m_sleepFrame, 4);
+            for(size_t k = 0; k < n; ++k)
+                std::memcpy(frames + 2 * k, &f, 4);
+        }
+        else
+            renderBlock(frames, n);
         frames += 2 * n;
         count -= n;
     }
@@ -1358,6 +1372,40 @@ void Opl3Exact::advanceClock(BlockClock &clk, size_t n)
     clk.stepRows = ExactTables::get().stepRows;
     clk.known[0] = clk.known[1] = 0;
     clk.n = n;
+}
+
+// advanceClock's counters without the block's per-frame data.
+void Opl3Exact::skipClock(size_t n)
+{
+    ChipClock c = m_clock;
+    const int first = classOfRow(c.egTimerLow, c.egAdd);
+    if(c.egCarry || c.egTimer >= 0xFFFFFFFFFull - 2 * kBlock || first < 0 || !n)
+    {
+        BlockClock clk;
+        advanceClock(clk, n);
+        return;
+    }
+    m_noise = blockNoise(m_noise, n);
+    // The tremolo position moves after each frame whose timer ends in 0x3F.
+    const size_t move = 63 - (c.timer & 63);
+    const unsigned moves = n > move ? (unsigned)((n - move - 1) / 64 + 1) : 0;
+    c.tremPos = (uint8_t)((c.tremPos + moves) % 210);
+    c.tremVal = (uint8_t)tremoloValue(c.tremPos, m_tremShift);
+    if(1023 - (c.timer & 1023) < n)
+        c.vibPos = (uint8_t)((c.vibPos + 1) & 7);
+    c.timer = (uint16_t)(c.timer + n);
+    const uint64_t updates = c.egState ? (n + 1) / 2 : n / 2;
+    if(updates)
+    {
+        const uint64_t last = c.egTimer + updates - 1;
+        const unsigned cl = clockClass(last);
+        c.egTimerLow = kClassTimerLow[cl];
+        c.egAdd = kClassAdd[cl];
+        c.egTimer = last + 1;
+    }
+    c.egState = (uint8_t)(c.egState ^ (n & 1));
+    c.selectRow(m_shiftTab);
+    m_clock = c;
 }
 
 // The shift row of every frame, as advanceClock left the block.
@@ -1974,12 +2022,14 @@ unsigned Opl3Exact::renderZeroLane(unsigned op, const BlockClock &clk, Lane *lan
 
 // One side's channel sums for n frames. The left sum is taken after slot 14
 // and the right one after slot 32: later slots are heard a frame late.
-void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int32_t *acc,
+void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, const bool *still, int side, int32_t *acc,
                          size_t n) const
 {
     const unsigned lastCurrent = side ? 32 : 14;
-    // The vector path stores every frame of acc itself.
-    if(m_vector != VectorAvx512)
+    // What the channels heard only through still operators add to every frame.
+    int32_t held = 0;
+    // The vector paths store every frame of acc themselves.
+    if(m_vector == VectorNone)
         for(size_t k = 0; k < n; ++k)
             acc[k] = 0;
 #if KVL_HAVE_AVX2_PATH
@@ -1994,6 +2044,24 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int3
         const Channel &c = m_ch[ch];
         if(!c.mask[side])
             continue;
+        bool allStill = true;
+        int part = 0;
+        for(unsigned j = 0; j < 4 && allStill; ++j)
+        {
+            unsigned idx = c.outs[j];
+            if(idx == kZeroOut)
+                continue;
+            allStill = still[idx];
+            part += m_out[idx];
+        }
+        if(allStill)
+        {
+            if(!c.panned)
+                held += part;
+            else
+                held += (int16_t)(((int16_t)part * (side ? c.gainR : c.gainL)) >> 16);
+            continue;
+        }
         const int16_t *p[4];
         unsigned used = 0;
         for(unsigned j = 0; j < 4; ++j)
@@ -2014,7 +2082,7 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int3
             p[j] = lanes[kZeroOut];
         const int32_t gain = c.panned ? (side ? c.gainR : c.gainL) : 65536;
 #if KVL_HAVE_AVX2_PATH
-        if(m_vector == VectorAvx512)
+        if(m_vector != VectorNone)
         {
             if(gain == 65536)
                 for(unsigned j = 0; j < used; ++j)
@@ -2046,12 +2114,91 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, int side, int3
 #if KVL_HAVE_AVX2_PATH
     if(m_vector == VectorAvx512)
         exactMixAvx512(acc, plain, plainCount, panned, pannedCount, n);
+    else if(m_vector == VectorAvx2)
+        exactMixAvx2(acc, plain, plainCount, panned, pannedCount, n);
 #endif
+    if(held)
+        for(size_t k = 0; k < n; ++k)
+            acc[k] += held;
 }
 
-void Opl3Exact::renderOperatorsScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n)
+unsigned Opl3Exact::findStill(const BlockClock &clk, const Lane *lanes, const LaneKind *kind, size_t n,
+                              bool *still) const
 {
-    bool done[36] = {};
+    bool maybe[36];
+    unsigned candidates = 0;
+    for(unsigned op = 0; op < 36; ++op)
+    {
+        still[op] = false;
+        const Operator &o = m_op[op];
+        maybe[op] = false;
+        if(kind[op] != LaneZero && kind[op] != LaneSign && kind[op] != LaneSignFb)
+            continue;
+        const BlockIncs inc = blockIncs(o, clk, n);
+        maybe[op] = !inc.first && !inc.last;
+        candidates += maybe[op];
+    }
+    // A modulator may come later in slot order: settle until nothing changes.
+    unsigned count = 0;
+    for(bool changed = candidates != 0; changed;)
+    {
+        changed = false;
+        for(unsigned op = 0; op < 36; ++op)
+        {
+            if(!maybe[op] || still[op])
+                continue;
+            const Operator &o = m_op[op];
+            const unsigned m = o.modIndex;
+            if(m != kZeroOut && !still[m])
+                continue;
+            // The frame after the block's start, as stepOperator takes it:
+            // a still modulator reads the same before and after its slot.
+            const int prev = lanes[op][0], out = lanes[op][1];
+            int mod = (m == kZeroOut ? 0 : lanes[m][1]) + (((prev + out) >> o.fbShift) & o.fbMask);
+            const unsigned phase = (o.phase >> 9) & 0x3FF;
+            const int16_t v = (int16_t)-(int16_t)(m_waveTab[o.waveBase + ((phase + (unsigned)mod) & 0x3FF)] >> 15);
+            if(v != out || (o.fbMask && prev != out))
+                continue;
+            still[op] = true;
+            changed = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
+void Opl3Exact::fillStill(Lane *lanes, const bool *still, size_t n) const
+{
+    // Only lanes something reads: a moving operator's modulation, or a
+    // channel that also hears moving operators.
+    bool need[kZeroOut + 1] = {};
+    for(unsigned op = 0; op < 36; ++op)
+        if(!still[op])
+            need[m_op[op].modIndex] = true;
+    for(unsigned ch = 0; ch < 18; ++ch)
+    {
+        const Channel &c = m_ch[ch];
+        bool moving = false;
+        for(unsigned j = 0; j < 4; ++j)
+            moving |= c.outs[j] != kZeroOut && !still[c.outs[j]];
+        if(moving)
+            for(unsigned j = 0; j < 4; ++j)
+                need[c.outs[j]] = true;
+    }
+    for(unsigned op = 0; op < 36; ++op)
+        if(still[op] && need[op])
+        {
+            const int16_t v = m_out[op];
+            for(size_t k = 2; k < n + 2; ++k)
+                lanes[op][k] = v;
+        }
+}
+
+void Opl3Exact::renderOperatorsScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n,
+                                      const bool *skip)
+{
+    bool done[36];
+    std::memcpy(done, skip, sizeof(done));
     for(unsigned op = 0; op < 36; ++op)
     {
         if(done[op])
@@ -2084,9 +2231,11 @@ static bool hasFeedback(unsigned kind)
 // Feedback operators take no other input and go first, side by side; the
 // others follow in slot order through the vector kernel, so their modulators
 // are done before them.
-void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n)
+void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n,
+                                      const bool *skip)
 {
-    bool done[36] = {};
+    bool done[36];
+    std::memcpy(done, skip, sizeof(done));
     renderSilentChains(clk, lanes, kind, n, done);
     unsigned feedbackOps = 0;
     for(unsigned op = 0; op < 36; ++op)
@@ -2148,7 +2297,7 @@ void Opl3Exact::renderSilentChains(const BlockClock &clk, Lane *lanes, const Lan
     unsigned count = 0;
     for(unsigned op = 0; op < 36 && count < 18; ++op)
     {
-        if(kind[op] != LaneSignFb)
+        if(done[op] || kind[op] != LaneSignFb)
             continue;
         members[count] = (uint8_t)op;
         start[count] = m_op[op].phase;
@@ -2436,29 +2585,77 @@ void Opl3Exact::renderBlock(int16_t *frames, size_t n)
         lanes[op][0] = m_op[op].prevOut;
         lanes[op][1] = m_out[op];
     }
-    std::memset(lanes[kZeroOut], 0, sizeof(Lane));
     LaneKind kind[36];
     for(unsigned op = 0; op < 36; ++op)
         kind[op] = laneKind(m_op[op], clk);
-    if(m_vector)
-        renderOperatorsVector(clk, lanes, kind, n);
-    else
-        renderOperatorsScalar(clk, lanes, kind, n);
+    bool still[36];
+    const unsigned stillCount = findStill(clk, lanes, kind, n, still);
+    // Still operators keep their outputs and phase; only the envelope moves.
     for(unsigned op = 0; op < 36; ++op)
-    {
-        m_op[op].prevOut = lanes[op][n];
-        m_out[op] = lanes[op][n + 1];
-    }
-    // The right sum is heard a frame late: right[k] is frame k's.
+        if(still[op])
+        {
+            m_op[op].prevOut = m_out[op];
+            holdEnvelopeBlock(m_op[op], clk, n);
+            if(op == 13)
+                m_hhPhase = (uint16_t)((m_op[op].phase >> 9) & 0x3FF);
+        }
     int32_t left[kBlock], right[kBlock + 1];
-    mixBlock(lanes, kind, 0, left, n);
-    mixBlock(lanes, kind, 1, right + 1, n);
+    if(stillCount == 36)
+    {
+        // Nothing moves: every frame is the same sum.
+        mixBlock(lanes, kind, still, 0, left, 1);
+        mixBlock(lanes, kind, still, 1, right + 1, 1);
+        const int16_t l = clip16(left[0]), r = m_opl2 ? l : clip16(right[1]);
+        frames[0] = l;
+        frames[1] = m_opl2 ? l : clip16(m_pendingRight);
+        m_pendingRight = right[1];
+        for(size_t k = 1; k < n; ++k)
+        {
+            frames[2 * k] = l;
+            frames[2 * k + 1] = r;
+        }
+        bool held = true;
+        for(unsigned op = 0; op < 36; ++op)
+            held &= m_op[op].fastRate == kHeldSilent;
+        m_asleep = held;
+        m_sleepFrame[0] = l;
+        m_sleepFrame[1] = r;
+        return;
+    }
+    std::memset(lanes[kZeroOut], 0, sizeof(Lane));
+    // The vector kernels run whole vectors of frames; the frames past n
+    // they read (modulation, attenuation) are 0 rather than left over. What
+    // they make of them is never read.
+    const size_t whole = (n + 31) & ~(size_t)31;
+    if(m_vector && whole > n)
+        for(unsigned op = 0; op < 36; ++op)
+            std::memset(lanes[op] + n + 2, 0, (whole - n) * sizeof(int16_t));
+    if(stillCount)
+        fillStill(lanes, still, n);
+    if(m_vector)
+        renderOperatorsVector(clk, lanes, kind, n, still);
+    else
+        renderOperatorsScalar(clk, lanes, kind, n, still);
+    for(unsigned op = 0; op < 36; ++op)
+        if(!still[op])
+        {
+            m_op[op].prevOut = lanes[op][n];
+            m_out[op] = lanes[op][n + 1];
+        }
+    // The right sum is heard a frame late: right[k] is frame k's.
+    mixBlock(lanes, kind, still, 0, left, n);
+    mixBlock(lanes, kind, still, 1, right + 1, n);
     right[0] = m_pendingRight;
     m_pendingRight = right[n];
 #if KVL_HAVE_AVX2_PATH
     if(m_vector == VectorAvx512)
     {
         exactFramesAvx512(frames, left, m_opl2 ? left : right, n);
+        return;
+    }
+    if(m_vector == VectorAvx2)
+    {
+        exactFramesAvx2(frames, left, m_opl2 ? left : right, n);
         return;
     }
 #endif

@@ -181,10 +181,21 @@ private:
     };
     LaneKind laneKind(const Operator &o, const BlockClock &clk) const;
     unsigned pickGroup(unsigned first, const LaneKind *kind, const bool *done, uint8_t *members) const;
-    void mixBlock(const Lane *lanes, const LaneKind *kind, int side, int32_t *acc, size_t n) const;
+    // still: operators whose output holds for the block (see findStill); a
+    // channel heard only through them adds a constant.
+    void mixBlock(const Lane *lanes, const LaneKind *kind, const bool *still, int side, int32_t *acc,
+                  size_t n) const;
+    // Operators past the audible range whose phase does not move and whose
+    // inputs hold: their output (0 or -1) is the one of the frame before for
+    // the whole block. Their lanes are not filled unless fillStill asks.
+    unsigned findStill(const BlockClock &clk, const Lane *lanes, const LaneKind *kind, size_t n,
+                       bool *still) const;
+    void fillStill(Lane *lanes, const bool *still, size_t n) const;
     void renderGroup(const uint8_t *members, unsigned count, LaneKind kind, const BlockClock &clk,
                      Lane *lanes, size_t n, unsigned *ph);
     void advanceClock(BlockClock &clk, size_t n);
+    // The chip-wide counters alone through n frames, for a chip asleep.
+    void skipClock(size_t n);
     // advanceClock frame by frame; also taken where the envelope timer wraps.
     void advanceClockReference(BlockClock &clk, size_t n);
     void finishClock(BlockClock &clk, const uint8_t *const *rowPtr, size_t n);
@@ -202,8 +213,11 @@ private:
     size_t envelopeRun(Operator &o, const BlockClock &clk, const uint64_t *steps, size_t k, size_t n,
                        uint16_t *env) const;
     void holdEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n);
-    void renderOperatorsScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n);
-    void renderOperatorsVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n);
+    // Operators marked in skip are left out.
+    void renderOperatorsScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n,
+                               const bool *skip);
+    void renderOperatorsVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n,
+                               const bool *skip);
     void renderFeedbackVector(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n, bool *done,
                               const ExactLaneJob *jobs, unsigned jobCount);
     enum { kScalarChains = 8 };
@@ -248,6 +262,11 @@ private:
     uint32_t m_noise;
     uint32_t m_noiseAt13, m_noiseAt16;
     int32_t m_pendingRight;
+    // Asleep: the last block had no operator moving, every envelope is held
+    // at full attenuation and nothing was written since, so every frame is
+    // m_sleepFrame until the next write.
+    bool m_asleep;
+    int16_t m_sleepFrame[2];
 
     // Differential tests of the block paths against their references.
     friend struct Opl3ExactTestAccess;

@@ -59,11 +59,18 @@ KVL_TARGET_AVX2 void laneAvx2(const ExactLaneJob &j)
                                                                 _mm256_mullo_epi32(last, incLast)));
         __m256i ph = _mm256_and_si256(_mm256_srli_epi32(phase, 9), mask10);
         __m256i mod = _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(j.mod + k)));
-        __m256i entry = gather16(j.wave, _mm256_and_si256(_mm256_add_epi32(ph, mod), mask10));
-        // The chip negates by inverting the bits: bit 15 of the entry.
-        __m256i neg = _mm256_srai_epi32(_mm256_slli_epi32(entry, 16), 31);
         if(j.signOnly)
         {
+            // Only the inversion is left, and it follows from the phase:
+            // bit 9 for waveforms 0, 6 and 7, bit 8 of the first half for 4.
+            const __m256i p = _mm256_add_epi32(ph, mod);
+            __m256i neg;
+            if((0x2Eu >> j.waveform) & 1) // 1, 2, 3, 5 never invert
+                neg = _mm256_setzero_si256();
+            else if(j.waveform == 4)
+                neg = _mm256_cmpeq_epi32(_mm256_and_si256(p, _mm256_set1_epi32(0x300)), _mm256_set1_epi32(0x100));
+            else
+                neg = _mm256_srai_epi32(_mm256_slli_epi32(p, 22), 31);
             store8(j.out + k, neg);
             if(j.edges)
             {
@@ -73,6 +80,9 @@ KVL_TARGET_AVX2 void laneAvx2(const ExactLaneJob &j)
             }
             continue;
         }
+        __m256i entry = gather16(j.wave, _mm256_and_si256(_mm256_add_epi32(ph, mod), mask10));
+        // The chip negates by inverting the bits: bit 15 of the entry.
+        __m256i neg = _mm256_srai_epi32(_mm256_slli_epi32(entry, 16), 31);
         __m256i env;
         if(j.env)
             env = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(j.env + k)));
@@ -466,6 +476,72 @@ KVL_TARGET_AVX512BW void exactFeedbackAvx512(ExactFeedbackJob &job, const ExactL
         feedbackAvx512<WavesOpl2>(job, jobs, jobCount, sinLut, expLut);
     else
         feedbackAvx512<WavesAny>(job, jobs, jobCount, sinLut, expLut);
+}
+
+// exactMixAvx512 sixteen frames a step. The sums of the last step's frames
+// from n on are computed but not stored.
+KVL_TARGET_AVX2 void exactMixAvx2(int32_t *acc, const int16_t *const *plain, unsigned plainCount,
+                                  const ExactMixInput *panned, unsigned pannedCount, size_t n)
+{
+    for(size_t k = 0; k < n; k += 16)
+    {
+        __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+        for(unsigned i = 0; i < plainCount; i += 8)
+        {
+            unsigned end = i + 8 < plainCount ? i + 8 : plainCount;
+            __m256i sum = _mm256_loadu_si256((const __m256i *)(const void *)(plain[i] + k));
+            for(unsigned q = i + 1; q < end; ++q)
+                sum = _mm256_add_epi16(sum, _mm256_loadu_si256((const __m256i *)(const void *)(plain[q] + k)));
+            lo = _mm256_add_epi32(lo, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(sum)));
+            hi = _mm256_add_epi32(hi, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(sum, 1)));
+        }
+        for(unsigned c = 0; c < pannedCount; ++c)
+        {
+            const ExactMixInput &in = panned[c];
+            __m256i sum = _mm256_loadu_si256((const __m256i *)(const void *)(in.p[0] + k));
+            for(unsigned q = 1; q < in.used; ++q)
+                sum = _mm256_add_epi16(sum, _mm256_loadu_si256((const __m256i *)(const void *)(in.p[q] + k)));
+            __m256i part = _mm256_mulhi_epi16(sum, _mm256_set1_epi16((short)(uint16_t)in.gain));
+            if(in.gain >= 32768)
+                part = _mm256_add_epi16(part, sum);
+            lo = _mm256_add_epi32(lo, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(part)));
+            hi = _mm256_add_epi32(hi, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(part, 1)));
+        }
+        if(n - k >= 16)
+        {
+            _mm256_storeu_si256((__m256i *)(void *)(acc + k), lo);
+            _mm256_storeu_si256((__m256i *)(void *)(acc + k + 8), hi);
+        }
+        else
+        {
+            alignas(32) int32_t tail[16];
+            _mm256_store_si256((__m256i *)(void *)tail, lo);
+            _mm256_store_si256((__m256i *)(void *)(tail + 8), hi);
+            for(size_t i = 0; i < n - k; ++i)
+                acc[k + i] = tail[i];
+        }
+    }
+}
+
+KVL_TARGET_AVX2 void exactFramesAvx2(int16_t *frames, const int32_t *left, const int32_t *right, size_t n)
+{
+    size_t k = 0;
+    for(; k + 8 <= n; k += 8)
+    {
+        // packs saturates to 16 bits, as the clamp does.
+        __m256i l = _mm256_loadu_si256((const __m256i *)(const void *)(left + k));
+        __m256i r = _mm256_loadu_si256((const __m256i *)(const void *)(right + k));
+        __m256i pair = _mm256_packs_epi32(l, r); // l0-3 r0-3 | l4-7 r4-7
+        __m256i a = _mm256_permute4x64_epi64(pair, 0xD8); // l0-3 l4-7 | r0-3 r4-7
+        __m128i lv = _mm256_castsi256_si128(a), rv = _mm256_extracti128_si256(a, 1);
+        _mm_storeu_si128((__m128i *)(void *)(frames + 2 * k), _mm_unpacklo_epi16(lv, rv));
+        _mm_storeu_si128((__m128i *)(void *)(frames + 2 * k + 8), _mm_unpackhi_epi16(lv, rv));
+    }
+    for(; k < n; ++k)
+    {
+        frames[2 * k] = (int16_t)(left[k] > 32767 ? 32767 : (left[k] < -32768 ? -32768 : left[k]));
+        frames[2 * k + 1] = (int16_t)(right[k] > 32767 ? 32767 : (right[k] < -32768 ? -32768 : right[k]));
+    }
 }
 
 KVL_TARGET_AVX512BW inline __m512i load32(const int16_t *p)

@@ -94,8 +94,12 @@ void exactChainsAvx512(ChainLane *chains, unsigned chainCount, const uint16_t *r
 // sums of the panned channels.
 void exactMixAvx512(int32_t *acc, const int16_t *const *plain, unsigned plainCount, const ExactMixInput *panned,
                     unsigned pannedCount, size_t n);
+// The same with AVX2.
+void exactMixAvx2(int32_t *acc, const int16_t *const *plain, unsigned plainCount, const ExactMixInput *panned,
+                  unsigned pannedCount, size_t n);
 // Interleaved stereo frames of the two sums, each clamped to 16 bits.
 void exactFramesAvx512(int16_t *frames, const int32_t *left, const int32_t *right, size_t n);
+void exactFramesAvx2(int16_t *frames, const int32_t *left, const int32_t *right, size_t n);
 // dst[c][r] = src[r][c] for r < rows and c < cols, both at most 32. Only
 // the first cols entries of a source row are read.
 void exactTransposeAvx512(const int16_t *const *src, unsigned rows, int16_t *const *dst, unsigned cols);

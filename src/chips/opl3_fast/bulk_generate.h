@@ -10,6 +10,8 @@
 #include "chips/opl_chip_base.h"
 #include "chips/resample_kernel.h"
 
+#include <cstring>
+
 template <class T>
 class KvlBulkGenerateT : public OPLChipBaseT<T>
 {
@@ -18,7 +20,7 @@ class KvlBulkGenerateT : public OPLChipBaseT<T>
 public:
     void generate(int16_t *output, size_t frames) override
     {
-        bulk(output, frames, [](int16_t *o, const int32_t *f) {
+        bulk<false>(output, frames, [](int16_t *o, const int32_t *f) {
             o[0] = Base::clamp16(f[0]);
             o[1] = Base::clamp16(f[1]);
         });
@@ -26,7 +28,7 @@ public:
 
     void generateAndMix(int16_t *output, size_t frames) override
     {
-        bulk(output, frames, [](int16_t *o, const int32_t *f) {
+        bulk<true>(output, frames, [](int16_t *o, const int32_t *f) {
             o[0] = Base::clamp16((int32_t)o[0] + f[0]);
             o[1] = Base::clamp16((int32_t)o[1] + f[1]);
         });
@@ -34,7 +36,7 @@ public:
 
     void generate32(int32_t *output, size_t frames) override
     {
-        bulk(output, frames, [](int32_t *o, const int32_t *f) {
+        bulk<false>(output, frames, [](int32_t *o, const int32_t *f) {
             o[0] = f[0];
             o[1] = f[1];
         });
@@ -42,7 +44,7 @@ public:
 
     void generateAndMix32(int32_t *output, size_t frames) override
     {
-        bulk(output, frames, [](int32_t *o, const int32_t *f) {
+        bulk<true>(output, frames, [](int32_t *o, const int32_t *f) {
             o[0] = (int32_t)((uint32_t)o[0] + (uint32_t)f[0]);
             o[1] = (int32_t)((uint32_t)o[1] + (uint32_t)f[1]);
         });
@@ -67,7 +69,8 @@ private:
         return (size_t)((counter + 1024 * (int64_t)(n - 1)) / this->m_rateRatio);
     }
 
-    template <class Out, class Store>
+    // Mix: store adds to what output holds, so adding 0 can be left out.
+    template <bool Mix, class Out, class Store>
     void bulk(Out *output, size_t frames, Store store)
     {
         T *self = static_cast<T *>(this);
@@ -92,7 +95,7 @@ private:
                 continue;
             }
             self->nativeGenerateBlock(m_native + 4, need);
-            resampleFromNative(output, n, store);
+            resampleFromNative<Mix>(output, n, need, store);
             output += 2 * n;
             frames -= n;
         }
@@ -101,8 +104,8 @@ private:
 
     // OPLChipBaseT::resampledGenerate, reading the native frames from
     // m_native + 4.
-    template <class Out, class Store>
-    void resampleFromNative(Out *output, size_t n, Store store)
+    template <bool Mix, class Out, class Store>
+    void resampleFromNative(Out *output, size_t n, size_t need, Store store)
     {
         if(this->m_runningAtPcmRate)
         {
@@ -120,6 +123,17 @@ private:
         ext[0] = (int16_t)olds[0], ext[1] = (int16_t)olds[1];
         ext[2] = (int16_t)news[0], ext[3] = (int16_t)news[1];
         const KvlRatioDivider d = {this->m_rateRatio, this->m_rateMagic, this->m_rateShift};
+        if(sameFrames(ext, need + 2))
+        {
+            // Between equal frames the interpolation gives that frame: only
+            // the counter moves (an idle chip's output is usually 0).
+            kvlResampleCount(this->m_sampleCounter, n, d);
+            const int32_t f[2] = {ext[0], ext[1]};
+            if(f[0] || f[1] || !Mix)
+                for(size_t i = 0; i < n; ++i, output += 2)
+                    store(output, f);
+            return;
+        }
         int32_t f[2 * kChunk];
         const int32_t taken = kvlResampleFrames(ext, this->m_sampleCounter, n, d, f);
         const int16_t *last = ext + 2 * taken;
@@ -127,6 +141,20 @@ private:
         news[0] = last[2], news[1] = last[3];
         for(size_t i = 0; i < n; ++i, output += 2)
             store(output, f + 2 * i);
+    }
+
+    // Whether the first count stereo frames are all the same.
+    static bool sameFrames(const int16_t *f, size_t count)
+    {
+        uint32_t first, diff = 0;
+        std::memcpy(&first, f, 4);
+        for(size_t i = 1; i < count; ++i)
+        {
+            uint32_t w;
+            std::memcpy(&w, f + 2 * i, 4);
+            diff |= w ^ first;
+        }
+        return !diff;
     }
 
     // Two frames in front for the last two of the call before.

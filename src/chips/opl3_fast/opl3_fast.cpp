@@ -231,6 +231,9 @@ void Opl3Fast::resetState()
 {
     std::memset(m_slot, 0, sizeof(m_slot));
     std::memset(m_chan, 0, sizeof(m_chan));
+    // The vector paths read attenuation rows in whole vectors, past a
+    // short block's frames: never left undefined.
+    std::memset(m_att, 0, sizeof(m_att));
     for(unsigned i = 0; i < 36; ++i)
     {
         Slot &s = m_slot[i];
@@ -1392,6 +1395,11 @@ void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsign
             dst[i] = i < count ? opOut[slots[order[i]]] : scratch;
         for(unsigned g = 0; g < count; g += 8)
             transposeRows(c.out + H, g, frames, dst + g);
+        // The later operators read whole vectors of 8 frames: the ones past
+        // the block are 0, not left over.
+        for(unsigned i = 0; i < count; ++i)
+            for(unsigned f = frames; f < ((frames + 7) & ~7u); ++f)
+                dst[i][f] = 0;
         return;
     }
 #endif
