@@ -11,16 +11,9 @@
 #include <vector>
 
 #include "chips/chip_registry.h"
-#include "chips/dosbox_opl2.h"
-#include "chips/dosbox_opl3.h"
-#include "chips/esfmu_opl3.h"
+#include "chips/core_binding.h"
 #include "chips/java_opl3.h"
-#include "chips/mame_opl2.h"
 #include "chips/nuked_cqm.h"
-#include "chips/nuked_opl2.h"
-#include "chips/nuked_opl3.h"
-#include "chips/nuked_opl3_fast.h"
-#include "chips/opal_opl3.h"
 #include "chips/ymfm_opl2.h"
 #include "chips/ymfm_opl3.h"
 
@@ -41,6 +34,10 @@ bool isPlain(OPLChipBase *c)
     return dynamic_cast<T *>(c) != nullptr && !isBuffered<T>(c);
 }
 
+using ExactPlain = KvlCoreBinding<KvlAccurateCore>;
+using FastPlain = KvlCoreBinding<Opl3Fast>;
+using FastBuffered = KvlBufferedCoreBinding<Opl3Fast>;
+
 struct RegistryCase
 {
     int id;
@@ -52,18 +49,18 @@ struct RegistryCase
 };
 
 const RegistryCase kRegistry[] = {
-    { 0, "Nuked OPL3 (v 1.8)", CHIPTYPE_OPL3, true, false, isPlain<NukedOPL3> },
-    { 1, "Nuked OPL3 Fast (by pelmo)", CHIPTYPE_OPL3, true, false, isPlain<NukedOPL3Fast> },
-    { 2, "DOSBox 0.74-r4111 OPL3", CHIPTYPE_OPL3, true, true, isBuffered<DosBoxOPL3> },
-    { 3, "Opal OPL3", CHIPTYPE_OPL3, true, true, isPlain<OpalOPL3> },
+    { 0, "Nuked OPL3 (v 1.8)", CHIPTYPE_OPL3, true, false, isPlain<ExactPlain> },
+    { 1, "Nuked OPL3 Fast (by pelmo)", CHIPTYPE_OPL3, true, false, isPlain<FastPlain> },
+    { 2, "DOSBox 0.74-r4111 OPL3", CHIPTYPE_OPL3, true, true, isBuffered<FastBuffered> },
+    { 3, "Opal OPL3", CHIPTYPE_OPL3, true, true, isPlain<FastPlain> },
     { 4, "Java 1.0.6 OPL3", CHIPTYPE_OPL3, true, false, isBuffered<JavaOPL3> },
-    { 5, "ESFMu", CHIPTYPE_ESFM, true, false, isPlain<ESFMuOPL3> },
-    { 6, "MAME OPL2", CHIPTYPE_OPL2, false, false, isPlain<MameOPL2> },
+    { 5, "ESFMu", CHIPTYPE_ESFM, true, false, isPlain<ExactPlain> },
+    { 6, "MAME OPL2", CHIPTYPE_OPL2, false, false, isPlain<FastPlain> },
     { 7, "YMFM OPL2", CHIPTYPE_OPL2, false, false, isPlain<YmFmOPL2> },
     { 8, "YMFM OPL3", CHIPTYPE_OPL3, false, false, isPlain<YmFmOPL3> },
-    { 11, "Nuked OPL2 Lite", CHIPTYPE_OPL2, false, false, isPlain<NukedOPL2> },
+    { 11, "Nuked OPL2 Lite", CHIPTYPE_OPL2, false, false, isPlain<ExactPlain> },
     { 12, "Nuked CQM", CHIPTYPE_OPL3, false, false, isPlain<NukedCQM> },
-    { 13, "DOSBox 0.74-r4111 OPL2", CHIPTYPE_OPL2, true, true, isBuffered<DosBoxOPL2> },
+    { 13, "DOSBox 0.74-r4111 OPL2", CHIPTYPE_OPL2, true, true, isBuffered<FastBuffered> },
 };
 
 // A held 2-op sine on channel ch of the given bank, both outputs.

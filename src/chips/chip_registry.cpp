@@ -1,58 +1,80 @@
-// Emulator id -> binding. The ids, names and capabilities are those of the
-// emulators the bindings are named after; the cores behind them are
-// korvel's own:
-//
-//  id | binding        | core                  | pan | PCM rate | base
-//  ---+----------------+-----------------------+-----+----------+---------------
-//   0 | NukedOPL3      | exact                 | yes | no       | plain
-//   1 | NukedOPL3Fast  | fast, 49716 Hz        | yes | no       | plain
-//   2 | DosBoxOPL3     | fast                  | yes | yes      | 256-frame buffer
-//   3 | OpalOPL3       | fast                  | yes | yes      | plain
-//   4 | JavaOPL3       | fast, float path      | own | no       | 256-frame buffer
-//   5 | ESFMuOPL3      | exact (ESFM type)     | yes | no       | plain
-//   6 | MameOPL2       | fast, YM3812, mono    | no  | no       | plain
-//   7 | YmFmOPL2       | fast, YM3812, queued  | no  | no       | plain
-//   8 | YmFmOPL3       | fast, queued, 1/2     | no  | no       | plain
-//   9 | -              |                       |     |          |
-//  10 | -              |                       |     |          |
-//  11 | NukedOPL2      | exact, YM3812, mono   | no  | no       | plain
-//  12 | NukedCQM       | exact, 1/2            | no  | no       | plain
-//  13 | DosBoxOPL2     | fast, YM3812          | yes | yes      | 256-frame buffer
-//
-// "exact" is the sample-exact core (Opl3Exact, 49716 Hz only), "fast" the
-// table-driven one (Opl3Fast), which can also run at the output rate.
+// Emulator id -> binding: one profile row per id. The ids, names and
+// capabilities are those of the emulators the bindings are named after; the
+// cores behind them are korvel's own. "Exact" is the sample-exact core
+// (Opl3Exact, 49716 Hz only), "Fast" the table-driven one (Opl3Fast), which
+// can also run at the output rate. Ids 9 and 10 have no emulator. Three ids
+// have bindings of their own: 4 (the float path and its pan law), 7 and 8
+// (a write queue, and halved outputs on 8), 12 (halved outputs).
 #include "chip_registry.h"
 
 #include <new>
 
-#include "esfmu_opl3.h"
+#include "chip_profile.h"
+#include "core_binding.h"
 #include "nuked_cqm.h"
-#include "nuked_opl2.h"
-#include "nuked_opl3.h"
 #ifndef KORVEL_NO_FAST_CORE
-#include "dosbox_opl2.h"
-#include "dosbox_opl3.h"
 #include "java_opl3.h"
-#include "mame_opl2.h"
-#include "nuked_opl3_fast.h"
-#include "opal_opl3.h"
 #include "ymfm_opl2.h"
 #include "ymfm_opl3.h"
 #endif
 
-// The ids bound to the fast core.
-static bool onFastCore(int emulator)
+namespace
+{
+
+template <class Binding>
+OPLChipBase *make(const KvlChipProfile &profile)
+{
+    return new(std::nothrow) Binding(profile);
+}
+
+// Bindings of their own kind take no profile.
+template <class Binding>
+OPLChipBase *makeOwn(const KvlChipProfile &)
+{
+    return new(std::nothrow) Binding;
+}
+
+using K = KvlChipProfile;
+using ExactPlain = KvlCoreBinding<KvlAccurateCore>;
+
+const KvlChipProfile kProfiles[] =
+{
+    // id  name                              core     chip type      pan    PCM rate host        binding
+    {0,  "Nuked OPL3 (v 1.8)",               K::Exact, CHIPTYPE_OPL3, true,  false, K::Plain,    make<ExactPlain>},
+    {5,  "ESFMu",                            K::Exact, CHIPTYPE_ESFM, true,  false, K::Plain,    make<ExactPlain>},
+    {11, "Nuked OPL2 Lite",                  K::Exact, CHIPTYPE_OPL2, false, false, K::Plain,    make<ExactPlain>},
+    {12, "Nuked CQM",                        K::Exact, CHIPTYPE_OPL3, false, false, K::Own,      makeOwn<NukedCQM>},
+#ifndef KORVEL_NO_FAST_CORE
+    {1,  "Nuked OPL3 Fast (by pelmo)",       K::Fast,  CHIPTYPE_OPL3, true,  false, K::Plain,    make<KvlCoreBinding<Opl3Fast>>},
+    {2,  "DOSBox 0.74-r4111 OPL3",           K::Fast,  CHIPTYPE_OPL3, true,  true,  K::Buffered, make<KvlBufferedCoreBinding<Opl3Fast>>},
+    {3,  "Opal OPL3",                        K::Fast,  CHIPTYPE_OPL3, true,  true,  K::Plain,    make<KvlCoreBinding<Opl3Fast>>},
+    {4,  "Java 1.0.6 OPL3",                  K::Fast,  CHIPTYPE_OPL3, true,  false, K::Own,      makeOwn<JavaOPL3>},
+    {6,  "MAME OPL2",                        K::Fast,  CHIPTYPE_OPL2, false, false, K::Plain,    make<KvlCoreBinding<Opl3Fast>>},
+    {7,  "YMFM OPL2",                        K::Fast,  CHIPTYPE_OPL2, false, false, K::Own,      makeOwn<YmFmOPL2>},
+    {8,  "YMFM OPL3",                        K::Fast,  CHIPTYPE_OPL3, false, false, K::Own,      makeOwn<YmFmOPL3>},
+    {13, "DOSBox 0.74-r4111 OPL2",           K::Fast,  CHIPTYPE_OPL2, true,  true,  K::Buffered, make<KvlBufferedCoreBinding<Opl3Fast>>},
+#endif
+};
+
+const KvlChipProfile *findProfile(int emulator)
+{
+    for(const KvlChipProfile &p : kProfiles)
+        if(p.id == emulator)
+            return &p;
+    return nullptr;
+}
+
+// The ids bound to the fast core, also in builds without it.
+bool onFastCore(int emulator)
 {
     return (emulator >= 1 && emulator <= 4) || (emulator >= 6 && emulator <= 8) || emulator == 13;
 }
 
+} // namespace
+
 bool kvl_isEmulatorAvailable(int emulator)
 {
-    bool bound = (emulator >= 0 && emulator <= 8) || (emulator >= 11 && emulator <= 13);
-#ifdef KORVEL_NO_FAST_CORE
-    bound = bound && !onFastCore(emulator);
-#endif
-    return bound;
+    return findProfile(emulator) != nullptr;
 }
 
 const char *kvl_emulatorMissingText(int emulator)
@@ -71,22 +93,6 @@ int kvl_getHighestEmulator() { return 13; }
 
 OPLChipBase *kvl_createChip(int emulator)
 {
-    switch(emulator)
-    {
-    case 0: return new(std::nothrow) NukedOPL3;
-    case 5: return new(std::nothrow) ESFMuOPL3;
-    case 11: return new(std::nothrow) NukedOPL2;
-    case 12: return new(std::nothrow) NukedCQM;
-#ifndef KORVEL_NO_FAST_CORE
-    case 1: return new(std::nothrow) NukedOPL3Fast;
-    case 2: return new(std::nothrow) DosBoxOPL3;
-    case 3: return new(std::nothrow) OpalOPL3;
-    case 4: return new(std::nothrow) JavaOPL3;
-    case 6: return new(std::nothrow) MameOPL2;
-    case 7: return new(std::nothrow) YmFmOPL2;
-    case 8: return new(std::nothrow) YmFmOPL3;
-    case 13: return new(std::nothrow) DosBoxOPL2;
-#endif
-    default: return nullptr;
-    }
+    const KvlChipProfile *profile = findProfile(emulator);
+    return profile ? profile->create(*profile) : nullptr;
 }

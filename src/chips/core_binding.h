@@ -1,10 +1,12 @@
-// The plain bindings: one korvel core owned by value (no allocation that
-// could fail), with the capabilities of the emulator they are named after.
-// An OPL2 binding runs its core as a YM3812 and drops second-bank addresses;
-// one without panning copies its mono sample to both outputs.
+// The two bindings of korvel's cores that take their whole character from a
+// profile row (chip_profile.h): one core owned by value (no allocation that
+// could fail), rendered directly or through a 256-frame buffer. An OPL2
+// profile runs its core as a YM3812 and drops second-bank addresses; one
+// without panning copies its mono sample to both outputs.
 #ifndef KORVEL_CORE_BINDING_H
 #define KORVEL_CORE_BINDING_H
 
+#include "chip_profile.h"
 #include "opl_chip_base.h"
 #include "opl3_fast/bulk_generate.h"
 #include "opl3_exact/opl3_exact.h"
@@ -20,86 +22,104 @@ public:
 inline void kvlRestartCore(Opl3Fast &core, uint32_t rate) { core.reset(rate); }
 inline void kvlRestartCore(KvlAccurateCore &core, uint32_t) { core.restart(); }
 
-// What every plain binding does with its core.
-template <class Core, bool Opl2, bool Mono>
-struct KvlCoreOps
+// What both bindings do with their core, as the profile says.
+template <class Core>
+class KvlProfiledCore
 {
-    static void restart(Core &core, uint32_t rate)
+public:
+    explicit KvlProfiledCore(const KvlChipProfile &profile)
+        : m_profile(profile),
+          m_opl2(profile.chipType == CHIPTYPE_OPL2),
+          m_mono(m_opl2 && !profile.pan)
     {
-        if(Opl2)
-            core.setOpl2Mode(true);
-        kvlRestartCore(core, rate);
     }
-    static void write(Core &core, uint16_t addr, uint8_t data)
+
+    void restart(uint32_t rate)
     {
-        if(addr > (Opl2 ? 0xFF : 0x1FF))
+        if(m_opl2)
+            m_core.setOpl2Mode(true);
+        kvlRestartCore(m_core, rate);
+    }
+    void write(uint16_t addr, uint8_t data)
+    {
+        if(addr > (m_opl2 ? 0xFF : 0x1FF))
             return;
-        core.writeReg(addr, data);
+        m_core.writeReg(addr, data);
     }
-    static void renderOne(Core &core, int16_t *frame)
+    void writePan(uint16_t addr, uint8_t data)
     {
-        core.generate(frame);
-        if(Mono)
+        if(m_profile.pan)
+            m_core.writePan(addr, data);
+    }
+    void renderOne(int16_t *frame)
+    {
+        m_core.generate(frame);
+        if(m_mono)
             frame[1] = frame[0];
     }
-    static void render(Core &core, int16_t *output, size_t frames)
+    void render(int16_t *output, size_t frames)
     {
-        core.generateN(output, frames);
-        if(Mono)
+        m_core.generateN(output, frames);
+        if(m_mono)
             for(size_t i = 0; i < frames; ++i)
                 output[2 * i + 1] = output[2 * i];
     }
-};
 
-// Unbuffered: bulk calls render their native frames in blocks.
-template <class T, class Core, int ChipType, bool PcmRate, bool Pan>
-class KvlCoreBindingT : public KvlBulkGenerateT<T>
-{
-    enum { Opl2 = ChipType == CHIPTYPE_OPL2 };
-    typedef KvlCoreOps<Core, Opl2, Opl2 && !Pan> Ops;
-
-public:
-    KvlCoreBindingT() { Ops::restart(m_core, this->effectiveRate()); }
-
-    bool canRunAtPcmRate() const override { return PcmRate; }
-    void setRate(uint32_t rate) override
-    {
-        OPLChipBaseT<T>::setRate(rate);
-        Ops::restart(m_core, this->effectiveRate());
-    }
-    void reset() override
-    {
-        OPLChipBaseT<T>::reset();
-        Ops::restart(m_core, this->effectiveRate());
-    }
-    void writeReg(uint16_t addr, uint8_t data) override { Ops::write(m_core, addr, data); }
-    void writePan(uint16_t addr, uint8_t data) override
-    {
-        if(Pan)
-            m_core.writePan(addr, data);
-    }
-    void nativeGenerate(int16_t *frame) override { Ops::renderOne(m_core, frame); }
-    // Equal to `frames` calls of nativeGenerate.
-    void nativeGenerateBlock(int16_t *output, size_t frames) { Ops::render(m_core, output, frames); }
-    int chipType() override { return ChipType; }
-    bool hasFullPanning() override { return Pan; }
+    const KvlChipProfile &profile() const { return m_profile; }
 
 private:
+    const KvlChipProfile &m_profile;
+    const bool m_opl2;
+    const bool m_mono;
     Core m_core;
 };
 
-// Buffered: the core is entered once per 256 native frames.
-template <class T, class Core, int ChipType, bool PcmRate, bool Pan>
-class KvlBufferedCoreBindingT : public OPLChipBaseBufferedT<T, 256>
+// Unbuffered: bulk calls render their native frames in blocks.
+template <class Core>
+class KvlCoreBinding final : public KvlBulkGenerateT<KvlCoreBinding<Core>>
 {
-    enum { Opl2 = ChipType == CHIPTYPE_OPL2 };
-    typedef KvlCoreOps<Core, Opl2, Opl2 && !Pan> Ops;
-    typedef OPLChipBaseBufferedT<T, 256> Base;
+    using Base = OPLChipBaseT<KvlCoreBinding<Core>>;
 
 public:
-    KvlBufferedCoreBindingT() { restartCore(); }
+    explicit KvlCoreBinding(const KvlChipProfile &profile) : m_core(profile)
+    {
+        m_core.restart(this->effectiveRate());
+    }
 
-    bool canRunAtPcmRate() const override { return PcmRate; }
+    bool canRunAtPcmRate() const override { return m_core.profile().pcmRate; }
+    void setRate(uint32_t rate) override
+    {
+        Base::setRate(rate);
+        m_core.restart(this->effectiveRate());
+    }
+    void reset() override
+    {
+        Base::reset();
+        m_core.restart(this->effectiveRate());
+    }
+    void writeReg(uint16_t addr, uint8_t data) override { m_core.write(addr, data); }
+    void writePan(uint16_t addr, uint8_t data) override { m_core.writePan(addr, data); }
+    void nativeGenerate(int16_t *frame) override { m_core.renderOne(frame); }
+    // Equal to `frames` calls of nativeGenerate.
+    void nativeGenerateBlock(int16_t *output, size_t frames) { m_core.render(output, frames); }
+    const char *emulatorName() override { return m_core.profile().name; }
+    int chipType() override { return m_core.profile().chipType; }
+    bool hasFullPanning() override { return m_core.profile().pan; }
+
+private:
+    KvlProfiledCore<Core> m_core;
+};
+
+// Buffered: the core is entered once per 256 native frames.
+template <class Core>
+class KvlBufferedCoreBinding final : public OPLChipBaseBufferedT<KvlBufferedCoreBinding<Core>, 256>
+{
+    using Base = OPLChipBaseBufferedT<KvlBufferedCoreBinding<Core>, 256>;
+
+public:
+    explicit KvlBufferedCoreBinding(const KvlChipProfile &profile) : m_core(profile) { restartCore(); }
+
+    bool canRunAtPcmRate() const override { return m_core.profile().pcmRate; }
     void setRate(uint32_t rate) override
     {
         Base::setRate(rate);
@@ -110,24 +130,21 @@ public:
         Base::reset();
         restartCore();
     }
-    void writeReg(uint16_t addr, uint8_t data) override { Ops::write(m_core, addr, data); }
-    void writePan(uint16_t addr, uint8_t data) override
-    {
-        if(Pan)
-            m_core.writePan(addr, data);
-    }
-    void nativeGenerateN(int16_t *output, size_t frames) override { Ops::render(m_core, output, frames); }
-    int chipType() override { return ChipType; }
-    bool hasFullPanning() override { return Pan; }
+    void writeReg(uint16_t addr, uint8_t data) override { m_core.write(addr, data); }
+    void writePan(uint16_t addr, uint8_t data) override { m_core.writePan(addr, data); }
+    void nativeGenerateN(int16_t *output, size_t frames) override { m_core.render(output, frames); }
+    const char *emulatorName() override { return m_core.profile().name; }
+    int chipType() override { return m_core.profile().chipType; }
+    bool hasFullPanning() override { return m_core.profile().pan; }
 
 private:
     void restartCore()
     {
-        Ops::restart(m_core, this->effectiveRate());
+        m_core.restart(this->effectiveRate());
         this->m_bufferIndex = 0; // frames buffered before the restart are stale
     }
 
-    Core m_core;
+    KvlProfiledCore<Core> m_core;
 };
 
 #endif

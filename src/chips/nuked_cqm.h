@@ -4,7 +4,7 @@
 
 #include "opl_chip_base.h"
 #include "opl3_fast/bulk_generate.h"
-#include "nuked_opl3.h"
+#include "core_binding.h"
 
 class NukedCQM final : public KvlBulkGenerateT<NukedCQM>
 {
