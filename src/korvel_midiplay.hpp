@@ -24,6 +24,7 @@ class FileAndMemReader;
 struct SQ_MidiRtInterface;
 struct OplTimbre;
 struct OplInstMeta;
+struct OplBankSetup;
 
 class MIDIplay
 {
@@ -494,6 +495,7 @@ private:
     void buildYoungTimbreCounts();
     uint32_t youngTimbreCount(unsigned category, const MIDIchannel::NoteInfo::Phys &timbre) const;
 
+    bool setTriState(int value, int Setup::*stored, bool OPL3::*flag, bool OplBankSetup::*bankDefault);
     size_t mapChannel(size_t channel) const;
     // The channel allocation mode with the automatic choice resolved.
     int resolvedAllocMode() const;

@@ -96,31 +96,33 @@ bool MIDIplay::setFourOpChannels(int ops4)
     return true;
 }
 
+// A tri-state flag of the chip manager; false when music holds the chips.
+bool MIDIplay::setTriState(int value, int Setup::*stored, bool OPL3::*flag,
+                           bool OplBankSetup::*bankDefault)
+{
+    setup.*stored = value;
+    if(synth->setupLocked())
+        return false;
+    (*synth).*flag = resolveTriState(value, synth->m_insBankSetup.*bankDefault);
+    return true;
+}
+
 void MIDIplay::setDeepVibrato(int value)
 {
-    setup.deepVibrato = value;
-    if(synth->setupLocked())
-        return;
-    synth->deepVibrato = resolveTriState(value, synth->m_insBankSetup.deepVibrato);
-    synth->commitDeepFlags();
+    if(setTriState(value, &Setup::deepVibrato, &OPL3::deepVibrato, &OplBankSetup::deepVibrato))
+        synth->commitDeepFlags();
 }
 
 void MIDIplay::setDeepTremolo(int value)
 {
-    setup.deepTremolo = value;
-    if(synth->setupLocked())
-        return;
-    synth->deepTremolo = resolveTriState(value, synth->m_insBankSetup.deepTremolo);
-    synth->commitDeepFlags();
+    if(setTriState(value, &Setup::deepTremolo, &OPL3::deepTremolo, &OplBankSetup::deepTremolo))
+        synth->commitDeepFlags();
 }
 
 // Takes effect at the next volume update.
 void MIDIplay::setScaleModulators(int value)
 {
-    setup.scaleModulators = value;
-    if(synth->setupLocked())
-        return;
-    synth->scaleModulators = resolveTriState(value, synth->m_insBankSetup.scaleModulators);
+    setTriState(value, &Setup::scaleModulators, &OPL3::scaleModulators, &OplBankSetup::scaleModulators);
 }
 
 void MIDIplay::setLogarithmicVolumes(bool on)
