@@ -232,18 +232,19 @@ TEST(ChipBase, DivisionByTheRatioIsExact)
     {
         chip.setRate(rate);
         const int32_t d = chip.rateRatio();
+        const KvlRatioDivider div = KvlRatioDivider::forRatio(d);
         const int32_t top = 32768 * d; // the largest sum in magnitude
         const int32_t edges[] = {0, 1, -1, d, -d, d - 1, 1 - d, d + 1, -d - 1, top, -top, top - 1, 1 - top};
         for(int32_t x : edges)
-            ASSERT_EQ(chip.divideByRatio(x), x / d) << x << " / " << d;
+            ASSERT_EQ(div.divide(x), x / d) << x << " / " << d;
         for(int i = 0; i < 2000; ++i)
         {
             // Multiples and their neighbours, where a rounding slip shows.
             int32_t m = (int32_t)(next() % 65536) - 32768;
             int32_t x = m * d + (int32_t)(next() % 3) - 1;
-            ASSERT_EQ(chip.divideByRatio(x), x / d) << x << " / " << d;
+            ASSERT_EQ(div.divide(x), x / d) << x << " / " << d;
             x = (int32_t)((int64_t)(next() % (2u * (uint32_t)top + 1)) - top);
-            ASSERT_EQ(chip.divideByRatio(x), x / d) << x << " / " << d;
+            ASSERT_EQ(div.divide(x), x / d) << x << " / " << d;
             ++checked;
         }
     }

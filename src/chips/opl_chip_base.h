@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "resample_kernel.h"
+
 enum
 {
     CHIPTYPE_OPL3 = 0,
@@ -77,9 +79,8 @@ class OPLChipBaseT : public OPLChipBase
 {
 public:
     OPLChipBaseT()
-        : m_runningAtPcmRate(false), m_sampleCounter(0), m_rateRatio(908)
+        : m_runningAtPcmRate(false), m_sampleCounter(0), m_divider(KvlRatioDivider::forRatio(908))
     {
-        setDivider();
         m_oldSamples[0] = m_oldSamples[1] = 0;
         m_samples[0] = m_samples[1] = 0;
     }
@@ -105,8 +106,7 @@ public:
         clearResampler();
         if(rate != oldRate)
         {
-            m_rateRatio = computeRateRatio(rate);
-            setDivider();
+            m_divider = KvlRatioDivider::forRatio(computeRateRatio(rate));
         }
     }
 
@@ -132,23 +132,12 @@ public:
         return (int32_t)r;
     }
 
-    int32_t rateRatio() const { return m_rateRatio; }
-
-    // x / rateRatio(), truncated as the integer division does, by a multiply:
-    // with l = ceil(log2 d) and m = ceil(2^(31+l) / d), floor(a / d) equals
-    // (a * m) >> (31 + l) for every 0 <= a < 2^31 (interpolation sums stay
-    // below 32768 * 65535).
-    int32_t divideByRatio(int32_t x) const
-    {
-        uint32_t a = x < 0 ? 0u - (uint32_t)x : (uint32_t)x;
-        uint32_t q = (uint32_t)(((uint64_t)a * m_rateMagic) >> m_rateShift);
-        return x < 0 ? -(int32_t)q : (int32_t)q;
-    }
+    int32_t rateRatio() const { return m_divider.ratio; }
 
     // The interpolated frame between the last two native frames.
     int32_t interpolate(int32_t older, int32_t newer, int32_t counter) const
     {
-        return divideByRatio(older * (m_rateRatio - counter) + newer * counter);
+        return m_divider.divide(older * (m_divider.ratio - counter) + newer * counter);
     }
 
     void resampledGenerate(int32_t *output) override
@@ -164,7 +153,7 @@ public:
         }
 
         int32_t samplecnt = m_sampleCounter;
-        const int32_t rateratio = m_rateRatio;
+        const int32_t rateratio = m_divider.ratio;
         while(samplecnt >= rateratio)
         {
             m_oldSamples[0] = m_samples[0];
@@ -255,18 +244,7 @@ protected:
     int32_t m_oldSamples[2];
     int32_t m_samples[2];
     int32_t m_sampleCounter;
-    int32_t m_rateRatio;
-    uint64_t m_rateMagic;
-    unsigned m_rateShift;
-
-    void setDivider()
-    {
-        unsigned l = 0;
-        while((1u << l) < (uint32_t)m_rateRatio)
-            ++l;
-        m_rateShift = 31 + l;
-        m_rateMagic = ((1ull << m_rateShift) + (uint64_t)m_rateRatio - 1) / (uint64_t)m_rateRatio;
-    }
+    KvlRatioDivider m_divider; // by the rate ratio
 };
 
 // For cores that are cheaper when asked for many frames at once: the core is

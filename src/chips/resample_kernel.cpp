@@ -17,28 +17,17 @@
 namespace
 {
 
-inline uint32_t quotient(uint32_t a, const KvlRatioDivider &d)
-{
-    return (uint32_t)(((uint64_t)a * d.magic) >> d.shift);
-}
-
-inline int32_t divide(int32_t x, const KvlRatioDivider &d)
-{
-    uint32_t q = quotient(x < 0 ? 0u - (uint32_t)x : (uint32_t)x, d);
-    return x < 0 ? -(int32_t)q : (int32_t)q;
-}
-
 void interpolatePortable(const int16_t *frames, int32_t c, size_t begin, size_t n, const KvlRatioDivider &d,
                          int32_t *out)
 {
     for(size_t i = begin; i < n; ++i)
     {
         const int32_t at = c + 1024 * (int32_t)i;
-        const int32_t taken = (int32_t)quotient((uint32_t)at, d);
+        const int32_t taken = (int32_t)d.quotient((uint32_t)at);
         const int32_t pos = at - taken * d.ratio, wOld = d.ratio - pos;
         const int16_t *f = frames + 2 * taken;
-        out[2 * i] = divide(f[0] * wOld + f[2] * pos, d);
-        out[2 * i + 1] = divide(f[1] * wOld + f[3] * pos, d);
+        out[2 * i] = d.divide(f[0] * wOld + f[2] * pos);
+        out[2 * i + 1] = d.divide(f[1] * wOld + f[3] * pos);
     }
 }
 
@@ -136,7 +125,7 @@ int32_t kvlResampleFrames(const int16_t *frames, int32_t &counter, size_t n, con
     {
         const size_t m = n < kRun ? n : kRun;
         const int32_t c = counter;
-        const int32_t taken = (int32_t)quotient((uint32_t)(c + 1024 * (int32_t)(m - 1)), d);
+        const int32_t taken = (int32_t)d.quotient((uint32_t)(c + 1024 * (int32_t)(m - 1)));
         size_t done = 0;
 #if KVL_HAVE_AVX2_PATH
         if(vector)
@@ -160,7 +149,7 @@ int32_t kvlResampleCount(int32_t &counter, size_t n, const KvlRatioDivider &d)
     {
         const size_t m = n < kRun ? n : kRun;
         const int32_t c = counter;
-        const int32_t taken = (int32_t)quotient((uint32_t)(c + 1024 * (int32_t)(m - 1)), d);
+        const int32_t taken = (int32_t)d.quotient((uint32_t)(c + 1024 * (int32_t)(m - 1)));
         counter = c + 1024 * (int32_t)m - taken * d.ratio;
         total += taken;
         n -= m;

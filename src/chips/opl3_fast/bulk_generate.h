@@ -66,7 +66,7 @@ private:
         const int64_t counter = this->m_sampleCounter;
         if(!n)
             return 0;
-        return (size_t)((counter + 1024 * (int64_t)(n - 1)) / this->m_rateRatio);
+        return (size_t)((counter + 1024 * (int64_t)(n - 1)) / this->m_divider.ratio);
     }
 
     // Mix: store adds to what output holds, so adding 0 can be left out.
@@ -122,7 +122,7 @@ private:
         int32_t *olds = this->m_oldSamples, *news = this->m_samples;
         ext[0] = (int16_t)olds[0], ext[1] = (int16_t)olds[1];
         ext[2] = (int16_t)news[0], ext[3] = (int16_t)news[1];
-        const KvlRatioDivider d = {this->m_rateRatio, this->m_rateMagic, this->m_rateShift};
+        const KvlRatioDivider &d = this->m_divider;
         if(sameFrames(ext, need + 2))
         {
             // Between equal frames the interpolation gives that frame: only
