@@ -8,7 +8,7 @@
 
 #include "chip_profile.h"
 #include "opl_chip_base.h"
-#include "opl3_fast/bulk_generate.h"
+#include "bulk_generate.h"
 #include "opl3_exact/opl3_exact.h"
 #include "opl3_fast/opl3_fast.h"
 

@@ -7,7 +7,7 @@
 #define KORVEL_YMFM_BINDING_H
 
 #include "opl_chip_base.h"
-#include "opl3_fast/bulk_generate.h"
+#include "bulk_generate.h"
 #include "opl3_fast/opl3_fast.h"
 #include "write_queue.h"
 

@@ -7,8 +7,8 @@
 #ifndef KORVEL_BULK_GENERATE_H
 #define KORVEL_BULK_GENERATE_H
 
-#include "chips/opl_chip_base.h"
-#include "chips/resample_kernel.h"
+#include "opl_chip_base.h"
+#include "resample_kernel.h"
 
 #include <cstring>
 
