@@ -108,13 +108,7 @@ int32_t renderStep(MIDIplay *play, int32_t frames, const Output &out, int32_t wr
     int32_t *mix = play->outBuf;
     std::memset(mix, 0, sizeof(int32_t) * 2 * (size_t)frames);
 
-    OPL3 &synth = *play->synth;
-    const size_t chips = synth.chips.size();
-    if(chips == 1)
-        synth.chips[0]->generate32(mix, (size_t)frames);
-    else
-        for(size_t i = 0; i < chips; ++i)
-            synth.chips[i]->generateAndMix32(mix, (size_t)frames);
+    play->synth->mixChips(mix, (size_t)frames);
     play->outFilter.process(mix, (size_t)frames);
 
     int32_t samples = 2 * frames;

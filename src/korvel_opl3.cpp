@@ -178,6 +178,15 @@ void OPL3::resetChannelState()
     regC0.assign(numChannels, 0x30);
 }
 
+void OPL3::mixChips(int32_t *mix, size_t frames)
+{
+    if(chips.size() == 1)
+        chips[0]->generate32(mix, frames);
+    else
+        for(size_t i = 0; i < chips.size(); ++i)
+            chips[i]->generateAndMix32(mix, frames);
+}
+
 void OPL3::reset(int emulator, KvlSampleRate rate)
 {
     if(emulator == currentEmulator && chipCount == currentChipCount)

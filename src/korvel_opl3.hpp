@@ -133,6 +133,9 @@ public:
     void silenceAll();
     void toggleOPL3(bool enable);
 
+    // Adds `frames` frames of every chip into mix (stereo, unclamped sums).
+    void mixChips(int32_t *mix, size_t frames);
+
     // Raw register write to one chip; out-of-range chips and second-bank
     // addresses on OPL2 chips are dropped.
     void writeReg(size_t chip, uint16_t address, uint8_t value);
