@@ -1,10 +1,9 @@
-// Audio generation: the render/tick loop and the ten sample formats.
+// Audio generation at the C interface: argument checks, the ten sample
+// formats and the tick calls; the engine runs the render loops.
 #include "korvel_audio.hpp"
 #include "korvel_midiplay.hpp"
-#include "korvel_opl3.hpp"
 #include "korvel_private.hpp"
 #include "korvel_sequencer.hpp"
-#include "chips/opl_chip_base.h"
 
 #include <korvel.h>
 
@@ -16,18 +15,6 @@ namespace
 {
 
 const KORVEL_AudioFormat kDefaultFormat = {KORVEL_SampleType_S16, 2, 4};
-const int32_t kStepFrames = 512;
-
-// The tail after the song's last event plays until the mix has stayed within
-// +-kTailQuietLevel (about -60 dBFS) for kTailQuietSeconds, at most
-// kTailMaxSeconds. The mix is what the listener hears, whatever the emulator
-// or output filter, and a release too slow to ever reach the chip's full
-// attenuation still ends once it is inaudible. Released voices leave a
-// residue of up to about 24 on the chips (one-sided, a step per operator),
-// which must count as quiet.
-const int32_t kTailQuietLevel = 32;
-const double kTailQuietSeconds = 0.1;
-const double kTailMaxSeconds = 4.0;
 
 inline int32_t clampS16(int32_t s)
 {
@@ -90,8 +77,10 @@ SampleWriter writerFor(const KORVEL_AudioFormat &format)
     }
 }
 
-struct Output
+struct Output final : MIDIplay::RenderSink
 {
+    int32_t store(const int32_t *mix, int32_t frames, int32_t written, int32_t n) override;
+
     uint8_t *left;
     uint8_t *right;
     unsigned sampleOffset;
@@ -99,63 +88,29 @@ struct Output
     bool interleavedS16; // 16-bit stereo frames, right after left
 };
 
-// Mixes f frames of every chip into the engine's buffer and stores up to
-// n - written samples of them.
-int32_t renderStep(MIDIplay *play, int32_t frames, const Output &out, int32_t written, int32_t n)
+// Stores up to n - written samples of a mixed stretch in the host's format.
+int32_t Output::store(const int32_t *mix, int32_t frames, int32_t written, int32_t n)
 {
-    if(frames <= 0)
-        return 0;
-    int32_t *mix = play->outBuf;
-    std::memset(mix, 0, sizeof(int32_t) * 2 * (size_t)frames);
-
-    play->synth->mixChips(mix, (size_t)frames);
-    play->outFilter.process(mix, (size_t)frames);
-
     int32_t samples = 2 * frames;
     if(samples > n - written)
         samples = n - written;
     const int32_t storedFrames = samples / 2;
-    size_t pos = (size_t)(written / 2) * out.sampleOffset;
-    if(out.interleavedS16)
+    size_t pos = (size_t)(written / 2) * sampleOffset;
+    if(interleavedS16)
     {
         // The common case gets a loop the compiler can vectorize.
-        int16_t clamped[2 * kStepFrames];
+        int16_t clamped[2 * MIDIplay::kRenderStepFrames];
         for(int32_t j = 0; j < 2 * storedFrames; ++j)
             clamped[j] = (int16_t)clampS16(mix[j]);
-        std::memcpy(out.left + pos, clamped, sizeof(int16_t) * 2 * (size_t)storedFrames);
+        std::memcpy(left + pos, clamped, sizeof(int16_t) * 2 * (size_t)storedFrames);
         return 2 * storedFrames;
     }
-    for(int32_t j = 0; j < storedFrames; ++j, pos += out.sampleOffset)
+    for(int32_t j = 0; j < storedFrames; ++j, pos += sampleOffset)
     {
-        out.write(out.left + pos, mix[2 * j]);
-        out.write(out.right + pos, mix[2 * j + 1]);
+        write(left + pos, mix[2 * j]);
+        write(right + pos, mix[2 * j + 1]);
     }
     return 2 * storedFrames;
-}
-
-void countTail(MIDIplay::RenderClock &clock, const int32_t *mix, int64_t frames)
-{
-    clock.tailFrames += frames;
-    for(int64_t j = 0; j < frames; ++j)
-    {
-        const int32_t l = mix[2 * j], r = mix[2 * j + 1];
-        if(l >= -kTailQuietLevel && l <= kTailQuietLevel && r >= -kTailQuietLevel && r <= kTailQuietLevel)
-            ++clock.tailQuietFrames;
-        else
-            clock.tailQuietFrames = 0;
-    }
-}
-
-// Asked at step boundaries only, so the end falls on the same frame whatever
-// the call sizes. No wait and nothing rendered: no song, or one that ended
-// before it began.
-bool tailOver(const MIDIplay::RenderClock &clock)
-{
-    const double rate = (double)clock.sampleRate;
-    if(clock.tailFrames == 0)
-        return clock.pendingDelay <= 0.0;
-    return (double)clock.tailQuietFrames >= kTailQuietSeconds * rate ||
-           (double)clock.tailFrames >= kTailMaxSeconds * rate;
 }
 
 // Even count toward zero: an odd request loses one sample.
@@ -216,10 +171,7 @@ uint8_t kvl_cvtU8(int32_t s) { return (uint8_t)(clampS16(s) / 256 + 128); }
 uint32_t kvl_cvtU24(int32_t s) { return (uint32_t)(clampS16(s) * 256 + 0x800000); }
 uint32_t kvl_cvtU32(int32_t s) { return (uint32_t)(clampS16(s) * 65536) + 0x80000000u; }
 
-// The song advances in steps that depend only on the song (at most maxDelay,
-// ending at its next event). A step's events are played once all of its
-// frames are rendered, also when that takes several calls: every event sounds
-// at its own frame whatever the host's buffer sizes.
+// Both loops: MIDIplay::renderSong and renderRealTime.
 KORVEL_EXPORT int kvl_playFormat(KVL_Player *device, int sampleCount, uint8_t *left,
                                  uint8_t *right, const KORVEL_AudioFormat *format)
 {
@@ -228,69 +180,7 @@ KORVEL_EXPORT int kvl_playFormat(KVL_Player *device, int sampleCount, uint8_t *l
     Output out;
     if(!prepare(device, sampleCount, left, right, format, play, n, out))
         return 0;
-
-    play->drainRealTime(); // calls queued by hooks outside a render
-    MIDIplay::RenderClock &clock = play->clock;
-    KorvelSequencer &seq = *play->sequencer;
-    const double rate = (double)clock.sampleRate;
-
-    int32_t remaining = n;
-    int32_t written = 0;
-    for(;;)
-    {
-        if(clock.skipSamples <= 0)
-        {
-            if(seq.positionAtEnd())
-            {
-                if(tailOver(clock))
-                    return written;
-                // Past the sequencer's own wait while still sounding.
-                if(clock.pendingDelay <= 0.0)
-                    clock.pendingDelay = clock.maxDelay;
-            }
-            else
-                clock.tailFrames = clock.tailQuietFrames = 0;
-            double step = clock.pendingDelay < clock.maxDelay ? clock.pendingDelay : clock.maxDelay;
-            clock.pendingDelay -= step;
-            double t = rate * step + clock.delayCarry;
-            int64_t frames = (int64_t)t;
-            clock.delayCarry = t - (double)frames;
-            clock.skipSamples = 2 * frames;
-            clock.stepTime = step;
-        }
-
-        int64_t f = clock.skipSamples / 2;
-        if(f > remaining / 2)
-            f = remaining / 2;
-        if(f > kStepFrames)
-            f = kStepFrames;
-        const int64_t toRetrigger = play->framesToRetrigger();
-        if(f > toRetrigger)
-            f = toRetrigger;
-        int32_t got = renderStep(play, (int32_t)f, out, written, n);
-        if(seq.positionAtEnd())
-            countTail(clock, play->outBuf, f);
-        remaining -= got;
-        written += got;
-        clock.skipSamples -= 2 * f;
-        play->framesRendered(f);
-
-        if(clock.skipSamples <= 0)
-        {
-            clock.skipSamples = 0;
-            const double step = clock.stepTime;
-            clock.pendingDelay = play->Tick(step, clock.minDelay);
-            play->TickIterators(step);
-            play->drainRealTime();
-            // Nothing due yet the song goes on: the sequencer's freeze guard
-            // fired and could not pay off its wait (a loop of no length at a
-            // high tempo). Waiting one step keeps the call from spinning.
-            if(clock.pendingDelay <= 0.0 && !seq.positionAtEnd())
-                clock.pendingDelay = clock.maxDelay;
-        }
-        if(remaining <= 0)
-            return written;
-    }
+    return play->renderSong(n, out);
 }
 
 KORVEL_EXPORT int kvl_play(KVL_Player *device, int sampleCount, short *out)
@@ -300,9 +190,6 @@ KORVEL_EXPORT int kvl_play(KVL_Player *device, int sampleCount, short *out)
     return kvl_playFormat(device, sampleCount, (uint8_t *)out, (uint8_t *)(out + 1), &kDefaultFormat);
 }
 
-// Without a song the iterators (vibrato, arpeggio, note timers) run on a fixed
-// grid of steps of maxDelay, carried across calls, so real-time events given
-// between calls sound the same whatever the buffer sizes.
 KORVEL_EXPORT int kvl_generateFormat(KVL_Player *device, int sampleCount, uint8_t *left,
                                      uint8_t *right, const KORVEL_AudioFormat *format)
 {
@@ -311,42 +198,7 @@ KORVEL_EXPORT int kvl_generateFormat(KVL_Player *device, int sampleCount, uint8_
     Output out;
     if(!prepare(device, sampleCount, left, right, format, play, n, out))
         return 0;
-
-    play->drainRealTime(); // calls queued by hooks outside a render
-    MIDIplay::RenderClock &clock = play->clock;
-    const double rate = (double)clock.sampleRate;
-    int32_t remaining = n;
-    int32_t written = 0;
-    while(remaining > 0)
-    {
-        if(clock.iteratorFrames <= 0)
-        {
-            double t = rate * clock.maxDelay + clock.delayCarry;
-            int64_t frames = (int64_t)t;
-            clock.delayCarry = t - (double)frames;
-            clock.iteratorFrames = frames > 0 ? frames : 1;
-            clock.iteratorStep = clock.maxDelay;
-        }
-        int64_t f = clock.iteratorFrames;
-        if(f > remaining / 2)
-            f = remaining / 2;
-        if(f > kStepFrames)
-            f = kStepFrames;
-        const int64_t toRetrigger = play->framesToRetrigger();
-        if(f > toRetrigger)
-            f = toRetrigger;
-        int32_t got = renderStep(play, (int32_t)f, out, written, n);
-        remaining -= got;
-        written += got;
-        clock.iteratorFrames -= f;
-        play->framesRendered(f);
-        if(clock.iteratorFrames <= 0)
-        {
-            play->TickIterators(clock.iteratorStep);
-            play->drainRealTime();
-        }
-    }
-    return written;
+    return play->renderRealTime(n, out);
 }
 
 KORVEL_EXPORT int kvl_generate(KVL_Player *device, int sampleCount, short *out)

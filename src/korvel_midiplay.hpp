@@ -419,6 +419,20 @@ public:
     bool LoadMIDI_post();
     void initSequencerInterface();
 
+    // Rendering (korvel_midiplay_render.cpp): n samples (an even count) of
+    // the song or of the real-time iterators; returns the samples stored.
+    enum { kRenderStepFrames = 512 }; // the longest stretch mixed at once
+    struct RenderSink
+    {
+        // Stores up to n - written samples of `frames` mixed frames.
+        virtual int32_t store(const int32_t *mix, int32_t frames, int32_t written, int32_t n) = 0;
+
+    protected:
+        ~RenderSink() = default;
+    };
+    int32_t renderSong(int32_t n, RenderSink &sink);
+    int32_t renderRealTime(int32_t n, RenderSink &sink);
+
     double Tick(double s, double granularity);
     // Moves the song (every note stopped first); the step in progress ends.
     void positionSeek(double seconds);
@@ -496,6 +510,7 @@ private:
     uint32_t youngTimbreCount(unsigned category, const MIDIchannel::NoteInfo::Phys &timbre) const;
 
     bool setTriState(int value, int Setup::*stored, bool OPL3::*flag, bool OplBankSetup::*bankDefault);
+    int32_t renderStep(int32_t frames, RenderSink &sink, int32_t written, int32_t n);
     size_t mapChannel(size_t channel) const;
     // The channel allocation mode with the automatic choice resolved.
     int resolvedAllocMode() const;
