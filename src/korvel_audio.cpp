@@ -77,10 +77,8 @@ SampleWriter writerFor(const KORVEL_AudioFormat &format)
     }
 }
 
-struct Output final : MIDIplay::RenderSink
+struct Output
 {
-    int32_t store(const int32_t *mix, int32_t frames, int32_t written, int32_t n) override;
-
     uint8_t *left;
     uint8_t *right;
     unsigned sampleOffset;
@@ -89,26 +87,27 @@ struct Output final : MIDIplay::RenderSink
 };
 
 // Stores up to n - written samples of a mixed stretch in the host's format.
-int32_t Output::store(const int32_t *mix, int32_t frames, int32_t written, int32_t n)
+int32_t storeMix(void *context, const int32_t *mix, int32_t frames, int32_t written, int32_t n)
 {
+    const Output &out = *static_cast<const Output *>(context);
     int32_t samples = 2 * frames;
     if(samples > n - written)
         samples = n - written;
     const int32_t storedFrames = samples / 2;
-    size_t pos = (size_t)(written / 2) * sampleOffset;
-    if(interleavedS16)
+    size_t pos = (size_t)(written / 2) * out.sampleOffset;
+    if(out.interleavedS16)
     {
         // The common case gets a loop the compiler can vectorize.
         int16_t clamped[2 * MIDIplay::kRenderStepFrames];
         for(int32_t j = 0; j < 2 * storedFrames; ++j)
             clamped[j] = (int16_t)clampS16(mix[j]);
-        std::memcpy(left + pos, clamped, sizeof(int16_t) * 2 * (size_t)storedFrames);
+        std::memcpy(out.left + pos, clamped, sizeof(int16_t) * 2 * (size_t)storedFrames);
         return 2 * storedFrames;
     }
-    for(int32_t j = 0; j < storedFrames; ++j, pos += sampleOffset)
+    for(int32_t j = 0; j < storedFrames; ++j, pos += out.sampleOffset)
     {
-        write(left + pos, mix[2 * j]);
-        write(right + pos, mix[2 * j + 1]);
+        out.write(out.left + pos, mix[2 * j]);
+        out.write(out.right + pos, mix[2 * j + 1]);
     }
     return 2 * storedFrames;
 }
@@ -180,7 +179,8 @@ KORVEL_EXPORT int kvl_playFormat(KVL_Player *device, int sampleCount, uint8_t *l
     Output out;
     if(!prepare(device, sampleCount, left, right, format, play, n, out))
         return 0;
-    return play->renderSong(n, out);
+    MIDIplay::RenderSink sink = {storeMix, &out};
+    return play->renderSong(n, sink);
 }
 
 KORVEL_EXPORT int kvl_play(KVL_Player *device, int sampleCount, short *out)
@@ -198,7 +198,8 @@ KORVEL_EXPORT int kvl_generateFormat(KVL_Player *device, int sampleCount, uint8_
     Output out;
     if(!prepare(device, sampleCount, left, right, format, play, n, out))
         return 0;
-    return play->renderRealTime(n, out);
+    MIDIplay::RenderSink sink = {storeMix, &out};
+    return play->renderRealTime(n, sink);
 }
 
 KORVEL_EXPORT int kvl_generate(KVL_Player *device, int sampleCount, short *out)

@@ -340,11 +340,6 @@ void kvlFromFmbkInstrument(const FMBKInstrument &in, OplInstMeta &out);
 void cvt_KVLI_to_FMIns(OplInstMeta &out, const KVL_Instrument &in);
 void cvt_FMIns_to_KVLI(KVL_Instrument &out, const OplInstMeta &in);
 
-// Sets the chip manager's four-operator channel count and rhythm mode from
-// the loaded instruments; with silent false also re-derives the channel
-// categories. Always 0.
-int kvlCalculateFourOpChannels(MIDIplay *play, bool silent);
-
 // The bank functions of the public interface over one chip manager's store;
 // the kvl_ functions forward to these. A KVL_Bank handle is checked against
 // the store before use, so a stale handle is refused instead of followed.

@@ -439,42 +439,6 @@ extern "C" KORVEL_EXPORT const char *const *kvl_getBankNames(void)
     return g_embeddedBankNames;
 }
 
-int kvlCalculateFourOpChannels(MIDIplay *play, bool silent)
-{
-    OPL3 &synth = *play->synth;
-    size_t total[2] = {0, 0};
-    size_t fourOps[2] = {0, 0};
-    bool rhythm = false;
-
-    for(BankMap::iterator it = synth.m_insBanks.begin(); it != synth.m_insBanks.end(); ++it)
-    {
-        const size_t kind = (it->key & kvlBankIdPercussion) ? 1 : 0;
-        for(size_t p = 0; p < 128; ++p)
-        {
-            const OplInstMeta &ins = it->value.ins[p];
-            if(ins.flags & InstFlag_Blank)
-                continue;
-            ++total[kind];
-            if(ins.flags & InstFlag_FourOp)
-                ++fourOps[kind];
-            if(kind == 1 && (ins.flags & InstFlag_RhythmMask))
-                rhythm = true;
-        }
-    }
-
-    uint32_t perChip = 0;
-    if(fourOps[0] != 0)
-        perChip = fourOps[0] >= ((7 * total[0]) >> 3) ? 6 : 4;
-    else if(fourOps[1] != 0)
-        perChip = 2;
-
-    synth.fourOpCount = perChip * synth.chipCount;
-    if(!silent)
-        synth.updateChannelCategories();
-    synth.rhythmMode = rhythm;
-    return 0;
-}
-
 namespace {
 
 // Reads a whole stream and loads it as a bank of any known format; `path`

@@ -422,13 +422,13 @@ public:
     // Rendering (korvel_midiplay_render.cpp): n samples (an even count) of
     // the song or of the real-time iterators; returns the samples stored.
     enum { kRenderStepFrames = 512 }; // the longest stretch mixed at once
+    // Where the mix goes: the host's buffers, through the C layer.
     struct RenderSink
     {
-        // Stores up to n - written samples of `frames` mixed frames.
-        virtual int32_t store(const int32_t *mix, int32_t frames, int32_t written, int32_t n) = 0;
-
-    protected:
-        ~RenderSink() = default;
+        // Stores up to n - written samples of `frames` mixed frames; returns
+        // the samples stored.
+        int32_t (*deliver)(void *context, const int32_t *mix, int32_t frames, int32_t written, int32_t n);
+        void *context;
     };
     int32_t renderSong(int32_t n, RenderSink &sink);
     int32_t renderRealTime(int32_t n, RenderSink &sink);
@@ -552,7 +552,8 @@ public:
 };
 
 // Sets the chip manager's four-operator count and rhythm mode from the loaded
-// instruments (with the bank store).
+// instruments of its bank store; with silent false also re-derives the
+// channel categories. Always 0 (korvel_midiplay_settings.cpp).
 int kvlCalculateFourOpChannels(MIDIplay *play, bool silent);
 
 #endif // KORVEL_MIDIPLAY_HPP

@@ -57,7 +57,7 @@ int32_t MIDIplay::renderStep(int32_t frames, RenderSink &sink, int32_t written, 
     std::memset(mix, 0, sizeof(int32_t) * 2 * (size_t)frames);
     synth->mixChips(mix, (size_t)frames);
     outFilter.process(mix, (size_t)frames);
-    return sink.store(mix, frames, written, n);
+    return sink.deliver(sink.context, mix, frames, written, n);
 }
 
 // The song advances in steps that depend only on the song (at most maxDelay,

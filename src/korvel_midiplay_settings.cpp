@@ -4,6 +4,7 @@
 // again the same way, so both routes share the resolutions below.
 #include "korvel_midiplay.hpp"
 #include "korvel_opl3.hpp"
+#include "korvel_bank.hpp"
 
 #include <cstdio>
 
@@ -225,4 +226,43 @@ const char *MIDIplay::chipTypeName() const
     if(s.isOPL2() || s.musicMode == OPL3::MODE_IMF || s.musicMode == OPL3::MODE_CMF)
         return "OPL2";
     return s.currentChipType == CHIPTYPE_ESFM ? "ESFM" : "OPL3";
+}
+
+// The automatic four-operator count: six per chip when nearly all melodic
+// instruments (seven in eight) use four operators, four when some do, two
+// when only drums do; rhythm mode when a drum asks for a rhythm voice.
+int kvlCalculateFourOpChannels(MIDIplay *play, bool silent)
+{
+    OPL3 &synth = *play->synth;
+    size_t total[2] = {0, 0};
+    size_t fourOps[2] = {0, 0};
+    bool rhythm = false;
+
+    for(auto it = synth.m_insBanks.begin(); it != synth.m_insBanks.end(); ++it)
+    {
+        const size_t kind = (it->key & kvlBankIdPercussion) ? 1 : 0;
+        for(size_t p = 0; p < 128; ++p)
+        {
+            const OplInstMeta &ins = it->value.ins[p];
+            if(ins.flags & InstFlag_Blank)
+                continue;
+            ++total[kind];
+            if(ins.flags & InstFlag_FourOp)
+                ++fourOps[kind];
+            if(kind == 1 && (ins.flags & InstFlag_RhythmMask))
+                rhythm = true;
+        }
+    }
+
+    uint32_t perChip = 0;
+    if(fourOps[0] != 0)
+        perChip = fourOps[0] >= ((7 * total[0]) >> 3) ? 6 : 4;
+    else if(fourOps[1] != 0)
+        perChip = 2;
+
+    synth.fourOpCount = perChip * synth.chipCount;
+    if(!silent)
+        synth.updateChannelCategories();
+    synth.rhythmMode = rhythm;
+    return 0;
 }
