@@ -117,7 +117,7 @@ KORVEL_EXPORT int kvl_getNumChips(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -2;
-    return (int)play->chipCount();
+    return (int)play->chipsRequested();
 }
 
 KORVEL_EXPORT int kvl_getNumChipsObtained(KVL_Player *device)
@@ -143,7 +143,7 @@ KORVEL_EXPORT int kvl_getNumFourOpsChn(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -2;
-    return play->fourOpChannels();
+    return play->fourOpsRequested();
 }
 
 KORVEL_EXPORT int kvl_getNumFourOpsChnObtained(KVL_Player *device)
@@ -287,7 +287,7 @@ KORVEL_EXPORT int kvl_getChannelAllocMode(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -1;
-    return play->channelAllocMode();
+    return play->getChannelAllocMode();
 }
 
 KORVEL_EXPORT int kvl_setDeviceIdentifier(KVL_Player *device, unsigned id)

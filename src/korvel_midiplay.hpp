@@ -375,9 +375,9 @@ public:
     void setFullRangeBrightness(bool on) { setup.fullRangeBrightness = on; }
     void setAutoArpeggio(bool on) { setup.autoArpeggio = on; }
     bool autoArpeggio() const { return setup.autoArpeggio; }
-    unsigned chipCount() const { return setup.chipCount; }
-    int fourOpChannels() const { return setup.fourOpChannels; }
-    int channelAllocMode() const;
+    unsigned chipsRequested() const { return setup.chipCount; }
+    int fourOpsRequested() const { return setup.fourOpChannels; }
+    int getChannelAllocMode() const;
     int volumeModelInForce() const;      // public number, 1..14
     unsigned chipsObtained() const;
     unsigned fourOpsObtained() const;

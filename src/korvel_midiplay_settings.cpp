@@ -186,7 +186,7 @@ void MIDIplay::setChannelAllocMode(int mode)
     synth->channelAllocMode = mode;
 }
 
-int MIDIplay::channelAllocMode() const
+int MIDIplay::getChannelAllocMode() const
 {
     return synth->channelAllocMode;
 }
