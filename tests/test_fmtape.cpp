@@ -607,16 +607,14 @@ TEST(FmtapeCli, LengthTailLoopsAndFade)
     const double songLength = kvl_totalTimeLength(p);
     kvl_close(p);
     const size_t cut = frames("--no-tail"), tail = frames(""), loops = frames("--no-tail -l 3");
-    // The library's own tail: from 0.1 s of quiet output after End of Track
-    // (the length less its 1 s) up to 4 s after it.
-    EXPECT_GE((double)cut / 44100, songLength - 0.95);
-    EXPECT_LE((double)cut / 44100, songLength + 3.05);
-    // The release rings on past the last event, not for ever.
+    // --no-tail cuts at End of Track (the length less its 1 s of tail).
+    EXPECT_NEAR((double)cut / 44100, songLength - 1.0, 0.02);
+    // The release rings on past the last event, for at most 4 s.
     EXPECT_GT(tail, cut);
-    EXPECT_LT(tail, cut + 44100 * 2);
+    EXPECT_LE(tail, cut + 44100 * 4);
     // Three times the song's loop (here nearly all of the song).
     EXPECT_GT((double)loops, 2.9 * cut);
-    EXPECT_LT((double)loops, 3.0 * cut);
+    EXPECT_LE((double)loops, 3.0 * cut);
     EXPECT_EQ(frames("-t 1.25"), 55125u);
 
     // A fade of the last second: full level before, silence at the end.

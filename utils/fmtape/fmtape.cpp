@@ -36,12 +36,6 @@ using namespace fmtape;
 
 const char kUsage[] = "usage: fmtape in.mid out.wav seconds [volume_model]\n";
 const unsigned kChunkFrames = kScratchFrames;
-// Past the song's end the voices ring on until this much stays quiet (a
-// peak-to-peak swing of at most kQuietSwing, -66 dB: released voices leave
-// a faint residue on the chips), for at most kMaxTailSeconds.
-const double kQuietSeconds = 0.1;
-const int64_t kQuietSwing = 32;
-const double kMaxTailSeconds = 10.0;
 
 // ---------------------------------------------------------------------------
 // Interruption: SIGINT/SIGTERM set a flag the render loops poll; the
@@ -140,8 +134,8 @@ void printHelp()
         "  -s, --song N|all         song of a multi-song file (XMI); all: one WAV per song\n"
         "  -l, --loops N            play the song's loop N times\n"
         "      --fade SECONDS       fade out over the last SECONDS\n"
-        "      --tail               render on until every voice is silent (default)\n"
-        "      --no-tail            cut at the last event\n"
+        "      --tail               render on until every voice is silent, at most 4 s (default)\n"
+        "      --no-tail            cut at End of Track\n"
         "\n"
         "Level:\n"
         "      --normalize          raise quiet renderings to a peak of 24000 of 32768,\n"
@@ -497,8 +491,7 @@ bool renderPass(KVL_Player *p, const Options &o, uint32_t target, Sink sink)
     std::vector<int32_t> mix(2 * kChunkFrames);
     const KORVEL_AudioFormat fmt = {KORVEL_SampleType_F32, 4, 8};
     const double rate = (double)o.common.rate;
-    uint32_t rendered = 0, quiet = 0, tail = 0;
-    bool inTail = false;
+    uint32_t rendered = 0;
     while(rendered < target)
     {
         if(g_signal)
@@ -507,35 +500,29 @@ bool renderPass(KVL_Player *p, const Options &o, uint32_t target, Sink sink)
         if(n > kChunkFrames)
             n = kChunkFrames;
         uint8_t *l = (uint8_t *)buf.data(), *r = (uint8_t *)(buf.data() + 1);
-        int got = inTail ? kvl_generateFormat(p, (int)(2 * n), l, r, &fmt)
-                         : kvl_playFormat(p, (int)(2 * n), l, r, &fmt);
+        // The library plays the release tail after End of Track itself.
+        int got = kvl_playFormat(p, (int)(2 * n), l, r, &fmt);
         if(got <= 0)
+            break;
+        uint32_t frames = (uint32_t)got / 2;
+        bool cut = false;
+        if(!o.tail && kvl_atEnd(p))
         {
-            if(inTail || !o.tail)
-                break;
-            inTail = true;
-            continue;
+            // Drop what this chunk holds past End of Track (the length less
+            // the library's 1 s of tail).
+            const double past = kvl_positionTell(p) - (kvl_totalTimeLength(p) - 1.0);
+            const double drop = past > 0.0 ? std::floor(past * rate + 0.5) : 0.0;
+            frames = drop >= (double)frames ? 0 : frames - (uint32_t)drop;
+            cut = true;
         }
-        const uint32_t frames = (uint32_t)got / 2;
-        int32_t lo = INT32_MAX, hi = INT32_MIN;
-        for(int i = 0; i < got; ++i)
-        {
+        for(uint32_t i = 0; i < 2 * frames; ++i)
             // The float format is the mix / 32767, exact back to the integer.
-            int32_t v = (int32_t)std::lrint((double)buf[i] * 32767.0);
-            mix[i] = v;
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
-        }
-        if(!sink(mix.data(), frames))
+            mix[i] = (int32_t)std::lrint((double)buf[i] * 32767.0);
+        if(frames > 0 && !sink(mix.data(), frames))
             return false;
         rendered += frames;
-        if(inTail)
-        {
-            tail += frames;
-            quiet = (int64_t)hi - lo <= kQuietSwing ? quiet + frames : 0;
-            if(quiet >= kQuietSeconds * rate || tail >= kMaxTailSeconds * rate)
-                break;
-        }
+        if(cut)
+            break;
     }
     return !g_signal;
 }
