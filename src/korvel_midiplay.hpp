@@ -510,6 +510,7 @@ private:
     uint32_t youngTimbreCount(unsigned category, const MIDIchannel::NoteInfo::Phys &timbre) const;
 
     bool setTriState(int value, int Setup::*stored, bool OPL3::*flag, bool OplBankSetup::*bankDefault);
+    int64_t stretchFrames(int64_t stepFrames, int32_t remaining) const;
     int32_t renderStep(int32_t frames, RenderSink &sink, int32_t written, int32_t n);
     size_t mapChannel(size_t channel) const;
     // The channel allocation mode with the automatic choice resolved.

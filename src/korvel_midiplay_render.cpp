@@ -47,6 +47,19 @@ bool tailOver(const MIDIplay::RenderClock &clock)
 
 } // namespace
 
+// What is mixed at once: the rest of the step, within the samples still
+// wanted, the mix buffer and the next retrigger gap.
+int64_t MIDIplay::stretchFrames(int64_t stepFrames, int32_t remaining) const
+{
+    int64_t f = stepFrames;
+    if(f > remaining / 2)
+        f = remaining / 2;
+    if(f > kRenderStepFrames)
+        f = kRenderStepFrames;
+    const int64_t toRetrigger = framesToRetrigger();
+    return f > toRetrigger ? toRetrigger : f;
+}
+
 // Mixes `frames` frames of every chip (through the output filter) into
 // outBuf and hands them to the sink, which stores up to n - written samples.
 int32_t MIDIplay::renderStep(int32_t frames, RenderSink &sink, int32_t written, int32_t n)
@@ -95,14 +108,7 @@ int32_t MIDIplay::renderSong(int32_t n, RenderSink &sink)
             clock.stepTime = step;
         }
 
-        int64_t f = clock.skipSamples / 2;
-        if(f > remaining / 2)
-            f = remaining / 2;
-        if(f > kRenderStepFrames)
-            f = kRenderStepFrames;
-        const int64_t toRetrigger = framesToRetrigger();
-        if(f > toRetrigger)
-            f = toRetrigger;
+        const int64_t f = stretchFrames(clock.skipSamples / 2, remaining);
         int32_t got = renderStep((int32_t)f, sink, written, n);
         if(seq.positionAtEnd())
             countTail(clock, outBuf, f);
@@ -148,14 +154,7 @@ int32_t MIDIplay::renderRealTime(int32_t n, RenderSink &sink)
             clock.iteratorFrames = frames > 0 ? frames : 1;
             clock.iteratorStep = clock.maxDelay;
         }
-        int64_t f = clock.iteratorFrames;
-        if(f > remaining / 2)
-            f = remaining / 2;
-        if(f > kRenderStepFrames)
-            f = kRenderStepFrames;
-        const int64_t toRetrigger = framesToRetrigger();
-        if(f > toRetrigger)
-            f = toRetrigger;
+        const int64_t f = stretchFrames(clock.iteratorFrames, remaining);
         int32_t got = renderStep((int32_t)f, sink, written, n);
         remaining -= got;
         written += got;
