@@ -41,12 +41,15 @@ if [ ! -f "$build/gtest-install/lib/libgtest.a" ]; then
   cmake --install "$build/gtest" >/dev/null
 fi
 
+# pkg-config must see the target's libraries only: the host's SDL2 and RtMidi
+# are not linkable, so fmplay is left out as on a machine without them.
+export PKG_CONFIG_LIBDIR=/usr/lib/aarch64-linux-gnu/pkgconfig:$sysroot/lib/pkgconfig
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/$build/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DKORVEL_BUILD_TESTS=ON -DKORVEL_BUILD_EXAMPLES=OFF -DKORVEL_BUILD_SHARED=OFF \
   -DCMAKE_PREFIX_PATH="$PWD/$build/gtest-install" >/dev/null
 cmake --build "$build" -j"$jobs"
 export QEMU_LD_PREFIX=$sysroot
-exclude='^(FmtapeCli\.|BankConverter\.|BankEngine\.ConvertedFreedoom|banks\.generator|install\.)'
+exclude='^(FmtapeCli\.|BankConverter\.|BankEngine\.ConvertedFreedoom|BankFormats\.Fmbank|banks\.generator|opltrace_|install\.)'
 if [ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
   exclude='^install\.'
 fi
