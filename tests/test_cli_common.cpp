@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cli_common.h>
+#include "korvel_components.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,7 @@ TEST(CliCommon, EmulatorsByIdOrName)
 
 TEST(CliCommon, BanksByNumberNameInstalledOrFile)
 {
+    KORVEL_REQUIRE_BANK_DB();
     const int count = kvl_getBanksCount();
     ASSERT_GT(count, 0);
     const char *first = kvl_getBankNames()[0];
@@ -177,10 +179,15 @@ TEST(CliCommon, BanksByNumberNameInstalledOrFile)
 TEST(CliCommon, CommonOptionValues)
 {
     struct Case { int code; const char *arg; int result; };
+#ifdef KORVEL_NO_FAST_CORE
+    const char *const present = "nuked-opl2";
+#else
+    const char *const present = "opal";
+#endif
     const Case cases[] = {
         {'c', "2", 1},   {'c', "0", -1},  {'c', "101", -1}, {'c', "x", -1},
         {'4', "0", 1},   {'4', "-1", -1}, {'r', "48000", 1}, {'r', "100", -1},
-        {'r', "44.1k", -1}, {'m', "apogee", 1}, {'m', "99", -1}, {'e', "opal", 1},
+        {'r', "44.1k", -1}, {'m', "apogee", 1}, {'m', "99", -1}, {'e', present, 1},
         {'q', NULL, 1},  {'v', NULL, 1},  {'x', NULL, 0},
     };
     for(const Case &c : cases)

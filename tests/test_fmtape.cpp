@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../utils/fmtape/fmtape_wav.h"
+#include "korvel_components.h"
 
 namespace
 {
@@ -245,7 +246,13 @@ TEST(FmtapeCli, CommandTable)
         {"--version", 0, "=", "korvel 1.6.3", false},
         {"-V", 0, "=", "CPU level", false},
         {"--list-models", 0, "=", "  3  dmx", false},
+#ifdef KORVEL_NO_FAST_CORE
+        {"--list-emulators", 0, "=", "nuked-cqm", false},
+        {"-m apogee -e nuked -c 1 -4 0 -b 0 -t 0.5 -o %O %S", 0, "rendered 22050 frames of OPL3 (0.500 s)\n", "", true},
+#else
         {"--list-emulators", 0, "=", "dosbox-opl2", false},
+        {"-m apogee -e opal -c 1 -4 0 -b 0 -t 0.5 -o %O %S", 0, "rendered 22050 frames of OPL3 (0.500 s)\n", "", true},
+#endif
         {"--list-banks", 0, "=", "Embedded banks:", false},
         {"--bogus %S %O 1", 2, "fmtape: unknown or incomplete option '--bogus'", "", false},
         {"-x %S %O 1", 2, "fmtape: option '-x' is unknown", "", false},
@@ -270,7 +277,6 @@ TEST(FmtapeCli, CommandTable)
         {"-s all -o - %S", 2, "not standard output", "", false},
         {"%S %O 0", 0, "=peak 0, gain x1.0\nrendered 0 frames of OPL3 (0.000 s)\n", "", true},
         {"-q %S %O 0.5", 0, "=", "", true},
-        {"-m apogee -e opal -c 1 -4 0 -b 0 -t 0.5 -o %O %S", 0, "rendered 22050 frames of OPL3 (0.500 s)\n", "", true},
         {"-t 0.5 -e nuked-opl2 -o %O %S", 0, "rendered 22050 frames of OPL2 (0.500 s)\n", "", true},
     };
     TempDir dir("table");
@@ -546,6 +552,7 @@ TEST(FmtapeCli, InterruptionLeavesNoFile)
 
 TEST(FmtapeCli, EverySongOfAnXmi)
 {
+    KORVEL_REQUIRE_GAME_FORMATS();
     const std::string xmi = kFormats + "songs.xmi";
     KVL_Player *p = kvl_init(44100);
     ASSERT_NE(p, nullptr);
@@ -585,6 +592,10 @@ TEST(FmtapeCli, ReportsTheChipTypeInUse)
                           {kFormats + "basic.mus", "OPL3"}, {kSong, "OPL3"}};
     for(const Case &c : cases)
     {
+#ifdef KORVEL_NO_GAME_FORMATS
+        if(c.file != kSong)
+            continue;
+#endif
         RunResult r = runFmtape(c.file + " " + tempPath("chip.wav") + " 0.5");
         EXPECT_EQ(r.status, 0) << c.file << r.err;
         EXPECT_NE(r.err.find(std::string(" frames of ") + c.chip + " ("), std::string::npos) << c.file << r.err;
@@ -654,6 +665,7 @@ TEST(FmtapeCli, GainInDecibels)
 
 TEST(FmtapeCli, BatchIntoADirectory)
 {
+    KORVEL_REQUIRE_GAME_FORMATS();
     TempDir in("batch_in"), out("batch_out");
     ASSERT_EQ(std::system(("mkdir -p " + in.path + "/sub && cp " + kSong + " " + in.path + "/a.mid && cp " +
                            kSong + " " + in.path + "/sub/b.mid && cp " + kFormats + "basic.mus " + in.path +

@@ -8,6 +8,7 @@
 #include "korvel_midiplay.hpp"
 #include "korvel_private.hpp"
 #include "test_sequencer_util.hpp"
+#include "korvel_components.h"
 
 #include <algorithm>
 #include <climits>
@@ -218,9 +219,15 @@ void renderToEnd(KVL_Player *p)
 
 TEST(HookReentry, EveryHookAgainstEveryCall)
 {
+    KORVEL_REQUIRE_BANK_DB();
     for(int type = kNote; type <= kTrigger; ++type)
         for(const Call &call : kCalls)
         {
+#ifdef KORVEL_NO_GAME_FORMATS
+            // Triggers come from CMF songs only.
+            if(type == kTrigger)
+                continue;
+#endif
             const std::string what = std::string(kHookNames[type]) + " hook calling " + call.name;
             KVL_Player *p = kvl_init(kRate);
             ASSERT_NE(p, nullptr);
@@ -300,6 +307,7 @@ bool stillListed(MIDIplay &play, int chipChannel, int key)
 // nested in the first.
 TEST(HookReentry, NoteHookSeesSettledNotes)
 {
+    KORVEL_REQUIRE_BANK_DB();
     KVL_Player *p = kvl_init(kRate);
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(kvl_openData(p, smfSong().data(), smfSong().size()), 0);

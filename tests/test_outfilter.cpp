@@ -5,6 +5,7 @@
 #include <korvel.h>
 
 #include "korvel_outfilter.hpp"
+#include "korvel_components.h"
 
 #include <cmath>
 #include <limits>
@@ -137,6 +138,7 @@ TEST(OutFilter, SettingContract)
 
 TEST(OutFilter, RemovesTheChipsOffsetOnly)
 {
+    KORVEL_REQUIRE_BANK_DB();
     const int frames = 3 * 44100;
     std::vector<short> raw = render(0.0, frames);
     std::vector<short> raw2 = render(0.0, frames);
@@ -182,6 +184,8 @@ TEST(OutFilter, ChipTypeName)
                           {KORVEL_EMU_DOSBOX_OPL2, "OPL2"}};
     for(const Case &c : cases)
     {
+        if(kvl_emulatorMissingText(c.emulator))
+            continue;
         KVL_Player *p = kvl_init(44100);
         ASSERT_NE(p, nullptr);
         ASSERT_EQ(kvl_switchEmulator(p, c.emulator), 0);

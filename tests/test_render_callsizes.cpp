@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <korvel.h>
+#include "korvel_components.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -55,6 +56,17 @@ std::vector<std::string> songs()
         for(size_t i = 0; i < found.size(); i += 4)
             files.push_back(found[i]);
     }
+#ifdef KORVEL_NO_GAME_FORMATS
+    // Only the songs this build reads.
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [](const std::string &f) {
+                                   std::string ext = f.substr(f.rfind('.') + 1);
+                                   for(char &c : ext)
+                                       c = (char)std::tolower((unsigned char)c);
+                                   return ext != "mid" && ext != "midi" && ext != "rmi";
+                               }),
+                files.end());
+#endif
     return files;
 }
 
@@ -175,6 +187,8 @@ TEST(CallSizes, EveryEmulator)
     for(int emu : kEmulators)
         for(const std::string &song : picked)
         {
+            if(kvl_emulatorMissingText(emu))
+                continue;
             const long frames = kRate / 2;
             std::vector<short> ref;
             {
@@ -268,6 +282,8 @@ TEST(CallSizes, RealTimeEventsBetweenCalls)
     for(int emu : kEmulators)
         for(bool withSong : {false, true})
         {
+            if(kvl_emulatorMissingText(emu))
+                continue;
             if(withSong && files.empty())
                 continue;
             const std::string song = withSong ? files.front() : std::string();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "test_sequencer_util.hpp"
+#include "korvel_components.h"
 
 #include <korvel.h>
 
@@ -76,6 +77,7 @@ bool loadsAsImf(const Bytes &b)
 
 TEST(SequencerDetect, CorpusImfSongsLoadAndBanksDoNot)
 {
+    KORVEL_REQUIRE_GAME_FORMATS();
     const std::vector<std::string> songs = filesIn(shared("corpus/imf"));
     const std::vector<std::string> banks = filesIn(shared("corpus/banks"));
     if(songs.empty() || banks.empty())

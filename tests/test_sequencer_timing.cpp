@@ -5,6 +5,7 @@
 
 #include "korvel.h"
 #include "test_formats_util.hpp"
+#include "korvel_components.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -309,6 +310,7 @@ std::string writeTemp(const Bytes &b, const char *suffix)
 
 TEST(SequencerTiming, ImfAndMusRates)
 {
+    KORVEL_REQUIRE_GAME_FORMATS();
     const Bytes imf = imfSong();
     const std::string imfPath = writeTemp(imf, ".IMF"), wlfPath = writeTemp(imf, ".wlf");
     ASSERT_FALSE(imfPath.empty());

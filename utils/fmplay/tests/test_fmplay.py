@@ -30,6 +30,19 @@ def skip(msg):
     sys.exit(SKIP)
 
 
+def listed(fmplay, option, header):
+    """The indented lines under a header of fmplay's list output."""
+    out = subprocess.run([fmplay, option], stdout=subprocess.PIPE, text=True).stdout.splitlines()
+    under = False
+    items = []
+    for line in out:
+        if not line.startswith(" "):
+            under = line == header
+        elif under:
+            items.append(line.split())
+    return items
+
+
 def disk_env(capture, delay=None):
     env = dict(os.environ)
     env["SDL_AUDIODRIVER"] = "disk"
@@ -107,7 +120,11 @@ def test_capture(fmplay, reference, src):
          [bad, song], 48000, 1, 0, 1),
         ("fast core by name", ["-e", "nuked-fast"], [song], 44100, 0, 1, 2),
     ]
+    names = [e[1] for e in listed(fmplay, "--list-emulators", "Emulators:") if len(e) > 1]
     for name, opts, inputs, rate, bank, emu, chips in cases:
+        if "-e" in opts and opts[opts.index("-e") + 1] not in names:
+            print("skipped: %s: this build has no such emulator (KORVEL_WITH_FAST_CORE=OFF)" % name)
+            continue
         cap = os.path.join(tmp, "cap.raw")
         ref = os.path.join(tmp, "ref.raw")
         r = subprocess.run([fmplay, "--buffer", str(BUFFER)] + opts + inputs, env=disk_env(cap, 0),
@@ -478,6 +495,9 @@ def main():
         print(__doc__)
         sys.exit(2)
     which, fmplay, reference, src = sys.argv[1:]
+    # Every session plays the default embedded bank.
+    if not listed(fmplay, "--list-banks", "Embedded banks:"):
+        skip("this build has no embedded banks (KORVEL_WITH_BANK_DB=OFF)")
     {"capture": test_capture, "display": test_display, "fifo": test_fifo,
      "rtmidi": test_rtmidi}[which](fmplay, reference, src)
 

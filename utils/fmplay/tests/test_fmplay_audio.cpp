@@ -59,6 +59,8 @@ struct AudioTest : ::testing::Test
 // the output equals a render cut at those frames by hand.
 TEST_F(AudioTest, EventsSplitTheRenderAtTheirFrames)
 {
+    if(kvl_getBanksCount() == 0)
+        GTEST_SKIP() << "this build has no embedded banks (KORVEL_WITH_BANK_DB=OFF)";
     KVL_Player *live = synth();
     KVL_Player *twin = synth();
     Audio a(live, true, kRate, kFrames);

@@ -94,6 +94,8 @@ void record(ChannelShadow &s, std::vector<uint8_t> m)
 // A new bank or emulator takes over with the notes that are held still held.
 TEST(FmplayShadow, HeldNotesCarryOver)
 {
+    if(kvl_getBanksCount() == 0)
+        GTEST_SKIP() << "this build has no embedded banks (KORVEL_WITH_BANK_DB=OFF)";
     ChannelShadow s;
     EXPECT_LT(energyAfterReplay(s), 1.0);
     record(s, {0xC0, 16});
