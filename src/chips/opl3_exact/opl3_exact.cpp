@@ -2552,6 +2552,8 @@ unsigned Opl3Exact::planLane(unsigned op, LaneKind kind, const BlockClock &clk, 
     uint32_t restartBase = restartAt < n ? 0u - stepsBefore(restartAt) : 0u;
     j.wave = m_waveTab + o.waveBase;
     j.expTab = m_expTab;
+    j.chainWave = ExactTables::get().chainWave + o.waveBase;
+    j.expSigned = ExactTables::get().expSigned;
     j.mod = lanes[o.modIndex] + (o.modIndex < op ? 2 : 1);
     j.out = lanes[op] + 2;
     j.trem = clk.trem;

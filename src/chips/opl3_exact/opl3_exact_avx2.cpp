@@ -37,64 +37,139 @@ KVL_TARGET_AVX2 inline void store8(int16_t *out, __m256i v)
     _mm_storeu_si128((__m128i *)(void *)out, _mm256_castsi256_si128(packed));
 }
 
-KVL_TARGET_AVX2 void laneAvx2(const ExactLaneJob &j)
+// Phases seen at frames k .. k+7 (see ExactLaneJob).
+struct PhasePlan8
 {
+    __m256i vibSplit, restartAt, incFirst, incLast, phase0, restartBase;
+};
+
+KVL_TARGET_AVX2 KVL_KERNEL_INLINE __m256i phasesAt8(const PhasePlan8 &pl, uint32_t k)
+{
+    // Steps before frame k: min(k, vibSplit) of the first size, the rest of
+    // the last (the vibrato position moves at most once a block).
     const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i mask10 = _mm256_set1_epi32(0x3FF), mask13 = _mm256_set1_epi32(0x1FFF);
-    const __m256i maskLow = _mm256_set1_epi32(0xFF);
-    const __m256i vibSplit = _mm256_set1_epi32((int)j.vibSplit);
-    const __m256i restartAt = _mm256_set1_epi32((int)j.restartAt);
-    const __m256i incFirst = _mm256_set1_epi32((int)j.incFirst), incLast = _mm256_set1_epi32((int)j.incLast);
-    const __m256i phase0 = _mm256_set1_epi32((int)j.phase0), restartBase = _mm256_set1_epi32((int)j.restartBase);
-    const __m256i steadyAtt = _mm256_set1_epi32((int)j.steadyAtt), amMask = _mm256_set1_epi32((int)j.amMask);
-    for(uint32_t k = 0; k < j.n; k += 8)
+    __m256i kv = _mm256_add_epi32(_mm256_set1_epi32((int)k), step);
+    __m256i first = _mm256_min_epu32(kv, pl.vibSplit);
+    __m256i last = _mm256_sub_epi32(kv, first);
+    __m256i base = _mm256_blendv_epi8(pl.phase0, pl.restartBase, _mm256_cmpgt_epi32(kv, pl.restartAt));
+    return _mm256_add_epi32(base, _mm256_add_epi32(_mm256_mullo_epi32(first, pl.incFirst),
+                                                   _mm256_mullo_epi32(last, pl.incLast)));
+}
+
+KVL_TARGET_AVX2 KVL_KERNEL_INLINE PhasePlan8 phasePlan8(const ExactLaneJob &j)
+{
+    PhasePlan8 pl;
+    pl.vibSplit = _mm256_set1_epi32((int)j.vibSplit);
+    pl.restartAt = _mm256_set1_epi32((int)j.restartAt);
+    pl.incFirst = _mm256_set1_epi32((int)j.incFirst);
+    pl.incLast = _mm256_set1_epi32((int)j.incLast);
+    pl.phase0 = _mm256_set1_epi32((int)j.phase0);
+    pl.restartBase = _mm256_set1_epi32((int)j.restartBase);
+    return pl;
+}
+
+// Only the inversion is left, and it follows from the phase: bit 9 for
+// waveforms 0, 6 and 7, bit 8 of the first half for 4 (1, 2, 3, 5 never
+// invert).
+template <int Wave, bool Edges>
+KVL_TARGET_AVX2 void signLaneAvx2(const ExactLaneJob &j)
+{
+    const PhasePlan8 pl = phasePlan8(j);
+    const __m256i mask10 = _mm256_set1_epi32(0x3FF);
+    const int16_t *const mod = j.mod;
+    int16_t *const out = j.out;
+    uint64_t *const edges = j.edges;
+    const uint32_t n = j.n;
+    for(uint32_t k = 0; k < n; k += 8)
     {
-        // Steps before frame k: min(k, vibSplit) of the first size, the rest
-        // of the last (the vibrato position moves at most once a block).
-        __m256i kv = _mm256_add_epi32(_mm256_set1_epi32((int)k), step);
-        __m256i first = _mm256_min_epu32(kv, vibSplit);
-        __m256i last = _mm256_sub_epi32(kv, first);
-        __m256i base = _mm256_blendv_epi8(phase0, restartBase, _mm256_cmpgt_epi32(kv, restartAt));
-        __m256i phase = _mm256_add_epi32(base, _mm256_add_epi32(_mm256_mullo_epi32(first, incFirst),
-                                                                _mm256_mullo_epi32(last, incLast)));
-        __m256i ph = _mm256_and_si256(_mm256_srli_epi32(phase, 9), mask10);
-        __m256i mod = _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(j.mod + k)));
-        if(j.signOnly)
+        __m256i ph = _mm256_and_si256(_mm256_srli_epi32(phasesAt8(pl, k), 9), mask10);
+        __m256i m = _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(mod + k)));
+        const __m256i p = _mm256_add_epi32(ph, m);
+        __m256i neg;
+        if(Wave == 1)
+            neg = _mm256_setzero_si256();
+        else if(Wave == 4)
+            neg = _mm256_cmpeq_epi32(_mm256_and_si256(p, _mm256_set1_epi32(0x300)), _mm256_set1_epi32(0x100));
+        else
+            neg = _mm256_srai_epi32(_mm256_slli_epi32(p, 22), 31);
+        store8(out + k, neg);
+        if(Edges)
         {
-            // Only the inversion is left, and it follows from the phase:
-            // bit 9 for waveforms 0, 6 and 7, bit 8 of the first half for 4.
-            const __m256i p = _mm256_add_epi32(ph, mod);
-            __m256i neg;
-            if((0x2Eu >> j.waveform) & 1) // 1, 2, 3, 5 never invert
-                neg = _mm256_setzero_si256();
-            else if(j.waveform == 4)
-                neg = _mm256_cmpeq_epi32(_mm256_and_si256(p, _mm256_set1_epi32(0x300)), _mm256_set1_epi32(0x100));
-            else
-                neg = _mm256_srai_epi32(_mm256_slli_epi32(p, 22), 31);
-            store8(j.out + k, neg);
-            if(j.edges)
-            {
-                __m256i low = _mm256_and_si256(_mm256_add_epi32(ph, mod), _mm256_set1_epi32(0xFF));
-                __m256i zero = _mm256_cmpeq_epi32(low, _mm256_setzero_si256());
-                j.edges[k >> 6] |= (uint64_t)(unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(zero)) << (k & 63);
-            }
-            continue;
+            __m256i low = _mm256_and_si256(p, _mm256_set1_epi32(0xFF));
+            __m256i zero = _mm256_cmpeq_epi32(low, _mm256_setzero_si256());
+            edges[k >> 6] |= (uint64_t)(unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(zero)) << (k & 63);
         }
-        __m256i entry = gather16(j.wave, _mm256_and_si256(_mm256_add_epi32(ph, mod), mask10));
-        // The chip negates by inverting the bits: bit 15 of the entry.
-        __m256i neg = _mm256_srai_epi32(_mm256_slli_epi32(entry, 16), 31);
+    }
+}
+
+// The low halves of eight 32-bit lanes stored as eight int16.
+KVL_TARGET_AVX2 inline void storeLow8(int16_t *out, __m256i v)
+{
+    const __m256i pick = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4, 5, 8,
+                                          9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    __m256i packed = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, pick), 0x08);
+    _mm_storeu_si128((__m128i *)(void *)out, _mm256_castsi256_si128(packed));
+}
+
+// EnvRow: the attenuation per frame from j.env, else steadyAtt + tremolo.
+// The wave entry carries the inversion in bit 13, so that entry plus the
+// attenuation indexes the signed exponent table: two lookups in all.
+template <bool EnvRow>
+KVL_TARGET_AVX2 void waveLaneAvx2(const ExactLaneJob &j)
+{
+    const PhasePlan8 pl = phasePlan8(j);
+    const __m256i mask10 = _mm256_set1_epi32(0x3FF);
+    const __m256i steadyAtt = _mm256_set1_epi32((int)j.steadyAtt << 3), amMask = _mm256_set1_epi32((int)j.amMask);
+    // Locals: the stores through out could otherwise alias the job.
+    const uint16_t *const wave = j.chainWave, *const envp = j.env;
+    const int16_t *const expSigned = j.expSigned;
+    const int16_t *const mod = j.mod;
+    const uint8_t *const trem = j.trem;
+    int16_t *const out = j.out;
+    const uint32_t n = j.n;
+    for(uint32_t k = 0; k < n; k += 8)
+    {
+        __m256i ph = _mm256_and_si256(_mm256_srli_epi32(phasesAt8(pl, k), 9), mask10);
+        __m256i m = _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(mod + k)));
+        __m256i entry = gather16(wave, _mm256_and_si256(_mm256_add_epi32(ph, m), mask10));
         __m256i env;
-        if(j.env)
-            env = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(j.env + k)));
+        if(EnvRow)
+            env = _mm256_slli_epi32(
+                _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(envp + k))), 3);
         else
         {
-            __m256i trem = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *)(const void *)(j.trem + k)));
-            env = _mm256_add_epi32(steadyAtt, _mm256_and_si256(trem, amMask));
+            __m256i t = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *)(const void *)(trem + k)));
+            env = _mm256_add_epi32(steadyAtt, _mm256_slli_epi32(_mm256_and_si256(t, amMask), 3));
         }
-        __m256i a = _mm256_add_epi32(_mm256_and_si256(entry, mask13), _mm256_slli_epi32(env, 3));
-        __m256i mag = _mm256_srlv_epi32(gather16(j.expTab, _mm256_and_si256(a, maskLow)), _mm256_srli_epi32(a, 8));
-        store8(j.out + k, _mm256_xor_si256(mag, neg));
+        __m256i v = _mm256_i32gather_epi32((const int *)(const void *)expSigned, _mm256_add_epi32(entry, env), 2);
+        storeLow8(out + k, v);
     }
+}
+
+template <bool Edges>
+KVL_TARGET_AVX2 void signLaneAnyAvx2(const ExactLaneJob &j)
+{
+    if((0x2Eu >> j.waveform) & 1)
+        signLaneAvx2<1, Edges>(j);
+    else if(j.waveform == 4)
+        signLaneAvx2<4, Edges>(j);
+    else
+        signLaneAvx2<0, Edges>(j);
+}
+
+KVL_TARGET_AVX2 void laneAvx2(const ExactLaneJob &j)
+{
+    if(j.signOnly)
+    {
+        if(j.edges)
+            signLaneAnyAvx2<true>(j);
+        else
+            signLaneAnyAvx2<false>(j);
+    }
+    else if(j.env)
+        waveLaneAvx2<true>(j);
+    else
+        waveLaneAvx2<false>(j);
 }
 
 // ---------------------------------------------------------------- AVX-512
