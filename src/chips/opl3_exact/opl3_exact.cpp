@@ -53,6 +53,12 @@ struct ExactTables
     uint16_t chainWave[8 * 1024];
     // The exponent stage and the inversion for every such index.
     int16_t expSigned[0x4000];
+    // exp2x[255 - i] / 2 as the float product (big[i >> 6] * mid[(i >> 3) & 7])
+    // * small[i & 7] rounded to nearest, for kernels that compute rather than
+    // look up: 24 entries, three in-register permutes. Null unless every one
+    // of the 256 products was checked to round to the ROM entry.
+    float expSplit[3][8];
+    const float *expSplitExact;
     // Envelope step per rate index (0..63, 64 = no step), for every state of
     // the envelope clock: [egState][timer low bits][egAdd 0..13][rate].
     // Rows are padded to whole 64-bit words.
@@ -82,6 +88,7 @@ struct ExactTables
             const int mag = exp2x[a & 0xFF] >> ((a & 0x1FFF) >> 8);
             expSigned[a] = (int16_t)(a & 0x2000 ? ~mag : mag);
         }
+        buildExpSplit();
         buildShift();
         for(unsigned r = 0; r < kShiftRow; ++r)
         {
@@ -179,6 +186,25 @@ struct ExactTables
                     for(unsigned r = 67; r < kShiftRow; ++r)
                         row[r] = 0;
                 }
+    }
+
+    void buildExpSplit()
+    {
+        for(int j = 0; j < 8; ++j)
+        {
+            expSplit[0][j] = (float)(1024.0 * std::pow(2.0, 64.0 * j / 256.0));
+            expSplit[1][j] = (float)std::pow(2.0, 8.0 * j / 256.0);
+            expSplit[2][j] = (float)std::pow(2.0, j / 256.0);
+        }
+        expSplitExact = &expSplit[0][0];
+        for(int i = 0; i < 256; ++i)
+        {
+            // volatile: each product rounded to float, as the kernel's are.
+            volatile float p = expSplit[0][i >> 6] * expSplit[1][(i >> 3) & 7];
+            p = p * expSplit[2][i & 7];
+            if(std::lrint(p) * 2 != exp2x[255 - i])
+                expSplitExact = nullptr;
+        }
     }
 
     static const ExactTables &get()
@@ -2552,8 +2578,10 @@ unsigned Opl3Exact::planLane(unsigned op, LaneKind kind, const BlockClock &clk, 
     uint32_t restartBase = restartAt < n ? 0u - stepsBefore(restartAt) : 0u;
     j.wave = m_waveTab + o.waveBase;
     j.expTab = m_expTab;
-    j.chainWave = ExactTables::get().chainWave + o.waveBase;
-    j.expSigned = ExactTables::get().expSigned;
+    const ExactTables &t = ExactTables::get();
+    j.chainWave = t.chainWave + o.waveBase;
+    j.expSigned = t.expSigned;
+    j.expSplit = t.expSplitExact;
     j.mod = lanes[o.modIndex] + (o.modIndex < op ? 2 : 1);
     j.out = lanes[op] + 2;
     j.trem = clk.trem;

@@ -29,6 +29,23 @@ KVL_TARGET_AVX2 inline __m256i gather16(const uint16_t *table, __m256i idx)
     return _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
 }
 
+// gather16 by eight scalar loads: on the AMD cores measured (Zen 4) a
+// hardware gather takes more than twice as long.
+KVL_TARGET_AVX2 KVL_KERNEL_INLINE __m256i lookup16(const uint16_t *table, __m256i idx)
+{
+    alignas(32) uint32_t at[8];
+    _mm256_store_si256((__m256i *)(void *)at, idx);
+    __m128i lo = _mm_cvtsi32_si128(table[at[0]]);
+    lo = _mm_insert_epi16(lo, table[at[1]], 2);
+    lo = _mm_insert_epi16(lo, table[at[2]], 4);
+    lo = _mm_insert_epi16(lo, table[at[3]], 6);
+    __m128i hi = _mm_cvtsi32_si128(table[at[4]]);
+    hi = _mm_insert_epi16(hi, table[at[5]], 2);
+    hi = _mm_insert_epi16(hi, table[at[6]], 4);
+    hi = _mm_insert_epi16(hi, table[at[7]], 6);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
 // Eight 32-bit lanes (all within 16 bits) stored as eight int16.
 KVL_TARGET_AVX2 inline void store8(int16_t *out, __m256i v)
 {
@@ -111,16 +128,69 @@ KVL_TARGET_AVX2 inline void storeLow8(int16_t *out, __m256i v)
     _mm_storeu_si128((__m128i *)(void *)out, _mm256_castsi256_si128(packed));
 }
 
+// The exponent stage without a table lookup: 2^(x/256) for the eight-bit
+// x = 255 - (a & 0xFF) as a product of three float entries picked by its
+// bits 6-7, 3-5 and 0-2 (exact for all 256, checked when the tables are
+// built), doubled and shifted right by a >> 8. Cheaper than a gather.
+struct ExpSplit
+{
+    __m256 big, mid, small;
+};
+
+KVL_TARGET_AVX2 KVL_KERNEL_INLINE __m256i expStage(const ExpSplit &e, __m256i a)
+{
+    const __m256i x = _mm256_andnot_si256(a, _mm256_set1_epi32(0xFF));
+    __m256 p = _mm256_mul_ps(_mm256_permutevar8x32_ps(e.big, _mm256_srli_epi32(x, 6)),
+                             _mm256_permutevar8x32_ps(e.mid, _mm256_srli_epi32(x, 3)));
+    p = _mm256_mul_ps(p, _mm256_permutevar8x32_ps(e.small, x));
+    return _mm256_srlv_epi32(_mm256_slli_epi32(_mm256_cvtps_epi32(p), 1), _mm256_srli_epi32(a, 8));
+}
+
 // EnvRow: the attenuation per frame from j.env, else steadyAtt + tremolo.
-// The wave entry carries the inversion in bit 13, so that entry plus the
-// attenuation indexes the signed exponent table: two lookups in all.
 template <bool EnvRow>
 KVL_TARGET_AVX2 void waveLaneAvx2(const ExactLaneJob &j)
 {
     const PhasePlan8 pl = phasePlan8(j);
+    const __m256i mask10 = _mm256_set1_epi32(0x3FF), mask13 = _mm256_set1_epi32(0x1FFF);
+    const __m256i steadyAtt = _mm256_set1_epi32((int)j.steadyAtt), amMask = _mm256_set1_epi32((int)j.amMask);
+    ExpSplit e;
+    e.big = _mm256_loadu_ps(j.expSplit);
+    e.mid = _mm256_loadu_ps(j.expSplit + 8);
+    e.small = _mm256_loadu_ps(j.expSplit + 16);
+    // Locals: the stores through out could otherwise alias the job.
+    const uint16_t *const wave = j.wave, *const envp = j.env;
+    const int16_t *const mod = j.mod;
+    const uint8_t *const trem = j.trem;
+    int16_t *const out = j.out;
+    const uint32_t n = j.n;
+    for(uint32_t k = 0; k < n; k += 8)
+    {
+        __m256i ph = _mm256_and_si256(_mm256_srli_epi32(phasesAt8(pl, k), 9), mask10);
+        __m256i m = _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(mod + k)));
+        __m256i entry = lookup16(wave, _mm256_and_si256(_mm256_add_epi32(ph, m), mask10));
+        // The chip negates by inverting the bits: bit 15 of the entry.
+        __m256i neg = _mm256_srai_epi32(_mm256_slli_epi32(entry, 16), 31);
+        __m256i env;
+        if(EnvRow)
+            env = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(envp + k)));
+        else
+        {
+            __m256i t = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *)(const void *)(trem + k)));
+            env = _mm256_add_epi32(steadyAtt, _mm256_and_si256(t, amMask));
+        }
+        __m256i a = _mm256_add_epi32(_mm256_and_si256(entry, mask13), _mm256_slli_epi32(env, 3));
+        store8(out + k, _mm256_xor_si256(expStage(e, a), neg));
+    }
+}
+
+// Without the float tables: the wave entry carries the inversion in bit 13,
+// so that entry plus the attenuation indexes the signed exponent table.
+template <bool EnvRow>
+KVL_TARGET_AVX2 void lookupLaneAvx2(const ExactLaneJob &j)
+{
+    const PhasePlan8 pl = phasePlan8(j);
     const __m256i mask10 = _mm256_set1_epi32(0x3FF);
     const __m256i steadyAtt = _mm256_set1_epi32((int)j.steadyAtt << 3), amMask = _mm256_set1_epi32((int)j.amMask);
-    // Locals: the stores through out could otherwise alias the job.
     const uint16_t *const wave = j.chainWave, *const envp = j.env;
     const int16_t *const expSigned = j.expSigned;
     const int16_t *const mod = j.mod;
@@ -165,6 +235,13 @@ KVL_TARGET_AVX2 void laneAvx2(const ExactLaneJob &j)
             signLaneAnyAvx2<true>(j);
         else
             signLaneAnyAvx2<false>(j);
+    }
+    else if(!j.expSplit)
+    {
+        if(j.env)
+            lookupLaneAvx2<true>(j);
+        else
+            lookupLaneAvx2<false>(j);
     }
     else if(j.env)
         waveLaneAvx2<true>(j);
