@@ -85,21 +85,51 @@ KVL_TARGET_AVX2 KVL_KERNEL_INLINE PhasePlan8 phasePlan8(const ExactLaneJob &j)
     return pl;
 }
 
+// The phases of frames k .. k+7 group after group: the next group's are
+// these plus eight steps, unless a lane crosses the vibrato split or the
+// restart on the way, where they are worked out afresh.
+struct PhaseWalk
+{
+    PhasePlan8 pl;
+    __m256i p, stepFirst, stepLast;
+    uint32_t vibSplit, restartAt;
+
+    KVL_TARGET_AVX2 KVL_KERNEL_INLINE PhaseWalk(const ExactLaneJob &j, uint32_t k)
+        : pl(phasePlan8(j)), vibSplit(j.vibSplit), restartAt(j.restartAt)
+    {
+        p = phasesAt8(pl, k);
+        stepFirst = _mm256_set1_epi32((int)(8 * j.incFirst));
+        stepLast = _mm256_set1_epi32((int)(8 * j.incLast));
+    }
+
+    // From the group at k to the one at k + 8.
+    KVL_TARGET_AVX2 KVL_KERNEL_INLINE void next(uint32_t k)
+    {
+        const bool noRestart = restartAt < k || restartAt > k + 14;
+        if(noRestart && k + 15 <= vibSplit)
+            p = _mm256_add_epi32(p, stepFirst);
+        else if(noRestart && k >= vibSplit)
+            p = _mm256_add_epi32(p, stepLast);
+        else
+            p = phasesAt8(pl, k + 8);
+    }
+};
+
 // Only the inversion is left, and it follows from the phase: bit 9 for
 // waveforms 0, 6 and 7, bit 8 of the first half for 4 (1, 2, 3, 5 never
 // invert).
 template <int Wave, bool Edges>
 KVL_TARGET_AVX2 void signLaneAvx2(const ExactLaneJob &j)
 {
-    const PhasePlan8 pl = phasePlan8(j);
     const __m256i mask10 = _mm256_set1_epi32(0x3FF);
     const int16_t *const mod = j.mod;
     int16_t *const out = j.out;
     uint64_t *const edges = j.edges;
     const uint32_t n = j.n;
-    for(uint32_t k = 0; k < n; k += 8)
+    PhaseWalk walk(j, 0);
+    for(uint32_t k = 0; k < n; walk.next(k), k += 8)
     {
-        __m256i ph = _mm256_and_si256(_mm256_srli_epi32(phasesAt8(pl, k), 9), mask10);
+        __m256i ph = _mm256_and_si256(_mm256_srli_epi32(walk.p, 9), mask10);
         __m256i m = _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(mod + k)));
         const __m256i p = _mm256_add_epi32(ph, m);
         __m256i neg;
@@ -150,7 +180,6 @@ KVL_TARGET_AVX2 KVL_KERNEL_INLINE __m256i expStage(const ExpSplit &e, __m256i a)
 template <bool EnvRow>
 KVL_TARGET_AVX2 void waveLaneAvx2(const ExactLaneJob &j)
 {
-    const PhasePlan8 pl = phasePlan8(j);
     const __m256i mask10 = _mm256_set1_epi32(0x3FF), mask13 = _mm256_set1_epi32(0x1FFF);
     const __m256i steadyAtt = _mm256_set1_epi32((int)j.steadyAtt), amMask = _mm256_set1_epi32((int)j.amMask);
     ExpSplit e;
@@ -163,9 +192,10 @@ KVL_TARGET_AVX2 void waveLaneAvx2(const ExactLaneJob &j)
     const uint8_t *const trem = j.trem;
     int16_t *const out = j.out;
     const uint32_t n = j.n;
-    for(uint32_t k = 0; k < n; k += 8)
+    PhaseWalk walk(j, 0);
+    for(uint32_t k = 0; k < n; walk.next(k), k += 8)
     {
-        __m256i ph = _mm256_and_si256(_mm256_srli_epi32(phasesAt8(pl, k), 9), mask10);
+        __m256i ph = _mm256_and_si256(_mm256_srli_epi32(walk.p, 9), mask10);
         __m256i m = _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(mod + k)));
         __m256i entry = lookup16(wave, _mm256_and_si256(_mm256_add_epi32(ph, m), mask10));
         // The chip negates by inverting the bits: bit 15 of the entry.
