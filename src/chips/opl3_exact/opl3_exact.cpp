@@ -1783,6 +1783,9 @@ void Opl3Exact::holdEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n)
 // operator modulated by an earlier one of the group reads its output of the
 // same frame, as in the chip's slot order. The block is run in two segments,
 // before and after the vibrato position moves, so the phase step is fixed.
+// The wave entries are of the chain form (the inversion in bit 13), so that
+// entry + (attenuation << 3) indexes expSigned: the exponent stage and the
+// inversion in one lookup.
 struct SteadyLane
 {
     const uint16_t *wave;
@@ -1796,7 +1799,7 @@ struct SteadyLane
 // Audible and steady: the attenuation stays below 0x180 + 26 (the deepest
 // tremolo), so it never needs the clamp at 0x1FF.
 template <bool Feedback>
-KVL_EXACT_INLINE void steadyLaneStep(SteadyLane &s, const uint8_t *trem, const uint16_t *expTab, size_t k)
+KVL_EXACT_INLINE void steadyLaneStep(SteadyLane &s, const uint8_t *trem, const int16_t *expTab, size_t k)
 {
     unsigned envOut = s.steadyAtt + (trem[k] & s.amMask);
     unsigned ph = (s.phase >> 9) & 0x3FF;
@@ -1804,10 +1807,7 @@ KVL_EXACT_INLINE void steadyLaneStep(SteadyLane &s, const uint8_t *trem, const u
     int m = s.mod[k];
     if(Feedback)
         m += (s.older + s.last) >> s.fbShift;
-    unsigned entry = s.wave[(ph + (unsigned)m) & 0x3FF];
-    unsigned a = (entry & 0x1FFF) + (envOut << 3);
-    int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
-    int16_t v = (int16_t)(mag ^ -(int16_t)(entry >> 15));
+    int16_t v = expTab[s.wave[(ph + (unsigned)m) & 0x3FF] + (envOut << 3)];
     s.out[k + 2] = v;
     if(Feedback)
     {
@@ -1818,14 +1818,14 @@ KVL_EXACT_INLINE void steadyLaneStep(SteadyLane &s, const uint8_t *trem, const u
 
 // Past kInaudibleAtt on an inverting waveform: only the sign is left.
 template <bool Feedback>
-KVL_EXACT_INLINE void signLaneStep(SteadyLane &s, const uint8_t *, const uint16_t *, size_t k)
+KVL_EXACT_INLINE void signLaneStep(SteadyLane &s, const uint8_t *, const int16_t *, size_t k)
 {
     unsigned ph = (s.phase >> 9) & 0x3FF;
     s.phase += s.inc;
     int m = s.mod[k];
     if(Feedback)
         m += (s.older + s.last) >> s.fbShift;
-    int16_t v = (int16_t)-(int16_t)(s.wave[(ph + (unsigned)m) & 0x3FF] >> 15);
+    int16_t v = (int16_t)-(int16_t)(s.wave[(ph + (unsigned)m) & 0x3FF] >> 13);
     s.out[k + 2] = v;
     if(Feedback)
     {
@@ -1835,7 +1835,7 @@ KVL_EXACT_INLINE void signLaneStep(SteadyLane &s, const uint8_t *, const uint16_
 }
 
 template <unsigned G, bool Feedback, bool Sign>
-void groupLoop(SteadyLane *s, const uint8_t *trem, size_t vibSplit, const uint16_t *expTab, size_t n)
+void groupLoop(SteadyLane *s, const uint8_t *trem, size_t vibSplit, const int16_t *expTab, size_t n)
 {
     SteadyLane l[G];
     for(unsigned j = 0; j < G; ++j)
@@ -1862,7 +1862,7 @@ void groupLoop(SteadyLane *s, const uint8_t *trem, size_t vibSplit, const uint16
 // frame-by-frame envelope with the rare full step, through `env`.
 template <unsigned G, bool Feedback, class Op, class Env>
 void generalGroupLoop(SteadyLane *s, Op **ops, const uint8_t *const *shiftRow, const uint8_t *trem,
-                      size_t vibSplit, const uint16_t *expTab, size_t n, Env env)
+                      size_t vibSplit, const int16_t *expTab, size_t n, Env env)
 {
     SteadyLane l[G];
     for(unsigned j = 0; j < G; ++j)
@@ -1899,10 +1899,7 @@ void generalGroupLoop(SteadyLane *s, Op **ops, const uint8_t *const *shiftRow, c
             int m = x.mod[k];
             if(Feedback)
                 m += (x.older + x.last) >> x.fbShift;
-            unsigned entry = x.wave[(ph + (unsigned)m) & 0x3FF];
-            unsigned a = (entry & 0x1FFF) + (envOut << 3);
-            int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
-            int16_t v = (int16_t)(mag ^ -(int16_t)(entry >> 15));
+            int16_t v = expTab[x.wave[(ph + (unsigned)m) & 0x3FF] + (envOut << 3)];
             x.out[k + 2] = v;
             x.ph = ph;
             if(Feedback)
@@ -1919,7 +1916,7 @@ void generalGroupLoop(SteadyLane *s, Op **ops, const uint8_t *const *shiftRow, c
 
 template <bool Feedback, class Op, class Env>
 void generalGroupLoopOf(unsigned count, SteadyLane *s, Op **ops, const uint8_t *const *shiftRow,
-                        const uint8_t *trem, size_t vibSplit, const uint16_t *expTab, size_t n, Env env)
+                        const uint8_t *trem, size_t vibSplit, const int16_t *expTab, size_t n, Env env)
 {
     switch(count)
     {
@@ -1932,7 +1929,7 @@ void generalGroupLoopOf(unsigned count, SteadyLane *s, Op **ops, const uint8_t *
 
 template <bool Feedback, bool Sign>
 void groupLoopOf(unsigned count, SteadyLane *s, const uint8_t *trem, size_t vibSplit,
-                 const uint16_t *expTab, size_t n)
+                 const int16_t *expTab, size_t n)
 {
     switch(count)
     {
@@ -1958,7 +1955,7 @@ void Opl3Exact::renderGroup(const uint8_t *members, unsigned count, LaneKind kin
             holdEnvelopeBlock(o, clk, n);
         SteadyLane &l = s[j];
         BlockIncs inc = blockIncs(o, clk, n);
-        l.wave = m_waveTab + o.waveBase;
+        l.wave = ExactTables::get().chainWave + o.waveBase;
         l.mod = lanes[o.modIndex] + (o.modIndex < op ? 2 : 1);
         l.out = lanes[op];
         l.phase = o.phase;
@@ -1977,15 +1974,15 @@ void Opl3Exact::renderGroup(const uint8_t *members, unsigned count, LaneKind kin
     switch(kind)
     {
     case LaneGeneral:
-        generalGroupLoopOf<false>(count, s, ops, clk.shiftRow, clk.trem, clk.vibSplit, m_expTab, n, env);
+        generalGroupLoopOf<false>(count, s, ops, clk.shiftRow, clk.trem, clk.vibSplit, ExactTables::get().expSigned, n, env);
         break;
     case LaneGeneralFb:
-        generalGroupLoopOf<true>(count, s, ops, clk.shiftRow, clk.trem, clk.vibSplit, m_expTab, n, env);
+        generalGroupLoopOf<true>(count, s, ops, clk.shiftRow, clk.trem, clk.vibSplit, ExactTables::get().expSigned, n, env);
         break;
-    case LaneSteady: groupLoopOf<false, false>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
-    case LaneSteadyFb: groupLoopOf<true, false>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
-    case LaneSign: groupLoopOf<false, true>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
-    default: groupLoopOf<true, true>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
+    case LaneSteady: groupLoopOf<false, false>(count, s, clk.trem, clk.vibSplit, ExactTables::get().expSigned, n); break;
+    case LaneSteadyFb: groupLoopOf<true, false>(count, s, clk.trem, clk.vibSplit, ExactTables::get().expSigned, n); break;
+    case LaneSign: groupLoopOf<false, true>(count, s, clk.trem, clk.vibSplit, ExactTables::get().expSigned, n); break;
+    default: groupLoopOf<true, true>(count, s, clk.trem, clk.vibSplit, ExactTables::get().expSigned, n); break;
     }
     for(unsigned j = 0; j < count; ++j)
     {
