@@ -1914,6 +1914,42 @@ void generalGroupLoop(SteadyLane *s, Op **ops, const uint8_t *const *shiftRow, c
         s[j] = l[j];
 }
 
+// One operator without feedback through the block, its attenuation per
+// frame in att; a restart zeroes the phase after frame restartAt's wave stage.
+inline void envRowLane(SteadyLane &x, const uint16_t *att, unsigned restartAt, size_t vibSplit,
+                       const int16_t *expTab, size_t n)
+{
+    const uint16_t *const wave = x.wave;
+    const int16_t *const mod = x.mod;
+    int16_t *const out = x.out + 2;
+    uint32_t phase = x.phase;
+    unsigned ph = 0;
+    auto run = [&](size_t from, size_t to, uint32_t inc) {
+        for(size_t k = from; k < to; ++k)
+        {
+            ph = (phase >> 9) & 0x3FF;
+            phase += inc;
+            out[k] = expTab[wave[(ph + (unsigned)mod[k]) & 0x3FF] + ((unsigned)att[k] << 3)];
+        }
+    };
+    size_t k = 0;
+    if(restartAt < n)
+    {
+        const size_t end = restartAt + 1;
+        run(0, end < vibSplit ? end : vibSplit, x.incFirst);
+        if(vibSplit < end)
+            run(vibSplit, end, x.incLast);
+        // The restart frame's wave stage used the old phase; the step after
+        // it starts from 0.
+        phase = restartAt < vibSplit ? x.incFirst : x.incLast;
+        k = end;
+    }
+    run(k, k > vibSplit ? k : vibSplit < n ? vibSplit : n, x.incFirst);
+    run(k > vibSplit ? k : vibSplit < n ? vibSplit : n, n, x.incLast);
+    x.phase = phase;
+    x.ph = ph;
+}
+
 template <bool Feedback, class Op, class Env>
 void generalGroupLoopOf(unsigned count, SteadyLane *s, Op **ops, const uint8_t *const *shiftRow,
                         const uint8_t *trem, size_t vibSplit, const int16_t *expTab, size_t n, Env env)
@@ -1971,18 +2007,26 @@ void Opl3Exact::renderGroup(const uint8_t *members, unsigned count, LaneKind kin
     auto env = [](Operator &o, const uint8_t *row, unsigned trem, bool &restart) {
         stepEnvelope(o, row, trem, restart);
     };
+    const int16_t *expSigned = ExactTables::get().expSigned;
     switch(kind)
     {
     case LaneGeneral:
-        generalGroupLoopOf<false>(count, s, ops, clk.shiftRow, clk.trem, clk.vibSplit, ExactTables::get().expSigned, n, env);
+        // No feedback: each operator in turn (a modulator of the group comes
+        // before its carrier), its attenuation for the block worked out first.
+        for(unsigned j = 0; j < count; ++j)
+        {
+            uint16_t att[kBlock];
+            const unsigned restartAt = stepEnvelopeBlock(*ops[j], clk, n, att);
+            envRowLane(s[j], att, restartAt, clk.vibSplit, expSigned, n);
+        }
         break;
     case LaneGeneralFb:
-        generalGroupLoopOf<true>(count, s, ops, clk.shiftRow, clk.trem, clk.vibSplit, ExactTables::get().expSigned, n, env);
+        generalGroupLoopOf<true>(count, s, ops, clk.shiftRow, clk.trem, clk.vibSplit, expSigned, n, env);
         break;
-    case LaneSteady: groupLoopOf<false, false>(count, s, clk.trem, clk.vibSplit, ExactTables::get().expSigned, n); break;
-    case LaneSteadyFb: groupLoopOf<true, false>(count, s, clk.trem, clk.vibSplit, ExactTables::get().expSigned, n); break;
-    case LaneSign: groupLoopOf<false, true>(count, s, clk.trem, clk.vibSplit, ExactTables::get().expSigned, n); break;
-    default: groupLoopOf<true, true>(count, s, clk.trem, clk.vibSplit, ExactTables::get().expSigned, n); break;
+    case LaneSteady: groupLoopOf<false, false>(count, s, clk.trem, clk.vibSplit, expSigned, n); break;
+    case LaneSteadyFb: groupLoopOf<true, false>(count, s, clk.trem, clk.vibSplit, expSigned, n); break;
+    case LaneSign: groupLoopOf<false, true>(count, s, clk.trem, clk.vibSplit, expSigned, n); break;
+    default: groupLoopOf<true, true>(count, s, clk.trem, clk.vibSplit, expSigned, n); break;
     }
     for(unsigned j = 0; j < count; ++j)
     {
