@@ -1858,62 +1858,6 @@ void groupLoop(SteadyLane *s, const uint8_t *trem, size_t vibSplit, const int16_
         s[j] = l[j];
 }
 
-// Operators whose envelope steps inside the block, side by side: the
-// frame-by-frame envelope with the rare full step, through `env`.
-template <unsigned G, bool Feedback, class Op, class Env>
-void generalGroupLoop(SteadyLane *s, Op **ops, const uint8_t *const *shiftRow, const uint8_t *trem,
-                      size_t vibSplit, const int16_t *expTab, size_t n, Env env)
-{
-    SteadyLane l[G];
-    for(unsigned j = 0; j < G; ++j)
-    {
-        l[j] = s[j];
-        l[j].inc = l[j].incFirst;
-    }
-    for(size_t k = 0; k < n; ++k)
-    {
-        if(k == vibSplit)
-            for(unsigned j = 0; j < G; ++j)
-                l[j].inc = l[j].incLast;
-        const uint8_t *row = shiftRow[k];
-        for(unsigned j = 0; j < G; ++j)
-        {
-            SteadyLane &x = l[j];
-            Op &o = *ops[j];
-            unsigned envOut;
-            bool restart = false;
-            if(!row[o.fastRate])
-            {
-                unsigned att = o.steadyAtt + (trem[k] & x.amMask);
-                envOut = att > 0x1FF ? 0x1FF : att;
-            }
-            else
-            {
-                env(o, row, trem[k], restart);
-                envOut = o.envOut;
-            }
-            unsigned ph = (x.phase >> 9) & 0x3FF;
-            if(restart)
-                x.phase = 0;
-            x.phase += x.inc;
-            int m = x.mod[k];
-            if(Feedback)
-                m += (x.older + x.last) >> x.fbShift;
-            int16_t v = expTab[x.wave[(ph + (unsigned)m) & 0x3FF] + (envOut << 3)];
-            x.out[k + 2] = v;
-            x.ph = ph;
-            if(Feedback)
-            {
-                x.older = x.last;
-                x.last = v;
-            }
-            o.envOut = (uint16_t)envOut;
-        }
-    }
-    for(unsigned j = 0; j < G; ++j)
-        s[j] = l[j];
-}
-
 // One operator without feedback through the block, its attenuation per
 // frame in att; a restart zeroes the phase after frame restartAt's wave stage.
 inline void envRowLane(SteadyLane &x, const uint16_t *att, unsigned restartAt, size_t vibSplit,
@@ -1950,17 +1894,42 @@ inline void envRowLane(SteadyLane &x, const uint16_t *att, unsigned restartAt, s
     x.ph = ph;
 }
 
-template <bool Feedback, class Op, class Env>
-void generalGroupLoopOf(unsigned count, SteadyLane *s, Op **ops, const uint8_t *const *shiftRow,
-                        const uint8_t *trem, size_t vibSplit, const int16_t *expTab, size_t n, Env env)
+// Operators with feedback whose envelope steps inside the block, side by
+// side, each with its attenuation per frame in att[j] (see envRowLane).
+template <unsigned G>
+void envRowFeedbackLoop(SteadyLane *s, const uint16_t *const *att, const unsigned *restartAt, size_t vibSplit,
+                        const int16_t *expTab, size_t n)
 {
-    switch(count)
+    SteadyLane l[G];
+    unsigned restart[G];
+    for(unsigned j = 0; j < G; ++j)
     {
-    case 1: generalGroupLoop<1, Feedback>(s, ops, shiftRow, trem, vibSplit, expTab, n, env); break;
-    case 2: generalGroupLoop<2, Feedback>(s, ops, shiftRow, trem, vibSplit, expTab, n, env); break;
-    case 3: generalGroupLoop<3, Feedback>(s, ops, shiftRow, trem, vibSplit, expTab, n, env); break;
-    default: generalGroupLoop<4, Feedback>(s, ops, shiftRow, trem, vibSplit, expTab, n, env); break;
+        l[j] = s[j];
+        l[j].inc = l[j].incFirst;
+        restart[j] = restartAt[j];
     }
+    for(size_t k = 0; k < n; ++k)
+    {
+        if(k == vibSplit)
+            for(unsigned j = 0; j < G; ++j)
+                l[j].inc = l[j].incLast;
+        for(unsigned j = 0; j < G; ++j)
+        {
+            SteadyLane &x = l[j];
+            unsigned ph = (x.phase >> 9) & 0x3FF;
+            if(k == restart[j])
+                x.phase = 0;
+            x.phase += x.inc;
+            int m = x.mod[k] + ((x.older + x.last) >> x.fbShift);
+            int16_t v = expTab[x.wave[(ph + (unsigned)m) & 0x3FF] + ((unsigned)att[j][k] << 3)];
+            x.out[k + 2] = v;
+            x.ph = ph;
+            x.older = x.last;
+            x.last = v;
+        }
+    }
+    for(unsigned j = 0; j < G; ++j)
+        s[j] = l[j];
 }
 
 template <bool Feedback, bool Sign>
@@ -2004,9 +1973,6 @@ void Opl3Exact::renderGroup(const uint8_t *members, unsigned count, LaneKind kin
         l.older = l.out[0];
         l.last = l.out[1];
     }
-    auto env = [](Operator &o, const uint8_t *row, unsigned trem, bool &restart) {
-        stepEnvelope(o, row, trem, restart);
-    };
     const int16_t *expSigned = ExactTables::get().expSigned;
     switch(kind)
     {
@@ -2021,8 +1987,24 @@ void Opl3Exact::renderGroup(const uint8_t *members, unsigned count, LaneKind kin
         }
         break;
     case LaneGeneralFb:
-        generalGroupLoopOf<true>(count, s, ops, clk.shiftRow, clk.trem, clk.vibSplit, expSigned, n, env);
+    {
+        uint16_t att[kGroup][kBlock];
+        const uint16_t *rows[kGroup];
+        unsigned restartAt[kGroup];
+        for(unsigned j = 0; j < count; ++j)
+        {
+            restartAt[j] = stepEnvelopeBlock(*ops[j], clk, n, att[j]);
+            rows[j] = att[j];
+        }
+        switch(count)
+        {
+        case 1: envRowFeedbackLoop<1>(s, rows, restartAt, clk.vibSplit, expSigned, n); break;
+        case 2: envRowFeedbackLoop<2>(s, rows, restartAt, clk.vibSplit, expSigned, n); break;
+        case 3: envRowFeedbackLoop<3>(s, rows, restartAt, clk.vibSplit, expSigned, n); break;
+        default: envRowFeedbackLoop<4>(s, rows, restartAt, clk.vibSplit, expSigned, n); break;
+        }
         break;
+    }
     case LaneSteady: groupLoopOf<false, false>(count, s, clk.trem, clk.vibSplit, expSigned, n); break;
     case LaneSteadyFb: groupLoopOf<true, false>(count, s, clk.trem, clk.vibSplit, expSigned, n); break;
     case LaneSign: groupLoopOf<false, true>(count, s, clk.trem, clk.vibSplit, expSigned, n); break;
