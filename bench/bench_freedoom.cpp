@@ -3,7 +3,10 @@
 // beside FluidSynth with the OPL-3 SoundFont on the same files, as realtime
 // factors (seconds of music per second of work, one thread each).
 //
-//   bench_freedoom [--no-fluidsynth] [--limit N] [--emu ID] [--pcm-rate]
+//   bench_freedoom [--no-fluidsynth] [--limit N] [--emu ID] [--pcm-rate] [--hash]
+//
+// --hash also prints an FNV-1a hash of each song's samples, to check that a
+// speed change leaves the output alone (compare across builds and levels).
 #include <korvel.h>
 
 #include <chrono>
@@ -59,6 +62,8 @@ double now()
 // Seconds of audio and seconds of work for one song.
 int g_emulator = 0;
 bool g_pcmRate = false;
+bool g_hash = false;
+uint64_t g_lastHash = 0;
 
 bool renderKorvel(const Song &song, double &audio, double &work)
 {
@@ -74,6 +79,7 @@ bool renderKorvel(const Song &song, double &audio, double &work)
     }
     std::vector<short> buf(4096);
     long frames = 0;
+    uint64_t hash = 1469598103934665603ull;
     double t0 = now();
     for(;;)
     {
@@ -81,7 +87,11 @@ bool renderKorvel(const Song &song, double &audio, double &work)
         if(got <= 0)
             break;
         frames += got / 2;
+        if(g_hash)
+            for(int i = 0; i < got; ++i)
+                hash = (hash ^ (uint16_t)buf[(size_t)i]) * 1099511628211ull;
     }
+    g_lastHash = hash;
     work = now() - t0;
     audio = frames / 44100.0;
     kvl_close(p);
@@ -125,6 +135,8 @@ int main(int argc, char **argv)
             g_emulator = std::atoi(argv[++i]);
         else if(!std::strcmp(argv[i], "--pcm-rate"))
             g_pcmRate = true;
+        else if(!std::strcmp(argv[i], "--hash"))
+            g_hash = true;
     }
 
     std::vector<Song> songs;
@@ -152,7 +164,10 @@ int main(int argc, char **argv)
             continue;
         audioTotal += audio;
         korvelWork += work;
-        std::printf("%-28s %10.1f %12.1f\n", s.name.c_str(), audio, audio / work);
+        std::printf("%-28s %10.1f %12.1f", s.name.c_str(), audio, audio / work);
+        if(g_hash)
+            std::printf("  %016llx", (unsigned long long)g_lastHash);
+        std::printf("\n");
         std::fflush(stdout);
     }
     if(withFluid && !renderFluidsynth(songs, dir, fluidWork))

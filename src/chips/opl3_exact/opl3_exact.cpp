@@ -53,6 +53,12 @@ struct ExactTables
     uint16_t chainWave[8 * 1024];
     // The exponent stage and the inversion for every such index.
     int16_t expSigned[0x4000];
+    // exp2x[255 - i] / 2 as the float product (big[i >> 6] * mid[(i >> 3) & 7])
+    // * small[i & 7] rounded to nearest, for kernels that compute rather than
+    // look up: 24 entries, three in-register permutes. Null unless every one
+    // of the 256 products was checked to round to the ROM entry.
+    float expSplit[3][8];
+    const float *expSplitExact;
     // Envelope step per rate index (0..63, 64 = no step), for every state of
     // the envelope clock: [egState][timer low bits][egAdd 0..13][rate].
     // Rows are padded to whole 64-bit words.
@@ -82,6 +88,7 @@ struct ExactTables
             const int mag = exp2x[a & 0xFF] >> ((a & 0x1FFF) >> 8);
             expSigned[a] = (int16_t)(a & 0x2000 ? ~mag : mag);
         }
+        buildExpSplit();
         buildShift();
         for(unsigned r = 0; r < kShiftRow; ++r)
         {
@@ -179,6 +186,25 @@ struct ExactTables
                     for(unsigned r = 67; r < kShiftRow; ++r)
                         row[r] = 0;
                 }
+    }
+
+    void buildExpSplit()
+    {
+        for(int j = 0; j < 8; ++j)
+        {
+            expSplit[0][j] = (float)(1024.0 * std::pow(2.0, 64.0 * j / 256.0));
+            expSplit[1][j] = (float)std::pow(2.0, 8.0 * j / 256.0);
+            expSplit[2][j] = (float)std::pow(2.0, j / 256.0);
+        }
+        expSplitExact = &expSplit[0][0];
+        for(int i = 0; i < 256; ++i)
+        {
+            // volatile: each product rounded to float, as the kernel's are.
+            volatile float p = expSplit[0][i >> 6] * expSplit[1][(i >> 3) & 7];
+            p = p * expSplit[2][i & 7];
+            if(std::lrint(p) * 2 != exp2x[255 - i])
+                expSplitExact = nullptr;
+        }
     }
 
     static const ExactTables &get()
@@ -1757,6 +1783,9 @@ void Opl3Exact::holdEnvelopeBlock(Operator &o, const BlockClock &clk, size_t n)
 // operator modulated by an earlier one of the group reads its output of the
 // same frame, as in the chip's slot order. The block is run in two segments,
 // before and after the vibrato position moves, so the phase step is fixed.
+// The wave entries are of the chain form (the inversion in bit 13), so that
+// entry + (attenuation << 3) indexes expSigned: the exponent stage and the
+// inversion in one lookup.
 struct SteadyLane
 {
     const uint16_t *wave;
@@ -1770,7 +1799,7 @@ struct SteadyLane
 // Audible and steady: the attenuation stays below 0x180 + 26 (the deepest
 // tremolo), so it never needs the clamp at 0x1FF.
 template <bool Feedback>
-KVL_EXACT_INLINE void steadyLaneStep(SteadyLane &s, const uint8_t *trem, const uint16_t *expTab, size_t k)
+KVL_EXACT_INLINE void steadyLaneStep(SteadyLane &s, const uint8_t *trem, const int16_t *expTab, size_t k)
 {
     unsigned envOut = s.steadyAtt + (trem[k] & s.amMask);
     unsigned ph = (s.phase >> 9) & 0x3FF;
@@ -1778,10 +1807,7 @@ KVL_EXACT_INLINE void steadyLaneStep(SteadyLane &s, const uint8_t *trem, const u
     int m = s.mod[k];
     if(Feedback)
         m += (s.older + s.last) >> s.fbShift;
-    unsigned entry = s.wave[(ph + (unsigned)m) & 0x3FF];
-    unsigned a = (entry & 0x1FFF) + (envOut << 3);
-    int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
-    int16_t v = (int16_t)(mag ^ -(int16_t)(entry >> 15));
+    int16_t v = expTab[s.wave[(ph + (unsigned)m) & 0x3FF] + (envOut << 3)];
     s.out[k + 2] = v;
     if(Feedback)
     {
@@ -1792,14 +1818,14 @@ KVL_EXACT_INLINE void steadyLaneStep(SteadyLane &s, const uint8_t *trem, const u
 
 // Past kInaudibleAtt on an inverting waveform: only the sign is left.
 template <bool Feedback>
-KVL_EXACT_INLINE void signLaneStep(SteadyLane &s, const uint8_t *, const uint16_t *, size_t k)
+KVL_EXACT_INLINE void signLaneStep(SteadyLane &s, const uint8_t *, const int16_t *, size_t k)
 {
     unsigned ph = (s.phase >> 9) & 0x3FF;
     s.phase += s.inc;
     int m = s.mod[k];
     if(Feedback)
         m += (s.older + s.last) >> s.fbShift;
-    int16_t v = (int16_t)-(int16_t)(s.wave[(ph + (unsigned)m) & 0x3FF] >> 15);
+    int16_t v = (int16_t)-(int16_t)(s.wave[(ph + (unsigned)m) & 0x3FF] >> 13);
     s.out[k + 2] = v;
     if(Feedback)
     {
@@ -1809,7 +1835,7 @@ KVL_EXACT_INLINE void signLaneStep(SteadyLane &s, const uint8_t *, const uint16_
 }
 
 template <unsigned G, bool Feedback, bool Sign>
-void groupLoop(SteadyLane *s, const uint8_t *trem, size_t vibSplit, const uint16_t *expTab, size_t n)
+void groupLoop(SteadyLane *s, const uint8_t *trem, size_t vibSplit, const int16_t *expTab, size_t n)
 {
     SteadyLane l[G];
     for(unsigned j = 0; j < G; ++j)
@@ -1832,81 +1858,83 @@ void groupLoop(SteadyLane *s, const uint8_t *trem, size_t vibSplit, const uint16
         s[j] = l[j];
 }
 
-// Operators whose envelope steps inside the block, side by side: the
-// frame-by-frame envelope with the rare full step, through `env`.
-template <unsigned G, bool Feedback, class Op, class Env>
-void generalGroupLoop(SteadyLane *s, Op **ops, const uint8_t *const *shiftRow, const uint8_t *trem,
-                      size_t vibSplit, const uint16_t *expTab, size_t n, Env env)
+// One operator without feedback through the block, its attenuation per
+// frame in att; a restart zeroes the phase after frame restartAt's wave stage.
+inline void envRowLane(SteadyLane &x, const uint16_t *att, unsigned restartAt, size_t vibSplit,
+                       const int16_t *expTab, size_t n)
+{
+    const uint16_t *const wave = x.wave;
+    const int16_t *const mod = x.mod;
+    int16_t *const out = x.out + 2;
+    uint32_t phase = x.phase;
+    unsigned ph = 0;
+    auto run = [&](size_t from, size_t to, uint32_t inc) {
+        for(size_t k = from; k < to; ++k)
+        {
+            ph = (phase >> 9) & 0x3FF;
+            phase += inc;
+            out[k] = expTab[wave[(ph + (unsigned)mod[k]) & 0x3FF] + ((unsigned)att[k] << 3)];
+        }
+    };
+    size_t k = 0;
+    if(restartAt < n)
+    {
+        const size_t end = restartAt + 1;
+        run(0, end < vibSplit ? end : vibSplit, x.incFirst);
+        if(vibSplit < end)
+            run(vibSplit, end, x.incLast);
+        // The restart frame's wave stage used the old phase; the step after
+        // it starts from 0.
+        phase = restartAt < vibSplit ? x.incFirst : x.incLast;
+        k = end;
+    }
+    run(k, k > vibSplit ? k : vibSplit < n ? vibSplit : n, x.incFirst);
+    run(k > vibSplit ? k : vibSplit < n ? vibSplit : n, n, x.incLast);
+    x.phase = phase;
+    x.ph = ph;
+}
+
+// Operators with feedback whose envelope steps inside the block, side by
+// side, each with its attenuation per frame in att[j] (see envRowLane).
+template <unsigned G>
+void envRowFeedbackLoop(SteadyLane *s, const uint16_t *const *att, const unsigned *restartAt, size_t vibSplit,
+                        const int16_t *expTab, size_t n)
 {
     SteadyLane l[G];
+    unsigned restart[G];
     for(unsigned j = 0; j < G; ++j)
     {
         l[j] = s[j];
         l[j].inc = l[j].incFirst;
+        restart[j] = restartAt[j];
     }
     for(size_t k = 0; k < n; ++k)
     {
         if(k == vibSplit)
             for(unsigned j = 0; j < G; ++j)
                 l[j].inc = l[j].incLast;
-        const uint8_t *row = shiftRow[k];
         for(unsigned j = 0; j < G; ++j)
         {
             SteadyLane &x = l[j];
-            Op &o = *ops[j];
-            unsigned envOut;
-            bool restart = false;
-            if(!row[o.fastRate])
-            {
-                unsigned att = o.steadyAtt + (trem[k] & x.amMask);
-                envOut = att > 0x1FF ? 0x1FF : att;
-            }
-            else
-            {
-                env(o, row, trem[k], restart);
-                envOut = o.envOut;
-            }
             unsigned ph = (x.phase >> 9) & 0x3FF;
-            if(restart)
+            if(k == restart[j])
                 x.phase = 0;
             x.phase += x.inc;
-            int m = x.mod[k];
-            if(Feedback)
-                m += (x.older + x.last) >> x.fbShift;
-            unsigned entry = x.wave[(ph + (unsigned)m) & 0x3FF];
-            unsigned a = (entry & 0x1FFF) + (envOut << 3);
-            int16_t mag = (int16_t)(expTab[a & 0xFF] >> (a >> 8));
-            int16_t v = (int16_t)(mag ^ -(int16_t)(entry >> 15));
+            int m = x.mod[k] + ((x.older + x.last) >> x.fbShift);
+            int16_t v = expTab[x.wave[(ph + (unsigned)m) & 0x3FF] + ((unsigned)att[j][k] << 3)];
             x.out[k + 2] = v;
             x.ph = ph;
-            if(Feedback)
-            {
-                x.older = x.last;
-                x.last = v;
-            }
-            o.envOut = (uint16_t)envOut;
+            x.older = x.last;
+            x.last = v;
         }
     }
     for(unsigned j = 0; j < G; ++j)
         s[j] = l[j];
 }
 
-template <bool Feedback, class Op, class Env>
-void generalGroupLoopOf(unsigned count, SteadyLane *s, Op **ops, const uint8_t *const *shiftRow,
-                        const uint8_t *trem, size_t vibSplit, const uint16_t *expTab, size_t n, Env env)
-{
-    switch(count)
-    {
-    case 1: generalGroupLoop<1, Feedback>(s, ops, shiftRow, trem, vibSplit, expTab, n, env); break;
-    case 2: generalGroupLoop<2, Feedback>(s, ops, shiftRow, trem, vibSplit, expTab, n, env); break;
-    case 3: generalGroupLoop<3, Feedback>(s, ops, shiftRow, trem, vibSplit, expTab, n, env); break;
-    default: generalGroupLoop<4, Feedback>(s, ops, shiftRow, trem, vibSplit, expTab, n, env); break;
-    }
-}
-
 template <bool Feedback, bool Sign>
 void groupLoopOf(unsigned count, SteadyLane *s, const uint8_t *trem, size_t vibSplit,
-                 const uint16_t *expTab, size_t n)
+                 const int16_t *expTab, size_t n)
 {
     switch(count)
     {
@@ -1932,7 +1960,7 @@ void Opl3Exact::renderGroup(const uint8_t *members, unsigned count, LaneKind kin
             holdEnvelopeBlock(o, clk, n);
         SteadyLane &l = s[j];
         BlockIncs inc = blockIncs(o, clk, n);
-        l.wave = m_waveTab + o.waveBase;
+        l.wave = ExactTables::get().chainWave + o.waveBase;
         l.mod = lanes[o.modIndex] + (o.modIndex < op ? 2 : 1);
         l.out = lanes[op];
         l.phase = o.phase;
@@ -1945,21 +1973,42 @@ void Opl3Exact::renderGroup(const uint8_t *members, unsigned count, LaneKind kin
         l.older = l.out[0];
         l.last = l.out[1];
     }
-    auto env = [](Operator &o, const uint8_t *row, unsigned trem, bool &restart) {
-        stepEnvelope(o, row, trem, restart);
-    };
+    const int16_t *expSigned = ExactTables::get().expSigned;
     switch(kind)
     {
     case LaneGeneral:
-        generalGroupLoopOf<false>(count, s, ops, clk.shiftRow, clk.trem, clk.vibSplit, m_expTab, n, env);
+        // No feedback: each operator in turn (a modulator of the group comes
+        // before its carrier), its attenuation for the block worked out first.
+        for(unsigned j = 0; j < count; ++j)
+        {
+            uint16_t att[kBlock];
+            const unsigned restartAt = stepEnvelopeBlock(*ops[j], clk, n, att);
+            envRowLane(s[j], att, restartAt, clk.vibSplit, expSigned, n);
+        }
         break;
     case LaneGeneralFb:
-        generalGroupLoopOf<true>(count, s, ops, clk.shiftRow, clk.trem, clk.vibSplit, m_expTab, n, env);
+    {
+        uint16_t att[kGroup][kBlock];
+        const uint16_t *rows[kGroup];
+        unsigned restartAt[kGroup];
+        for(unsigned j = 0; j < count; ++j)
+        {
+            restartAt[j] = stepEnvelopeBlock(*ops[j], clk, n, att[j]);
+            rows[j] = att[j];
+        }
+        switch(count)
+        {
+        case 1: envRowFeedbackLoop<1>(s, rows, restartAt, clk.vibSplit, expSigned, n); break;
+        case 2: envRowFeedbackLoop<2>(s, rows, restartAt, clk.vibSplit, expSigned, n); break;
+        case 3: envRowFeedbackLoop<3>(s, rows, restartAt, clk.vibSplit, expSigned, n); break;
+        default: envRowFeedbackLoop<4>(s, rows, restartAt, clk.vibSplit, expSigned, n); break;
+        }
         break;
-    case LaneSteady: groupLoopOf<false, false>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
-    case LaneSteadyFb: groupLoopOf<true, false>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
-    case LaneSign: groupLoopOf<false, true>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
-    default: groupLoopOf<true, true>(count, s, clk.trem, clk.vibSplit, m_expTab, n); break;
+    }
+    case LaneSteady: groupLoopOf<false, false>(count, s, clk.trem, clk.vibSplit, expSigned, n); break;
+    case LaneSteadyFb: groupLoopOf<true, false>(count, s, clk.trem, clk.vibSplit, expSigned, n); break;
+    case LaneSign: groupLoopOf<false, true>(count, s, clk.trem, clk.vibSplit, expSigned, n); break;
+    default: groupLoopOf<true, true>(count, s, clk.trem, clk.vibSplit, expSigned, n); break;
     }
     for(unsigned j = 0; j < count; ++j)
     {
@@ -2552,6 +2601,10 @@ unsigned Opl3Exact::planLane(unsigned op, LaneKind kind, const BlockClock &clk, 
     uint32_t restartBase = restartAt < n ? 0u - stepsBefore(restartAt) : 0u;
     j.wave = m_waveTab + o.waveBase;
     j.expTab = m_expTab;
+    const ExactTables &t = ExactTables::get();
+    j.chainWave = t.chainWave + o.waveBase;
+    j.expSigned = t.expSigned;
+    j.expSplit = t.expSplitExact;
     j.mod = lanes[o.modIndex] + (o.modIndex < op ? 2 : 1);
     j.out = lanes[op] + 2;
     j.trem = clk.trem;

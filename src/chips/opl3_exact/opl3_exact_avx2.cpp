@@ -29,6 +29,23 @@ KVL_TARGET_AVX2 inline __m256i gather16(const uint16_t *table, __m256i idx)
     return _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
 }
 
+// gather16 by eight scalar loads: on the AMD cores measured (Zen 4) a
+// hardware gather takes more than twice as long.
+KVL_TARGET_AVX2 KVL_KERNEL_INLINE __m256i lookup16(const uint16_t *table, __m256i idx)
+{
+    alignas(32) uint32_t at[8];
+    _mm256_store_si256((__m256i *)(void *)at, idx);
+    __m128i lo = _mm_cvtsi32_si128(table[at[0]]);
+    lo = _mm_insert_epi16(lo, table[at[1]], 2);
+    lo = _mm_insert_epi16(lo, table[at[2]], 4);
+    lo = _mm_insert_epi16(lo, table[at[3]], 6);
+    __m128i hi = _mm_cvtsi32_si128(table[at[4]]);
+    hi = _mm_insert_epi16(hi, table[at[5]], 2);
+    hi = _mm_insert_epi16(hi, table[at[6]], 4);
+    hi = _mm_insert_epi16(hi, table[at[7]], 6);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
 // Eight 32-bit lanes (all within 16 bits) stored as eight int16.
 KVL_TARGET_AVX2 inline void store8(int16_t *out, __m256i v)
 {
@@ -37,64 +54,229 @@ KVL_TARGET_AVX2 inline void store8(int16_t *out, __m256i v)
     _mm_storeu_si128((__m128i *)(void *)out, _mm256_castsi256_si128(packed));
 }
 
-KVL_TARGET_AVX2 void laneAvx2(const ExactLaneJob &j)
+// Phases seen at frames k .. k+7 (see ExactLaneJob).
+struct PhasePlan8
 {
+    __m256i vibSplit, restartAt, incFirst, incLast, phase0, restartBase;
+};
+
+KVL_TARGET_AVX2 KVL_KERNEL_INLINE __m256i phasesAt8(const PhasePlan8 &pl, uint32_t k)
+{
+    // Steps before frame k: min(k, vibSplit) of the first size, the rest of
+    // the last (the vibrato position moves at most once a block).
     const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i mask10 = _mm256_set1_epi32(0x3FF), mask13 = _mm256_set1_epi32(0x1FFF);
-    const __m256i maskLow = _mm256_set1_epi32(0xFF);
-    const __m256i vibSplit = _mm256_set1_epi32((int)j.vibSplit);
-    const __m256i restartAt = _mm256_set1_epi32((int)j.restartAt);
-    const __m256i incFirst = _mm256_set1_epi32((int)j.incFirst), incLast = _mm256_set1_epi32((int)j.incLast);
-    const __m256i phase0 = _mm256_set1_epi32((int)j.phase0), restartBase = _mm256_set1_epi32((int)j.restartBase);
-    const __m256i steadyAtt = _mm256_set1_epi32((int)j.steadyAtt), amMask = _mm256_set1_epi32((int)j.amMask);
-    for(uint32_t k = 0; k < j.n; k += 8)
+    __m256i kv = _mm256_add_epi32(_mm256_set1_epi32((int)k), step);
+    __m256i first = _mm256_min_epu32(kv, pl.vibSplit);
+    __m256i last = _mm256_sub_epi32(kv, first);
+    __m256i base = _mm256_blendv_epi8(pl.phase0, pl.restartBase, _mm256_cmpgt_epi32(kv, pl.restartAt));
+    return _mm256_add_epi32(base, _mm256_add_epi32(_mm256_mullo_epi32(first, pl.incFirst),
+                                                   _mm256_mullo_epi32(last, pl.incLast)));
+}
+
+KVL_TARGET_AVX2 KVL_KERNEL_INLINE PhasePlan8 phasePlan8(const ExactLaneJob &j)
+{
+    PhasePlan8 pl;
+    pl.vibSplit = _mm256_set1_epi32((int)j.vibSplit);
+    pl.restartAt = _mm256_set1_epi32((int)j.restartAt);
+    pl.incFirst = _mm256_set1_epi32((int)j.incFirst);
+    pl.incLast = _mm256_set1_epi32((int)j.incLast);
+    pl.phase0 = _mm256_set1_epi32((int)j.phase0);
+    pl.restartBase = _mm256_set1_epi32((int)j.restartBase);
+    return pl;
+}
+
+// The phases of frames k .. k+7 group after group: the next group's are
+// these plus eight steps, unless a lane crosses the vibrato split or the
+// restart on the way, where they are worked out afresh.
+struct PhaseWalk
+{
+    PhasePlan8 pl;
+    __m256i p, stepFirst, stepLast;
+    uint32_t vibSplit, restartAt;
+
+    KVL_TARGET_AVX2 KVL_KERNEL_INLINE PhaseWalk(const ExactLaneJob &j, uint32_t k)
+        : pl(phasePlan8(j)), vibSplit(j.vibSplit), restartAt(j.restartAt)
     {
-        // Steps before frame k: min(k, vibSplit) of the first size, the rest
-        // of the last (the vibrato position moves at most once a block).
-        __m256i kv = _mm256_add_epi32(_mm256_set1_epi32((int)k), step);
-        __m256i first = _mm256_min_epu32(kv, vibSplit);
-        __m256i last = _mm256_sub_epi32(kv, first);
-        __m256i base = _mm256_blendv_epi8(phase0, restartBase, _mm256_cmpgt_epi32(kv, restartAt));
-        __m256i phase = _mm256_add_epi32(base, _mm256_add_epi32(_mm256_mullo_epi32(first, incFirst),
-                                                                _mm256_mullo_epi32(last, incLast)));
-        __m256i ph = _mm256_and_si256(_mm256_srli_epi32(phase, 9), mask10);
-        __m256i mod = _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(j.mod + k)));
-        if(j.signOnly)
+        p = phasesAt8(pl, k);
+        stepFirst = _mm256_set1_epi32((int)(8 * j.incFirst));
+        stepLast = _mm256_set1_epi32((int)(8 * j.incLast));
+    }
+
+    // From the group at k to the one at k + 8.
+    KVL_TARGET_AVX2 KVL_KERNEL_INLINE void next(uint32_t k)
+    {
+        const bool noRestart = restartAt < k || restartAt > k + 14;
+        if(noRestart && k + 15 <= vibSplit)
+            p = _mm256_add_epi32(p, stepFirst);
+        else if(noRestart && k >= vibSplit)
+            p = _mm256_add_epi32(p, stepLast);
+        else
+            p = phasesAt8(pl, k + 8);
+    }
+};
+
+// Only the inversion is left, and it follows from the phase: bit 9 for
+// waveforms 0, 6 and 7, bit 8 of the first half for 4 (1, 2, 3, 5 never
+// invert).
+template <int Wave, bool Edges>
+KVL_TARGET_AVX2 void signLaneAvx2(const ExactLaneJob &j)
+{
+    const __m256i mask10 = _mm256_set1_epi32(0x3FF);
+    const int16_t *const mod = j.mod;
+    int16_t *const out = j.out;
+    uint64_t *const edges = j.edges;
+    const uint32_t n = j.n;
+    PhaseWalk walk(j, 0);
+    for(uint32_t k = 0; k < n; walk.next(k), k += 8)
+    {
+        __m256i ph = _mm256_and_si256(_mm256_srli_epi32(walk.p, 9), mask10);
+        __m256i m = _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(mod + k)));
+        const __m256i p = _mm256_add_epi32(ph, m);
+        __m256i neg;
+        if(Wave == 1)
+            neg = _mm256_setzero_si256();
+        else if(Wave == 4)
+            neg = _mm256_cmpeq_epi32(_mm256_and_si256(p, _mm256_set1_epi32(0x300)), _mm256_set1_epi32(0x100));
+        else
+            neg = _mm256_srai_epi32(_mm256_slli_epi32(p, 22), 31);
+        store8(out + k, neg);
+        if(Edges)
         {
-            // Only the inversion is left, and it follows from the phase:
-            // bit 9 for waveforms 0, 6 and 7, bit 8 of the first half for 4.
-            const __m256i p = _mm256_add_epi32(ph, mod);
-            __m256i neg;
-            if((0x2Eu >> j.waveform) & 1) // 1, 2, 3, 5 never invert
-                neg = _mm256_setzero_si256();
-            else if(j.waveform == 4)
-                neg = _mm256_cmpeq_epi32(_mm256_and_si256(p, _mm256_set1_epi32(0x300)), _mm256_set1_epi32(0x100));
-            else
-                neg = _mm256_srai_epi32(_mm256_slli_epi32(p, 22), 31);
-            store8(j.out + k, neg);
-            if(j.edges)
-            {
-                __m256i low = _mm256_and_si256(_mm256_add_epi32(ph, mod), _mm256_set1_epi32(0xFF));
-                __m256i zero = _mm256_cmpeq_epi32(low, _mm256_setzero_si256());
-                j.edges[k >> 6] |= (uint64_t)(unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(zero)) << (k & 63);
-            }
-            continue;
+            __m256i low = _mm256_and_si256(p, _mm256_set1_epi32(0xFF));
+            __m256i zero = _mm256_cmpeq_epi32(low, _mm256_setzero_si256());
+            edges[k >> 6] |= (uint64_t)(unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(zero)) << (k & 63);
         }
-        __m256i entry = gather16(j.wave, _mm256_and_si256(_mm256_add_epi32(ph, mod), mask10));
+    }
+}
+
+// The low halves of eight 32-bit lanes stored as eight int16.
+KVL_TARGET_AVX2 inline void storeLow8(int16_t *out, __m256i v)
+{
+    const __m256i pick = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4, 5, 8,
+                                          9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    __m256i packed = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, pick), 0x08);
+    _mm_storeu_si128((__m128i *)(void *)out, _mm256_castsi256_si128(packed));
+}
+
+// The exponent stage without a table lookup: 2^(x/256) for the eight-bit
+// x = 255 - (a & 0xFF) as a product of three float entries picked by its
+// bits 6-7, 3-5 and 0-2 (exact for all 256, checked when the tables are
+// built), doubled and shifted right by a >> 8. Cheaper than a gather.
+struct ExpSplit
+{
+    __m256 big, mid, small;
+};
+
+KVL_TARGET_AVX2 KVL_KERNEL_INLINE __m256i expStage(const ExpSplit &e, __m256i a)
+{
+    const __m256i x = _mm256_andnot_si256(a, _mm256_set1_epi32(0xFF));
+    __m256 p = _mm256_mul_ps(_mm256_permutevar8x32_ps(e.big, _mm256_srli_epi32(x, 6)),
+                             _mm256_permutevar8x32_ps(e.mid, _mm256_srli_epi32(x, 3)));
+    p = _mm256_mul_ps(p, _mm256_permutevar8x32_ps(e.small, x));
+    return _mm256_srlv_epi32(_mm256_slli_epi32(_mm256_cvtps_epi32(p), 1), _mm256_srli_epi32(a, 8));
+}
+
+// EnvRow: the attenuation per frame from j.env, else steadyAtt + tremolo.
+template <bool EnvRow>
+KVL_TARGET_AVX2 void waveLaneAvx2(const ExactLaneJob &j)
+{
+    const __m256i mask10 = _mm256_set1_epi32(0x3FF), mask13 = _mm256_set1_epi32(0x1FFF);
+    const __m256i steadyAtt = _mm256_set1_epi32((int)j.steadyAtt), amMask = _mm256_set1_epi32((int)j.amMask);
+    ExpSplit e;
+    e.big = _mm256_loadu_ps(j.expSplit);
+    e.mid = _mm256_loadu_ps(j.expSplit + 8);
+    e.small = _mm256_loadu_ps(j.expSplit + 16);
+    // Locals: the stores through out could otherwise alias the job.
+    const uint16_t *const wave = j.wave, *const envp = j.env;
+    const int16_t *const mod = j.mod;
+    const uint8_t *const trem = j.trem;
+    int16_t *const out = j.out;
+    const uint32_t n = j.n;
+    PhaseWalk walk(j, 0);
+    for(uint32_t k = 0; k < n; walk.next(k), k += 8)
+    {
+        __m256i ph = _mm256_and_si256(_mm256_srli_epi32(walk.p, 9), mask10);
+        __m256i m = _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(mod + k)));
+        __m256i entry = lookup16(wave, _mm256_and_si256(_mm256_add_epi32(ph, m), mask10));
         // The chip negates by inverting the bits: bit 15 of the entry.
         __m256i neg = _mm256_srai_epi32(_mm256_slli_epi32(entry, 16), 31);
         __m256i env;
-        if(j.env)
-            env = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(j.env + k)));
+        if(EnvRow)
+            env = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(envp + k)));
         else
         {
-            __m256i trem = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *)(const void *)(j.trem + k)));
-            env = _mm256_add_epi32(steadyAtt, _mm256_and_si256(trem, amMask));
+            __m256i t = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *)(const void *)(trem + k)));
+            env = _mm256_add_epi32(steadyAtt, _mm256_and_si256(t, amMask));
         }
         __m256i a = _mm256_add_epi32(_mm256_and_si256(entry, mask13), _mm256_slli_epi32(env, 3));
-        __m256i mag = _mm256_srlv_epi32(gather16(j.expTab, _mm256_and_si256(a, maskLow)), _mm256_srli_epi32(a, 8));
-        store8(j.out + k, _mm256_xor_si256(mag, neg));
+        store8(out + k, _mm256_xor_si256(expStage(e, a), neg));
     }
+}
+
+// Without the float tables: the wave entry carries the inversion in bit 13,
+// so that entry plus the attenuation indexes the signed exponent table.
+template <bool EnvRow>
+KVL_TARGET_AVX2 void lookupLaneAvx2(const ExactLaneJob &j)
+{
+    const PhasePlan8 pl = phasePlan8(j);
+    const __m256i mask10 = _mm256_set1_epi32(0x3FF);
+    const __m256i steadyAtt = _mm256_set1_epi32((int)j.steadyAtt << 3), amMask = _mm256_set1_epi32((int)j.amMask);
+    const uint16_t *const wave = j.chainWave, *const envp = j.env;
+    const int16_t *const expSigned = j.expSigned;
+    const int16_t *const mod = j.mod;
+    const uint8_t *const trem = j.trem;
+    int16_t *const out = j.out;
+    const uint32_t n = j.n;
+    for(uint32_t k = 0; k < n; k += 8)
+    {
+        __m256i ph = _mm256_and_si256(_mm256_srli_epi32(phasesAt8(pl, k), 9), mask10);
+        __m256i m = _mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(mod + k)));
+        __m256i entry = gather16(wave, _mm256_and_si256(_mm256_add_epi32(ph, m), mask10));
+        __m256i env;
+        if(EnvRow)
+            env = _mm256_slli_epi32(
+                _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(const void *)(envp + k))), 3);
+        else
+        {
+            __m256i t = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i *)(const void *)(trem + k)));
+            env = _mm256_add_epi32(steadyAtt, _mm256_slli_epi32(_mm256_and_si256(t, amMask), 3));
+        }
+        __m256i v = _mm256_i32gather_epi32((const int *)(const void *)expSigned, _mm256_add_epi32(entry, env), 2);
+        storeLow8(out + k, v);
+    }
+}
+
+template <bool Edges>
+KVL_TARGET_AVX2 void signLaneAnyAvx2(const ExactLaneJob &j)
+{
+    if((0x2Eu >> j.waveform) & 1)
+        signLaneAvx2<1, Edges>(j);
+    else if(j.waveform == 4)
+        signLaneAvx2<4, Edges>(j);
+    else
+        signLaneAvx2<0, Edges>(j);
+}
+
+KVL_TARGET_AVX2 void laneAvx2(const ExactLaneJob &j)
+{
+    if(j.signOnly)
+    {
+        if(j.edges)
+            signLaneAnyAvx2<true>(j);
+        else
+            signLaneAnyAvx2<false>(j);
+    }
+    else if(!j.expSplit)
+    {
+        if(j.env)
+            lookupLaneAvx2<true>(j);
+        else
+            lookupLaneAvx2<false>(j);
+    }
+    else if(j.env)
+        waveLaneAvx2<true>(j);
+    else
+        waveLaneAvx2<false>(j);
 }
 
 // ---------------------------------------------------------------- AVX-512

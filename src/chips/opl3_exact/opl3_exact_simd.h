@@ -19,6 +19,13 @@ struct ExactLaneJob
 {
     const uint16_t *wave;   // the operator's waveform in the wave table
     const uint16_t *expTab; // exponent ROM
+    // The same waveform with the inversion in bit 13, and the exponent stage
+    // with the inversion for entry + (attenuation << 3) (one lookup for both).
+    const uint16_t *chainWave;
+    const int16_t *expSigned;
+    // When set, the exponent stage as a product of three float tables
+    // (24 entries, see ExactTables) instead of a lookup.
+    const float *expSplit;
     const int16_t *mod;     // modulation input per frame
     int16_t *out;           // output per frame
     const uint16_t *env;    // attenuation per frame, or null for steadyAtt + tremolo
