@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of kvl_playFormat around the chips: mixing, conversion and ticking,
 // per 10,000 frames, with chips that produce a constant instead of emulating.
 #include <benchmark/benchmark.h>

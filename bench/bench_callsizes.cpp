@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of the host's call size: a real song on the default emulator rendered
 // in calls of 1 to 44100 frames, per second of audio. The song's events play
 // at their own frames whatever the size; this shows what small calls cost.

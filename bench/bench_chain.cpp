@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor under any fast core that keeps the chip's operator feedback: a
 // first operator's next sample needs its last two, so every frame waits for
 // one feedback step, however many channels run side by side. This measures

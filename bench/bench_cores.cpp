@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames per second of korvel's chip cores beside the reference emulators in
 // libadplug, on the same register traces in one run. Each benchmark renders a
 // whole trace from power-on; items/s is native frames per second.

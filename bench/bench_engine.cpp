@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of the engine's hot paths, with chips that drop every write so only
 // the engine is measured: a note-on + note-off pair with 2 and 100 chips
 // (idle, and with every chip channel busy), and one tick under full

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames per second of the fast core (its AVX-512 kernel, its AVX2 blocks and
 // its portable path) and
 // of every binding, on full18, fourop and a half-silent load (9 of 18

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-song render speed on the 67 MIDI songs of Debian's freedoom WADs:
 // korvel (2 chips, default emulator and bank, 44.1 kHz, until each song ends)
 // beside FluidSynth with the OPL-3 SoundFont on the same files, as realtime

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of one frequency or volume model call, as made at every note-on and
 // pitch or volume update.
 #include <benchmark/benchmark.h>

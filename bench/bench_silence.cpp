@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What idle chips cost: one song rendered on 1, 2, 4, .. chips. The song
 // sounds the same voices on each count, so the work should hardly grow.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One render of a shared register trace through one core, for instruction
 // counts (valgrind --tool=callgrind --toggle-collect=renderTrace): unlike
 // the timed benchmarks it does the same work on every run.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The speed targets as ratios, in one run, for each CPU level this machine
 # can stand in for (KORVEL_CPU_LEVEL caps what the library uses):
 #   1. idle chips: D_RUNNIN (freedoom2) on 16 chips against 2 chips (goal <= 1.5)

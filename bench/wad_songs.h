@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MIDI lumps (D_*) of a Doom WAD, for the whole-song benchmarks.
 #ifndef KORVEL_BENCH_WAD_SONGS_H
 #define KORVEL_BENCH_WAD_SONGS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The model of a host: load a music file, print what the library knows about
  * it, play it in a loop with kvl_play, seek, and write raw 16-bit stereo to a

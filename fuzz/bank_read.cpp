@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer harness over the bank-format readers. The first input byte picks
 // the reader in the format table (one past the last: detection by content);
 // the rest is the file (FUZZ_READER in the environment overrides the pick).

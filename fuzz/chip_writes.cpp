@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer harness over the chip cores' register interface. Random writes
 // and delays go to two instances of one core: one renders frame by frame,
 // the other in calls of random sizes (up to whole blocks). Their samples

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer harness over the synthesis engine: the input is a stream of
 // real-time events (notes, controllers, bends, SysEx, raw registers,
 // reservations, settings changes, ticks). After the stream a panic must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bank and instrument file parsing: any input either fails with a code or
 // loads and saves back to the same bytes it was read from. A bank file with
 // no banks of a kind loads one blank bank, which saving writes: its saved

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hooks shared by the whole-library fuzz harnesses: every callback folds
 // its arguments into a sum, so that nothing it is handed goes unread.
 #ifndef KORVEL_FUZZ_HOOKS_H

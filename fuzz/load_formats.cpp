@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer harness over the game-format readers. The first input byte picks
 // the reader (XMI, MUS, HMI/HMP, CMF, GMF, RSXX, IMF, KLM); the rest is the
 // file (FUZZ_READER in the environment overrides the pick). A loaded song is played, sought, rewound and played again.

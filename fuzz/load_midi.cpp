@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer harness over the whole library through the C interface: the input
 // is loaded from memory as a music file, then half a second of audio is
 // played, the position is moved, more is played, the tempo is changed and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer harness over every music format through the C interface. The
 // first two input bytes pick the setup, the rest is the file (its format is
 // found by its signature):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer harness over the sequencer alone: loads the input as a music file
 // from memory, plays it, seeks, changes the tempo and plays again, all with
 // bounded song time, through a callback table that only counts calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * korvel: MIDI and game music through emulated Yamaha OPL2/OPL3 FM chips.
  *

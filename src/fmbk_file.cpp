@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fmbk_file.h"
 
 #include <cstdlib>

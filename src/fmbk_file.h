@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * FMBK bank and instrument files: reading from and writing to memory.
  *

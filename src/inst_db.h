@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The embedded bank database: read-only tables shared by all players,
 // generated into inst_db.cpp by tools/gen_bankdb.py.
 #ifndef KORVEL_INST_DB_H

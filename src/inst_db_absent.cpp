@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The embedded bank database of builds that leave it out
 // (KORVEL_WITH_BANK_DB=OFF): no bank sets, so players start with no
 // instruments until a bank file is loaded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C interface: argument checks, forwarding to the engine, conversion of
 // results. No exception crosses this layer.
 #include "korvel_midiplay.hpp"

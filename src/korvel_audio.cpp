@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio generation at the C interface: argument checks, the ten sample
 // formats and the tick calls; the engine runs the render loops.
 #include "korvel_audio.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversions of a mixed 32-bit sample into the integer sample types. Each
 // first clamps to -32768..32767, so every integer format carries 16 bits.
 #ifndef KORVEL_AUDIO_HPP

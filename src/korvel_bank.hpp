@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Instrument records and the bank store.
 //
 // The store is a chained hash map whose slots are allocated in blocks and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Instrument conversions, the embedded bank sets, the bank file loader and
 // the bank functions of the public interface.
 #include <cstdio>

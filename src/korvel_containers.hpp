@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's containers: a linked list over a pool allocated once, and
 // an array without spare capacity. Neither allocates while notes play.
 #ifndef KORVEL_CONTAINERS_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's side of the sequencer: the callback adapters and the music
 // load entry points with the per-format chip setup.
 #include "korvel_midiplay.hpp"

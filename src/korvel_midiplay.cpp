@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Engine state: construction, the reset steps, MIDI channel records and the
 // MIDI devices.
 #include "korvel_midiplay.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The synthesis engine: MIDI channel and note state, the placement of notes
 // onto chip channels, pedals, controllers, SysEx and the periodic effects.
 #ifndef KORVEL_MIDIPLAY_HPP

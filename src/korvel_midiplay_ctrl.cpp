@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Controllers, RPN/NRPN, pitch bend, aftertouch, program and bank changes,
 // SysEx, raw register writes, reserved chip channels and the engine resets.
 #include "korvel_midiplay.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host hooks that call back into the player: the busy flag, the queue of
 // real-time calls made from a hook, and the deferred note hook calls.
 #include "korvel_midiplay.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Note-on with instrument selection and voice placement; note update,
 // note-off, sustain and sostenuto.
 #include "korvel_midiplay.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The render loops: the song, or the real-time iterators alone, advanced in
 // steps of whole frames; each step's mix goes to the host's sink.
 #include "korvel_midiplay.hpp"

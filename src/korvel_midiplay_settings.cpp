@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's settings: each setter stores the host's value in `setup`
 // and, unless music that programs the chips itself holds them, applies it
 // to the chip manager at once. The reset step (applySetup) applies them all

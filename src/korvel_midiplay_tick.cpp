@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Periodic effects between renders (ageing, drum lifetimes, vibrato,
 // automatic arpeggio, glide) and the chip channel report.
 #include "korvel_midiplay.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chip manager: channel layout, chip set-up and voice programming.
 #include "korvel_opl3.hpp"
 #include "chips/chip_registry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip manager: owns the emulated chips and shows all their channels to
 // the engine as one flat list of chip channels, 23 per chip.
 //

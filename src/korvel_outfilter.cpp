@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // First-order high-pass of the output stage.
 #include "korvel_outfilter.hpp"
 

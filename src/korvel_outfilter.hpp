@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output stage of a sound card: a first-order high-pass on the mix, as
 // the coupling capacitor at a card's output. The chips' half-wave waveforms
 // leave a DC offset in their samples, which the capacitor removed.

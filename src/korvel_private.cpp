@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "korvel_private.hpp"
 
 #include <cstring>

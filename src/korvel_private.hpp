@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared across the library, and the library-wide last-error text.
 #ifndef KORVEL_PRIVATE_HPP
 #define KORVEL_PRIVATE_HPP

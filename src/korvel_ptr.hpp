@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's own owning pointers: a unique owner and reference-counted
 // owners of one object or of an array, each deleting through a deleter type.
 #ifndef KORVEL_PTR_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one type of a sample rate: output frames per second. Players run at
 // 49..3181823 Hz (kOplMinOutputRate..kOplMaxOutputRate); the sequencer's
 // PCM stream and the chips' setRate take the same type.

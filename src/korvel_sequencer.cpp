@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sequencer object, its records and the model operations used by the readers.
 #include "korvel_sequencer.hpp"
 

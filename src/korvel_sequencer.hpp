@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MIDI sequencer: one event model for every music format, a time line in
 // exact fractions, loop analysis and timed playback. It knows nothing of the
 // synthesis engine and reaches it only through SQ_MidiRtInterface.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Bank area: the embedded database must be what the generator makes of its sources.
 find_package(Python3 COMPONENTS Interpreter QUIET)
 if(Python3_Interpreter_FOUND)

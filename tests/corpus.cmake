@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # fmtape renders every format: one run per real file of the shared corpus
 # (listed in its SOURCES.tsv, never copied into the repository), without error
 # and, unless the file has no notes, not silent.

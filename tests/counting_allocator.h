@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replaces the global allocation functions of a test program with counting
 // ones. Include it in exactly one file of a test executable.
 #ifndef KORVEL_TEST_COUNTING_ALLOCATOR_H

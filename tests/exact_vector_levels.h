@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exact core's vector levels this CPU runs, for tests that check each.
 #ifndef KORVEL_TESTS_EXACT_VECTOR_LEVELS_H
 #define KORVEL_TESTS_EXACT_VECTOR_LEVELS_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # opltrace on the command line: a good trace renders, bad input fails with 1,
 # usage errors with 2.
 if(TARGET opltrace)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The shared library exports the kvl_* interface and nothing else.
 find_program(KORVEL_NM NAMES nm)
 if(TARGET korvel_shared AND KORVEL_NM AND CMAKE_SYSTEM_NAME STREQUAL "Linux")

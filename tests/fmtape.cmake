@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # fmtape and the tools' shared helpers: the helper tests link the helpers.
 if(TARGET test_cli_common)
   if(TARGET korvel_cli)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every music lump of Debian's freedoom WADs renders with fmtape, without
 # error and not silent.
 set(KORVEL_FREEDOOM_WADS /usr/share/games/doom/freedoom1.wad /usr/share/games/doom/freedoom2.wad)

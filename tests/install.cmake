@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs korvel into a scratch prefix and builds host programs against it
 # with find_package and with pkg-config, and against the sources with
 # add_subdirectory: C-only projects against the static and the shared library.

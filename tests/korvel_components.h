@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Skips for builds that leave a component out (KORVEL_WITH_*=OFF): a test
 // that needs it ends as skipped with the reason, in full builds nothing
 // changes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A chip core that makes no sound and logs everything written to it, so tests
 // can check register sequences. Install it with
 //   RecordingLog log;  opl.setChipFactory(&RecordingChip::create, &log);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C interface: life cycle, settings with their ranges and texts, errors,
 // null handles.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running out of memory in the middle of a music load, in every reader: the
 // readers and the sequencer allocate with malloc, calloc and realloc, the
 // engine with operator new (which comes to malloc too). A failed load must

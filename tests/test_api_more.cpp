@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // More of the C interface: the chip setup lock of the register-level and CMF
 // formats, settings that must reach chips already built, extreme arguments,
 // and running out of memory in kvl_init and kvl_openData.

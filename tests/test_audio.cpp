@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio generation: the sample conversions, the render/tick loop and its
 // argument checks.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio generation never allocates: rendering a playing song in every sample
 // format, and real-time rendering, with the global allocator counted.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The readers of the classic bank formats: detection, what each format's
 // fields become, the error texts, the pitch a converted instrument sounds at
 // (by FFT of a rendered note) and that a converted file plays exactly like

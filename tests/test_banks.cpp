@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bank store, the instrument conversions, the embedded bank sets and the
 // bank functions of the public interface.
 #include <gtest/gtest.h>

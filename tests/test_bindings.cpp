@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulator registry and the behaviour each binding adds on top of its
 // core: names and capabilities, pan laws, the ymfm write queue, the CQM
 // halving, the OPL2 mono copy and address filtering.

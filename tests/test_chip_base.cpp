@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resampler and bulk generation of the chip interface, driven by a test
 // core that emits a known sequence.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exact core against its references: every public trace against its
 // Nuked OPL3 1.8 render, korvel's own traces against Nuked OPL3 1.7.4 (where
 // the two versions agree), and the parts of the interface that no reference

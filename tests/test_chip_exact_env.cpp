@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exact core's bulk block paths against their step-by-step references:
 // the block clock (rows, step frames, tremolo, vibrato, counters after the
 // block) and the envelope of one operator through a block (attenuation per

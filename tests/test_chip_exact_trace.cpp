@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The register trace reader shared by opltrace and the core tests.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fast core: how close it stays to the chip (the Nuked OPL3 1.8 renders
 // of the shared traces, and the sample-exact core when it is built in), its
 // output-rate mode, the YM3812 mode and its register filtering.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line tools' shared helpers: strict numbers and names.
 #include <gtest/gtest.h>
 

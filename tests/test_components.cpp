@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the interface says about the components a build has or lacks
 // (KORVEL_WITH_FAST_CORE, KORVEL_WITH_GAME_FORMATS, KORVEL_WITH_BANK_DB):
 // calls that need a missing one fail with a text naming it, and the rest of

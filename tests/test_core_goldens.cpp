@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Both cores' renders of the committed traces (tests/data/traces/*.trace)
 // against hashes recorded from them, on every vector level and path, frame by
 // frame and in blocks. These need nothing outside the repository, so a

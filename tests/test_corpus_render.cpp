@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every real file of the shared corpus (listed in its SOURCES.tsv, never
 // copied into the repository) through the public interface: it loads from
 // its path, sounds, and plays to an end that matches its reported length,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Note-on, note-off, controllers and ticks never allocate: every operator
 // new of this program is counted while the engine works.
 #include "test_engine_fixture.h"

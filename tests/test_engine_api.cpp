@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine driven the way a host drives it: through the C interface, with
 // the default emulator and the embedded bank.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Controllers, RPN/NRPN, SysEx, raw register access, devices, periodic
 // effects and the channel report.
 #include "test_engine_fixture.h"

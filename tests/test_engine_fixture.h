@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An engine on recording chips with a small bank of known instruments, and
 // recorders for the note and debug hooks.
 #ifndef KORVEL_TESTS_TEST_ENGINE_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's side of loading: the callback table, failed loads and the
 // chip setup each format asks for.
 #include "test_engine_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Note-on, voice placement and stealing, note-off, pedals and panic.
 #include "test_engine_fixture.h"
 

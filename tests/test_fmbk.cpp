@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FMBK bank and instrument file module on its own.
 #include <gtest/gtest.h>
 

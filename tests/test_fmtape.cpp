@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fmtape: its arithmetic directly, its command line as a user runs it.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real game music files from the shared corpus (never copied into the
 // repository): each loads with the expected layout and plays its notes; IMF
 // register writes reach the chip at the times their delays give.

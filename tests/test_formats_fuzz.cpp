@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs found by fuzz/load_formats.cpp, kept with what went wrong. Each
 // file is the harness input: one reader-selector byte, then the file.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HMI/HMP reader: timed notes, device lists, loop and branch controllers,
 // both layouts of HMP, header and event errors, oversized directories.
 #include <gtest/gtest.h>

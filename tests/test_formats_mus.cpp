@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MUS reader: channel and controller mapping, rows and delays, header errors.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IMF and KLM readers: register streams, their tick rates, KLM commands and
 // errors.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CMF, GMF and RSXX readers: headers, instruments, timing, errors.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the game-format reader tests: the events a reader stored, the
 // fixtures directory, and small byte builders.
 #ifndef TEST_FORMATS_UTIL_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XMI reader: conversion into SMF images, song selection, branch markers,
 // timing, and damaged files.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs found by the fuzz harnesses over the public interface (fuzz/load_midi,
 // fuzz/play_any), kept under tests/data/fuzz/, each replayed the way it went
 // wrong. A case that once hung runs in a child process under an alarm, so

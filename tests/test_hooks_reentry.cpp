@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hooks that call back into the same player: every hook type against every
 // call that is refused, queued or allowed while a hook runs. Under ASan a
 // call that frees what the running render walks shows as a use after free.

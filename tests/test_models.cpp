@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frequency and volume models: known values of each driver, generated tables,
 // register validity over the whole tone range, and the volume curves.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip manager against a recording core: channel layout, chip set-up
 // sequences and the register writes of voice programming.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output stage's high-pass: its response, and the player setting that
 // turns it on (off by default, leaving the chips' samples untouched).
 #include <gtest/gtest.h>

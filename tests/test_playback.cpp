@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Playback control and metadata through the C interface, on generated MIDI
 // files whose lengths, loops, markers and titles are known.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rendered samples do not depend on the host's buffer sizes: songs of the
 // shared corpus and of Freedoom, and real-time events given between calls,
 // give the same bytes with one huge call, odd sizes, random sizes and single

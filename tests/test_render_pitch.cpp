@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A one-note song per case, rendered through the whole library and analysed:
 // the fundamental lands within 1 % of the note's frequency and louder
 // velocities give louder output, under two volume models.

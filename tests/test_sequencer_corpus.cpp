@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real songs: the MIDI lumps of Debian's freedoom WADs and the shared corpus.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Format detection of IMF, the one format without a signature: real songs
 // load, while bank files, DMX instrument lumps and random data (each once
 // taken for a song of hours) are refused.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs found by fuzz/load_midi, each kept with the fault it showed.
 #include <gtest/gtest.h>
 
@@ -13,18 +14,6 @@ static Bytes readData(const char *name, const char *dir = "sequencer")
     std::string path = std::string(KORVEL_SOURCE_DIR) + "/tests/data/" + dir + "/" + name;
     std::ifstream f(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// The harness's sequence: play, seek to half the length, play faster, rewind.
-static void exercise(KorvelSequencer &seq)
-{
-    for(int i = 0; i < 100 && !seq.positionAtEnd(); ++i)
-        seq.Tick(0.05, 1.0 / 44100.0);
-    seq.seek(seq.timeLength() * 0.5, 1.0 / 44100.0);
-    seq.setTempo(3.5);
-    for(int i = 0; i < 100 && !seq.positionAtEnd(); ++i)
-        seq.Tick(0.05, 1.0 / 44100.0);
-    seq.rewind();
 }
 
 TEST(SequencerFuzzFinds, SaturatedDelayIsRefused)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Input reader, error text, format detection and the Standard MIDI File reader.
 #include <gtest/gtest.h>
 

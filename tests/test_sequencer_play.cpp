@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Playback: timing, seek and rewind, loops of every dialect, muting, triggers.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timing the files do not spell out: SMPTE divisions, running status after
 // meta events, seeks into the tail, the tempo after a loop jump, loops of
 // microseconds, and the tick rates of MUS and IMF as settings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers for the sequencer: a builder of small MIDI files and a
 // callback table that records everything the sequencer sends.
 #ifndef TEST_SEQUENCER_UTIL_HPP

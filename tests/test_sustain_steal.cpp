@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Notes under a sustain pedal that holds more notes than there are voices:
 // a new note must still sound. Drop-one: a note's share of the output is the
 // difference between renders with and without it.

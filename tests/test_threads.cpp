@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Players on several threads at once: the library-wide error text is kept per
 // thread, and players share no hidden state. Built under ThreadSanitizer by
 // tools/ci/tsan.sh.

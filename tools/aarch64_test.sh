@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds korvel for aarch64 (the portable level: no x86 intrinsics) with
 # Debian's g++-aarch64-linux-gnu and runs the test suite under qemu-user. The
 # trace tests compare the exact core's renders with the Nuked OPL3 1.8

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Long robustness campaigns, for running longer than CI allows.
 
   mutate  real files (../shared/corpus, the Freedoom WADs' music and GENMIDI

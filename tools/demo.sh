@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds korvel and renders the bundled sample song with the embedded default
 # bank into sample_song.wav. Installs a compiler, make or CMake with apt-get
 # only when one of them is missing.

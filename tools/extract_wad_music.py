@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Extracts the music lumps (D_*) of Doom WAD files into a folder, one file per
 lump, named WADNAME_LUMP.mid or .mus by their signature. Prints one path a line.
 

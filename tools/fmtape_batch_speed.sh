@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Batch speed of fmtape over every music lump of Debian's freedoom WADs:
 # one worker, then one per CPU (or JOBS). Prints fmtape's summary lines
 # (files per second, realtime factor). FMTAPE_OPTS adds options (e.g.

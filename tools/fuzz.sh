@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer harnesses with clang, ASan and UBSan, and runs each one
 # briefly from its seed corpus (fuzz/corpus/<name>/, if present).
 #   FUZZ_SECONDS=60 bash tools/fuzz.sh [harness...]

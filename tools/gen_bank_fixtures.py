@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes small bank files of every format the library reads, as fuzz seeds
 (fuzz/corpus/bank_read/, first byte = reader index in the format table, as
 fuzz/bank_read.cpp takes it). The unit tests build the same kinds of files

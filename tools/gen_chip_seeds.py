@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Seeds for fuzz/chip_writes from the project's own register traces.
 
 Each trace becomes one seed per setup byte listed below: writes as

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Records both cores' renders of tests/data/traces/*.trace as hashes in
 # tests/data/traces/core_goldens.txt, which test_core_goldens checks. Run it
 # only after a deliberate change of a core's output, on a CPU with

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Builds the small game-music fixtures of the format reader tests and the
 seed inputs of fuzz/load_formats.cpp.
 

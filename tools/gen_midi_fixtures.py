@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the small MIDI files of the sequencer's fuzz seed corpus.
 
     python3 tools/gen_midi_fixtures.py [outdir]   (default tests/data/sequencer/seeds)

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes korvel's bundled sample song: a short original type-1 MIDI file with
 a melody, chords, a bass line, drums, a pitch bend and a tempo change.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // render_hashes: renders songs through the public API under many settings and
 // prints one FNV-1a hash per render, so a restructuring can show that it
 // changed no sample. Only the C interface is used, so the program builds

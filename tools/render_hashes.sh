@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Behaviour guard: one hash per render of every corpus song (not the banks),
 # 20 Freedoom songs and every register trace, under each emulator id and many
 # settings (see tools/render_hashes.cpp). Run it before and after a change

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the tests need on a fresh Debian machine, builds korvel with
 # its tests and runs them all.
 #   bash tools/test.sh [BUILD_DIR] [extra cmake arguments...]

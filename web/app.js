@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The player page: the main thread keeps a korvel of its own for metadata,
 // checking files and offline renders; playback runs in the AudioWorklet.
 import { loadKorvel } from './korvel.js';

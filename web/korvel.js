@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korvel's JavaScript face over the WebAssembly build of its C interface.
 // One module for the page, the AudioWorklet and Node:
 //   import { loadKorvel } from './korvel.js';

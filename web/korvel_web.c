@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Helpers for the JavaScript face: calls whose C form (structs by value or by
  * pointer) is awkward to make from JavaScript. */
 #include <korvel.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The player's audio thread: korvel runs here, one render call per audio block.
 // The page sends load/seek/settings messages; this side answers with the play
 // state a few times a second.

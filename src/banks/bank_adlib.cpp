@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AdLib Visual Composer instrument banks (.BNK, "ADLIB-") and the HMI Sound
 // Operating System's melodic and drum banks in the same layout.
 //

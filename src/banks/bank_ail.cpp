@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AIL / Miles Global Timbre Library (.AD for OPL2, .OPL for OPL3; no tag).
 //
 // Index: 6-byte entries, ended by the bytes 0xFF 0xFF (bank byte 0xFF):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The instrument block of a Creative Music File (CMF) as a bank.
 //   +0  "CTMF"
 //   +4  u16 version 0x0100 or 0x0101

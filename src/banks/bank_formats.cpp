@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The format table, detection, merging and the helpers the readers share.
 #include "bank_formats.h"
 

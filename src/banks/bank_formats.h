@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Readers of the classic OPL instrument-bank formats. Each turns a file
 // image into an FMBK bank file in memory, so that the bank loader, the
 // converter and the tests share one path: a converted file loads exactly

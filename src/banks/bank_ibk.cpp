@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creative instrument banks (.IBK): 128 timbres with names.
 //
 //   +0     "IBK" 0x1A

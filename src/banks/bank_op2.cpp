@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DMX instrument banks: "#OPL_II#" .op2 files, the GENMIDI lump of
 // Doom-engine games (also without its tag) and WAD files holding that lump.
 //

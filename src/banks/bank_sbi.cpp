@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creative single instruments (.SBI).
 //
 //   +0  "SBI" 0x1A (some writers put 0x1D)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux OSS/ALSA FM patch files of sbiload: .sb (two-operator) and .o3
 // (four-operator), one file of melodic programs and one of drums.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Apogee Sound System timbre banks (.TMB): no header, 256 records x 13 bytes
 // = 3,328 bytes.
 //   +0  11 register bytes m20 c20 m40 c40 m60 c60 m80 c80 mE0 cE0 C0

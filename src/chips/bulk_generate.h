@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bulk generation for bindings whose core renders blocks cheaply but that
 // are not buffered: no register write can arrive during one bulk call, so
 // the native frames the call will consume are rendered in blocks first and

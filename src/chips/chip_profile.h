@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One row per emulator id: what the binding of that id is (chip_registry.cpp
 // holds the rows).
 #ifndef KORVEL_CHIP_PROFILE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Emulator id -> binding: one profile row per id. The ids, names and
 // capabilities are those of the emulators the bindings are named after; the
 // cores behind them are korvel's own. "Exact" is the sample-exact core

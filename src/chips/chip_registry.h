@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Emulator id -> binding. The ids, names and capabilities are fixed; the
 // cores behind them are korvel's own.
 #ifndef KORVEL_CHIP_REGISTRY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two bindings of korvel's cores that take their whole character from a
 // profile row (chip_profile.h): one core owned by value (no allocation that
 // could fail), rendered directly or through a 256-frame buffer. An OPL2

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Run-time CPU checks for the cores' vector paths. A path compiled for an
 // instruction set (through a function target attribute, so the rest of the
 // library keeps the baseline) runs only where the CPU reports it. KORVEL_PORTABLE

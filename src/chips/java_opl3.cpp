@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "java_opl3.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Id 4, "Java 1.0.6 OPL3": korvel's fast core through its float path, with
 // this binding's own pan law, in 256-frame blocks. Like the emulator it is
 // named after, neither reset nor a rate change restarts the core: the chip

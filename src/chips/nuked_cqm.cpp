@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nuked_cqm.h"
 
 NukedCQM::NukedCQM()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Id 12, "Nuked CQM": korvel's sample-exact core; the outputs are halved.
 #ifndef KORVEL_NUKED_CQM_H
 #define KORVEL_NUKED_CQM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one interface every emulated chip is reached through, and the
 // core-independent part: output-rate bookkeeping, the linear resampler from
 // the chips' native 49716 Hz, and the bulk generation variants.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Continuous panning shared by every core with full panning: a MIDI pan value
 // v (0..127) gives the left gain G[v] and the right gain G[127 - v], in units
 // of 1/65535. 63 and 64 are both the centre.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "resample_kernel.h"
 
 #include "cpu_features.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resampler's linear interpolation over many output frames at once.
 #ifndef KORVEL_RESAMPLE_KERNEL_H
 #define KORVEL_RESAMPLE_KERNEL_H

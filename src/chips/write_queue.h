@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ring of pending register writes, for bindings that hand the chip one write
 // per native frame. When it is full the oldest pending write is applied at
 // once, so nothing is lost and the order is kept.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ymfm bindings: korvel's fast core behind a write queue, as ymfm is
 // driven: register writes reach the chip one per native frame, in order,
 // and always at the native rate. An OPL2 binding runs its core as a YM3812,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Id 7, "YMFM OPL2": korvel's fast core as a YM3812 behind the ymfm write
 // queue (one register write per native frame), mono.
 #ifndef KORVEL_YMFM_OPL2_H

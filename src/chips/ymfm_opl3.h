@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Id 8, "YMFM OPL3": korvel's fast core behind the ymfm write queue (one
 // register write per native frame); this chip's outputs come out at half
 // level.

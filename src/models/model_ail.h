@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio Interface Library (Miles): one-octave frequency table in 1/16
 // semitone steps and its velocity graph.
 #ifndef KORVEL_MODEL_AIL_H

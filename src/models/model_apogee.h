@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Apogee Sound System: frequency table of 32 fine steps per semitone and its
 // volume formula, original and with the two-operator modulator fault fixed.
 #ifndef KORVEL_MODEL_APOGEE_H

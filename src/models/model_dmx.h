@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DMX sound library (Doom, Heretic, Hexen): frequency table in 1/32 semitone
 // steps and its volume curve, original and with the two-operator FM fault fixed.
 #ifndef KORVEL_MODEL_DMX_H

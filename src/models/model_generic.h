@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Generic models (exponential frequency table, logarithmic, native and RSXX
 // volume curves) and the pieces every model shares.
 #ifndef KORVEL_MODEL_GENERIC_H

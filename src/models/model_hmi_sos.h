@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HMI Sound Operating System: block/F-number table with bend interpolation,
 // and the volume curves of the newer and older drivers.
 #ifndef KORVEL_MODEL_HMI_SOS_H

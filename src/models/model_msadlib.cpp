@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "models/model_msadlib.h"
 #include "models/model_generic.h"
 

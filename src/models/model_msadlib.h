@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Microsoft AdLib driver (Windows 3.x): frequency table of 25 bend steps per
 // semitone and its linear volume table.
 #ifndef KORVEL_MODEL_MSADLIB_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "models/model_vantor.h"
 #include "models/model_generic.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of driver models, built from opl_model_table.def.
 #include "opl_models.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frequency and volume models of the historical OPL sound drivers.
 //
 // A frequency model turns a tone (MIDI note number with fraction, 60.0 is

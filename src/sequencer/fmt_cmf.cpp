@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CMF reader (Creative Music File): a header with its own FM instruments,
 // then one MIDI event stream timed in ticks per second. Also holds the
 // common end of the single-stream readers (CMF, GMF, RSXX).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small pieces shared by the game-format readers (fmt_*.cpp).
 #ifndef KORVEL_FMT_COMMON_HPP
 #define KORVEL_FMT_COMMON_HPP

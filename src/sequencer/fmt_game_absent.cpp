@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stand-ins for the game-music readers in builds that leave them out
 // (KORVEL_WITH_GAME_FORMATS=OFF): the formats are still recognised, so the
 // load fails saying what is missing rather than "unknown format".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GMF reader: a 7-byte header, then one MIDI event stream at 192 ticks per
 // quarter note. The song counts as plain MIDI.
 #include "fmt_common.hpp"

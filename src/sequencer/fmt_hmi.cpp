@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HMI and HMP reader (HMI Sound Operating System songs): several tracks of
 // MIDI-like events with timed notes (HMI), per-device tracks, and loops,
 // branches and state restoring written as controllers or 0xFE events.

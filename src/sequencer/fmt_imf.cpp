@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IMF reader: raw OPL2 register writes, each followed by a delay in ticks.
 // The song becomes one track of OplWrite events.
 //

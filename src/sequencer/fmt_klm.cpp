@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KLM reader: channel commands over six melodic voices and the five rhythm
 // voices of an OPL2 in rhythm mode, translated into register writes while
 // loading. The 11-byte instruments live in cmfInstruments only meanwhile.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MUS reader (DMX score): one event stream over up to 16 MUS channels with
 // controller numbers of its own, converted into one track of MIDI events.
 // MUS channels get MIDI channels in order of first use; channel 15 is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RSXX reader: the first byte is the offset of the MIDI event stream, with
 // the signature "rsxx}u" 16 bytes before it; 60 ticks per second.
 #include "fmt_common.hpp"

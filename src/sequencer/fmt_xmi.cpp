@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XMI reader (Miles Extended MIDI): each song of the IFF file is converted
 // into a Standard MIDI File image, kept in rawSongsData; the selected image
 // is then read by the SMF reader with the XMI dialect.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Storage of the sequencer: a growable array over malloc'ed storage and a
 // linked list of rows whose nodes never move once appended.
 #ifndef KORVEL_SQ_CONTAINERS_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The music formats korvel reads, in the order they are tried: first the
 // formats with a signature, then RSXX (its signature stands where its first
 // byte points), then KLM and IMF, which have none and are told by the shape

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of music formats: one row per reader, tried in order; the first
 // whose detection matches reads the file. Adding a format is a reader file
 // (fmt_*.cpp) and one row in sq_formats.cpp.

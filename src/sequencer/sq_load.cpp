@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading entry points (detection and reading through the format table of
 // sq_formats.cpp) and the device report.
 #include "korvel_sequencer.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sequencer/sq_reader.hpp"
 
 #include <cerrno>

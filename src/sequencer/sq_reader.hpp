@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte input of every music and bank file: one reader over a file or a memory
 // block, the number readers the formats share, and a fixed-size error text.
 #ifndef KORVEL_SQ_READER_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loop analysis while reading, loop installation, branch table and the time
 // line that turns ticks into seconds.
 #include "korvel_sequencer.hpp"

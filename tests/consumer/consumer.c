@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Compiles as strict C99 against the installed header and library. */
 #include <korvel.h>
 #include <stdio.h>

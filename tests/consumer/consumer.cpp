@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The same header from C++, against the shared library.
 #include <korvel.h>
 #include <cstdio>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds a C99 program with the installed korvel.pc, as a makefile would:
 #   pkgconfig.sh PREFIX SOURCE OUT static|shared
 set -euo pipefail

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Configures, builds and runs the consumer project in BINARY:
 #   cmake -DBINARY=dir -DGENERATOR=gen [-DPREFIX=install] [-DKORVEL_SOURCE=src]
 #         [-DCXX=ON] -DRUN=prog|prog... -P run.cmake

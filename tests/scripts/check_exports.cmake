@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails when LIB exports a defined dynamic symbol other than kvl_*.
 execute_process(COMMAND ${NM} -D --defined-only ${LIB} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
 if(NOT rc EQUAL 0)

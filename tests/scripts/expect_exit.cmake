@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs CMD (program and arguments joined by "|") and fails unless it exits
 # with EXPECT; prints what it printed.
 #   cmake -DEXPECT=2 "-DCMD=prog|arg1|arg2" -P expect_exit.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker of tools/campaign.py, linked against a korvel build (a
 // sanitizer build for the mutation runs, a Release build for timing).
 //

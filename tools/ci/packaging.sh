@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI for packaging: an install from a tree without GoogleTest that renders,
 # C-only hosts against that install, and each component option's build with
 # its share of the tests and its library sizes. The full suite (with the

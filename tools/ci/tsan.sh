@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI: the thread tests built and run under ThreadSanitizer.
 #   bash tools/ci/tsan.sh [BUILD_DIR]
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI of the web build: emscripten and Chromium from Debian, playwright-core from
 # npm; builds the WebAssembly module and the page, then runs the Node test of
 # the JavaScript face and the page's tests in headless Chromium. The page's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the build and CI scripts: need_packages PKG... installs the
 # Debian packages of the list that are not installed yet (a CI machine is new,
 # so the package lists are fetched first), with sudo unless run as root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared command-line helpers of korvel's tools.
 #include "cli_common.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by korvel's command-line tools: strict number parsing,
 // resolving banks, emulators and volume models by number or name, listing
 // them, and the options every tool takes (GNU style, getopt_long).

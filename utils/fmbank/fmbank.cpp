@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fmbank: converts instrument banks of any format the library reads into
 // FMBK bank files, and lists bank files as text.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fmplay: plays music files through the sound card with a position display
 // and keys, or runs as a real-time MIDI synthesizer (RtMidi ports, or raw
 // MIDI bytes from a FIFO or standard input).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fmplay's audio side: the SDL callback that owns the player while the
 // device runs, and what it shares with the main thread (commands in, retired
 // players, applied events and a status record out), all without locks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fmplay's settings: the options it shares with fmtape (bank, emulator,
 // chips, four-op channels, rate, volume model) come from the tools' common
 // helpers; loops, song, tempo and the buffer are fmplay's own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fmplay's real-time pieces: the lock-free queues between the threads, the
 // MIDI event record and the raw MIDI byte parser.
 #ifndef FMPLAY_RT_H

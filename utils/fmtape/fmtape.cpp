@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fmtape: renders music files into WAV files through the public interface
 // only: one file (fmtape in.mid out.wav seconds [volume_model], or -o), or
 // many at once into a directory with parallel workers.

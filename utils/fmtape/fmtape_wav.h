@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The WAV layout and level arithmetic of fmtape, kept apart so that they can
 // be tested without rendering.
 #ifndef FMTAPE_WAV_H

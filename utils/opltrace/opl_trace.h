@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reader of OPL register traces: "w REG VALUE" (hex, optional 0x) writes a
 // register at once, "d N" (decimal) renders N native frames; '#' starts a
 // comment. Header-only so the tests can use the same reader.

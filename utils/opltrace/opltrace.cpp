@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // opltrace: renders an OPL register trace at the native 49716 Hz through one
 // of korvel's cores or emulator bindings into raw audio: signed 16-bit
 // little-endian stereo frames (left, right), 49716 frames per second.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Realtime factor of the WebAssembly build on the first songs of Debian's
 // freedoom (6 by default), in Node and in headless Chromium, beside
 // bench/bench_freedoom's native figure:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks that two WebAssembly builds give the same samples (the SIMD128 build
 // against the plain one, say) on the first Freedoom songs: whole songs through
 // the default emulator, the first 9 seconds through the others.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MIDI songs of Debian's freedoom WADs, in the order bench/bench_freedoom
 // reads them (freedoom1, then freedoom2; D_ lumps that are MIDI files).
 import fs from 'node:fs';

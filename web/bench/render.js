@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole-song render loop of the speed figures, the same in Node and in the
 // browser: 2 chips, default emulator and bank, 44.1 kHz, until the song ends.
 export function renderSong(korvel, data) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The player page in headless Chromium (Debian's, driven by playwright-core),
 // served from a local port. The offline render of the page is compared with
 // the native library's render of the same song and settings.

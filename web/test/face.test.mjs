@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JavaScript face under Node, on the same module the page loads.
 //   KORVEL_WEB_SITE=build-web/site node --test web/test/face.test.mjs
 import { test } from 'node:test';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The native library's render that the browser test compares the page's with:
  * the page's call order and block size, float output, planar (left, then right).
  *   native_render song rate chips emulator bank volume_model seconds out.f32 */

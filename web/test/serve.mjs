@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A static file server for the player page (no dependencies):
 //   node web/test/serve.mjs DIR [PORT]      (PORT 0 or none: any free port)
 import http from 'node:http';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sample-exact YMF262 model. The chip visits its 36 operator slots in a fixed
 // order once per 49716 Hz frame; the order decides which operator outputs a
 // channel sum sees, so it is kept exactly. Everything that only changes on a

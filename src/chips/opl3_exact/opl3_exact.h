@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sample-exact model of the YMF262 (OPL3) at its native 49716 Hz, which can
 // also behave as a YM3812 (OPL2). One frame is one full pass of the chip over
 // its 36 operator slots; its output equals Nuked OPL3 1.8 sample for sample.

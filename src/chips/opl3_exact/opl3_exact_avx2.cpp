@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Vector kernels of the exact core. Only this file's functions carry the
 // AVX2 / AVX-512 targets; the caller checks the CPU first.
 #include "opl3_exact_simd.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feedback chains side by side, whatever their envelope does: each one reads
 // its attenuation per frame from env, so all kinds share one loop. Shared by
 // the scalar renderer and the vector kernels, which fill the chains' waits

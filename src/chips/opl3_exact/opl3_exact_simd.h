@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Vector kernels of the exact core's block renderer. They compute the same
 // integers as the scalar loops, several frames or operators at a time.
 #ifndef KORVEL_OPL3_EXACT_SIMD_H

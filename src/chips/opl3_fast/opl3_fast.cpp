@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opl3Fast: korvel's table-driven OPL3/OPL2 core (see opl3_fast.h).
 #include "opl3_fast.h"
 

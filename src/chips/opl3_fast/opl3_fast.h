@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opl3Fast: korvel's table-driven YMF262 (OPL3) / YM3812 (OPL2) core.
 //
 // Built for speed rather than for the last sample. Frames are made in blocks

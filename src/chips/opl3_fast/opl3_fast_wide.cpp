@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opl3Fast's AVX-512 block kernel (see opl3_fast_wide.h).
 #include "opl3_fast_wide.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opl3Fast's AVX-512 block kernel. It runs frame by frame with one register
 // lane per channel: lane c of vector A is channel c's first operator, lane c
 // of vector B its second, so all feedback chains advance together and no

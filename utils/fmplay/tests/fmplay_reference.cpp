@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Renders a song the way fmplay plays it (same settings, same player set-up)
 // into raw 16-bit stereo, for comparing with fmplay's captured output.
 //   fmplay_reference RATE BANK EMULATOR CHIPS IN OUT [FRAMES]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sends A4 (note 69) for half a second to the first MIDI port whose name
 // contains the argument, through RtMidi: the far end of fmplay's port test.
 #include <RtMidi.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """fmplay without a sound card: SDL's disk driver writes what would have been
 played to a file.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fmplay's audio callback driven directly: events split the render at their
 // frames, nothing allocates, pausing fades and holds the position.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fmplay's raw MIDI parser and the channel state carried to a new player.
 #include <gtest/gtest.h>
 
