@@ -89,7 +89,8 @@ test('render plays to the end, seek and rewind move, channels show the notes', (
   p.seek(p.length - 2);
   let total = 0, got;
   while ((got = p.render(l, r)) > 0) total += got;
-  assert.ok(total > 22050 * 1.8 && total < 22050 * 2.2, String(total));
+  // One second of song, then the release tail: 0.1 s of quiet to 4 s.
+  assert.ok(total > 22050 * 1.05 && total < 22050 * 5.05, String(total));
   assert.ok(p.atEnd);
   assert.equal(p.render(l, r), 0);
   p.rewind();
