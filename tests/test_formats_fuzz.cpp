@@ -9,11 +9,16 @@ using namespace fmttest;
 
 namespace {
 
-typedef bool (KorvelSequencer::*Reader)(FileAndMemReader &);
-const Reader kReaders[] = {&KorvelSequencer::parseXMI, &KorvelSequencer::parseMUS,
-                           &KorvelSequencer::parseHMI, &KorvelSequencer::parseCMF,
-                           &KorvelSequencer::parseGMF, &KorvelSequencer::parseRSXX,
-                           &KorvelSequencer::parseIMF, &KorvelSequencer::parseKLM};
+// A reader is a sequencer member or, once on the song builder, a function.
+struct Reader
+{
+    bool (KorvelSequencer::*member)(FileAndMemReader &);
+    SqReadFn read;
+};
+const Reader kReaders[] = {{&KorvelSequencer::parseXMI, nullptr}, {&KorvelSequencer::parseMUS, nullptr},
+                           {&KorvelSequencer::parseHMI, nullptr}, {&KorvelSequencer::parseCMF, nullptr},
+                           {nullptr, sqReadGMF}, {&KorvelSequencer::parseRSXX, nullptr},
+                           {nullptr, sqReadIMF}, {&KorvelSequencer::parseKLM, nullptr}};
 
 bool loadFind(KorvelSequencer &seq, const char *name)
 {
@@ -22,7 +27,8 @@ bool loadFind(KorvelSequencer &seq, const char *name)
     if(in.size() < 2)
         return false;
     Bytes file(in.begin() + 1, in.end());
-    return runReader(seq, file, kReaders[in[0] % 8]);
+    const Reader &r = kReaders[in[0] % 8];
+    return r.read ? runReader(seq, file, r.read) : runReader(seq, file, r.member);
 }
 
 // A delta whose variable-length number is longer than 64 bits saturates at

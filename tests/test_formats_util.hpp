@@ -5,6 +5,8 @@
 #define TEST_FORMATS_UTIL_HPP
 
 #include "test_sequencer_util.hpp"
+#include "sequencer/sq_builder.hpp"
+#include "sequencer/sq_formats.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -111,6 +113,17 @@ bool runReader(KorvelSequencer &seq, const Bytes &b, Fn reader)
     FileAndMemReader fr;
     fr.openData(b.data(), b.size());
     return (seq.*reader)(fr);
+}
+
+// The same for a reader on the song builder.
+inline bool runReader(KorvelSequencer &seq, const Bytes &b, SqReadFn reader)
+{
+    static const uint8_t blank[14] = {0x01};
+    seq.loadMIDI(blank, sizeof(blank));
+    FileAndMemReader fr;
+    fr.openData(b.data(), b.size());
+    SqSongBuilder song(seq);
+    return reader(song, fr);
 }
 
 } // namespace fmttest

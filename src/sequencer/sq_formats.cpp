@@ -111,16 +111,16 @@ bool detectIMF(const SqFormatProbe &p)
 
 const SqFormatReader kReaders[] =
 {
-    {"MIDI", detectSMF, &KorvelSequencer::parseSMF},
-    {"RMI", detectRMI, &KorvelSequencer::parseRMI},
-    {"GMF", detectGMF, &KorvelSequencer::parseGMF},
-    {"MUS", detectMUS, &KorvelSequencer::parseMUS},
-    {"HMI/HMP", detectHMI, &KorvelSequencer::parseHMI},
-    {"XMI", detectXMI, &KorvelSequencer::parseXMI},
-    {"CMF", detectCMF, &KorvelSequencer::parseCMF},
-    {"RSXX", detectRSXX, &KorvelSequencer::parseRSXX},
-    {"KLM", detectKLM, &KorvelSequencer::parseKLM},
-    {"IMF", detectIMF, &KorvelSequencer::parseIMF},
+    {"MIDI", detectSMF, nullptr, &KorvelSequencer::parseSMF},
+    {"RMI", detectRMI, nullptr, &KorvelSequencer::parseRMI},
+    {"GMF", detectGMF, sqReadGMF, nullptr},
+    {"MUS", detectMUS, nullptr, &KorvelSequencer::parseMUS},
+    {"HMI/HMP", detectHMI, nullptr, &KorvelSequencer::parseHMI},
+    {"XMI", detectXMI, nullptr, &KorvelSequencer::parseXMI},
+    {"CMF", detectCMF, nullptr, &KorvelSequencer::parseCMF},
+    {"RSXX", detectRSXX, nullptr, &KorvelSequencer::parseRSXX},
+    {"KLM", detectKLM, nullptr, &KorvelSequencer::parseKLM},
+    {"IMF", detectIMF, sqReadIMF, nullptr},
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 // Loading entry points (detection and reading through the format table of
 // sq_formats.cpp) and the device report.
 #include "korvel_sequencer.hpp"
+#include "sq_builder.hpp"
 #include "sq_formats.hpp"
 
 #include <cerrno>
@@ -64,7 +65,8 @@ bool KorvelSequencer::loadMIDI(FileAndMemReader &fr)
         return false;
     }
     fr.seek(0, SEEK_SET);
-    const bool ok = (this->*found->read)(fr);
+    SqSongBuilder song(*this);
+    const bool ok = found->read ? found->read(song, fr) : (this->*found->readMember)(fr);
 
     if(!ok && songBuilt)
         clearSong();
