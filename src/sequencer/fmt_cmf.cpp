@@ -2,7 +2,7 @@
 // CMF reader (Creative Music File): a header with its own FM instruments,
 // then one MIDI event stream timed in ticks per second.
 #include "fmt_common.hpp"
-#include "korvel_sequencer.hpp"
+#include "sq_sequencer.hpp"
 
 using namespace fmt_detail;
 

@@ -3,7 +3,7 @@
 // (KORVEL_WITH_GAME_FORMATS=OFF): the formats are still recognised, so the
 // load fails saying what is missing rather than "unknown format".
 #ifdef KORVEL_NO_GAME_FORMATS
-#include "korvel_sequencer.hpp"
+#include "sq_sequencer.hpp"
 #include "sq_builder.hpp"
 #include "sq_formats.hpp"
 

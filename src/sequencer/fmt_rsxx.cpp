@@ -2,7 +2,7 @@
 // RSXX reader: the first byte is the offset of the MIDI event stream, with
 // the signature "rsxx}u" 16 bytes before it; 60 ticks per second.
 #include "fmt_common.hpp"
-#include "korvel_sequencer.hpp"
+#include "sq_sequencer.hpp"
 
 using namespace fmt_detail;
 

@@ -2,7 +2,7 @@
 // SqSongBuilder over the sequencer's song model.
 #include "sq_builder.hpp"
 
-#include "korvel_sequencer.hpp"
+#include "sq_sequencer.hpp"
 
 #include <cstring>
 

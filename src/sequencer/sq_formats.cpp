@@ -5,7 +5,7 @@
 // of their data.
 #include "sq_formats.hpp"
 
-#include "korvel_sequencer.hpp"
+#include "sq_sequencer.hpp"
 
 #include <cstdio>
 #include <cstring>

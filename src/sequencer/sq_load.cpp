@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Loading entry points (detection and reading through the format table of
 // sq_formats.cpp) and the device report.
-#include "korvel_sequencer.hpp"
+#include "sq_sequencer.hpp"
 #include "sq_builder.hpp"
 #include "sq_formats.hpp"
 
