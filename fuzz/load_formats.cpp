@@ -3,7 +3,6 @@
 // the reader (XMI, MUS, HMI/HMP, CMF, GMF, RSXX, IMF, KLM); the rest is the
 // file (FUZZ_READER in the environment overrides the pick). A loaded song is played, sought, rewound and played again.
 #include "korvel_sequencer.hpp"
-#include "sequencer/sq_builder.hpp"
 #include "sequencer/sq_formats.hpp"
 
 #include <cstdint>
@@ -29,16 +28,8 @@ void sysex(void *, const uint8_t *data, size_t size)
 void opl(void *, uint8_t, uint8_t) {}
 void debug(void *, const char *, ...) {}
 
-// A reader is a sequencer member or, once on the song builder, a function.
-struct Reader
-{
-    bool (KorvelSequencer::*member)(FileAndMemReader &);
-    SqReadFn read;
-};
-const Reader kReaders[] = {{&KorvelSequencer::parseXMI, nullptr}, {&KorvelSequencer::parseMUS, nullptr},
-                           {&KorvelSequencer::parseHMI, nullptr}, {&KorvelSequencer::parseCMF, nullptr},
-                           {nullptr, sqReadGMF}, {&KorvelSequencer::parseRSXX, nullptr},
-                           {nullptr, sqReadIMF}, {&KorvelSequencer::parseKLM, nullptr}};
+// Rows of the format table, by the selector byte.
+const char *const kReaders[] = {"XMI", "MUS", "HMI/HMP", "CMF", "GMF", "RSXX", "IMF", "KLM"};
 const size_t kReaderCount = sizeof(kReaders) / sizeof(kReaders[0]);
 
 void play(KorvelSequencer &seq, int steps)
@@ -56,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // FUZZ_READER=<0..7> keeps a run on one reader.
     static const char *forced = std::getenv("FUZZ_READER");
     const size_t pick = forced ? (size_t)std::atoi(forced) : data[0];
-    const Reader &reader = kReaders[pick % kReaderCount];
+    const SqFormatReader &reader = *sqFindFormatReader(kReaders[pick % kReaderCount]);
 
     SQ_MidiRtInterface iface;
     std::memset(&iface, 0, sizeof(iface));
@@ -88,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::memcpy(copy, data + 1, size - 1);
     FileAndMemReader fr;
     fr.openData(copy, size - 1);
-    SqSongBuilder song(seq);
-    if(reader.read ? reader.read(song, fr) : (seq.*reader.member)(fr))
+    if(sqRunFormatReader(reader, seq, fr))
     {
         play(seq, 40);
         seq.seek(seq.timeLength() / 2, 1.0 / 44100.0);

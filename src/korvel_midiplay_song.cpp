@@ -49,28 +49,26 @@ void KvlSong::setSoloTrack(size_t track) { m_seq.setSoloTrack(track); }
 bool KvlSong::setTrackEnabled(size_t track, bool on) { return m_seq.setTrackEnabled(track, on); }
 bool KvlSong::setChannelEnabled(size_t channel, bool on) { return m_seq.setChannelEnabled(channel, on); }
 
-void KvlSong::setEventHook(EventHook hook, void *user)
+namespace
 {
-    m_rt.onEvent = hook;
-    m_rt.onEvent_userData = user;
+template <class Hook>
+void setSlot(Hook &slot, void *&slotUser, Hook hook, void *user)
+{
+    slot = hook;
+    slotUser = user;
+}
+} // namespace
+
+void KvlSong::setEventHook(EventHook h, void *u) { setSlot(m_rt.onEvent, m_rt.onEvent_userData, h, u); }
+void KvlSong::setLoopEndHook(LoopHook h, void *u) { setSlot(m_rt.onLoopEnd, m_rt.onLoopEnd_userData, h, u); }
+void KvlSong::setLoopStartHook(LoopHook h, void *u)
+{
+    setSlot(m_rt.onLoopStart, m_rt.onLoopStart_userData, h, u);
 }
 
-void KvlSong::setDebugMessageHook(MessageHook hook, void *user)
+void KvlSong::setDebugMessageHook(MessageHook h, void *u)
 {
-    m_rt.onDebugMessage = hook;
-    m_rt.onDebugMessage_userData = user;
-}
-
-void KvlSong::setLoopStartHook(LoopHook hook, void *user)
-{
-    m_rt.onLoopStart = hook;
-    m_rt.onLoopStart_userData = user;
-}
-
-void KvlSong::setLoopEndHook(LoopHook hook, void *user)
-{
-    m_rt.onLoopEnd = hook;
-    m_rt.onLoopEnd_userData = user;
+    setSlot(m_rt.onDebugMessage, m_rt.onDebugMessage_userData, h, u);
 }
 
 void KvlSong::setTriggerHook(TriggerHook hook, void *user) { m_seq.setTriggerHandler(hook, user); }

@@ -28,12 +28,14 @@ public:
     void setImfRate(uint32_t hz);
     void setTempo(double tempo);
 
+    // Seconds; the loop points are -1 without a loop.
     double length() const;
     double loopStart() const;
     double loopEnd() const;
-    double position() const;
+    double position() const; // at most the length once the song has ended
     bool atEnd() const;
 
+    // Texts stay valid until the next load.
     const char *title() const;
     const char *copyright() const;
     size_t trackTitleCount() const;

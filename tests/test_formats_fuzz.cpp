@@ -9,16 +9,8 @@ using namespace fmttest;
 
 namespace {
 
-// A reader is a sequencer member or, once on the song builder, a function.
-struct Reader
-{
-    bool (KorvelSequencer::*member)(FileAndMemReader &);
-    SqReadFn read;
-};
-const Reader kReaders[] = {{&KorvelSequencer::parseXMI, nullptr}, {&KorvelSequencer::parseMUS, nullptr},
-                           {&KorvelSequencer::parseHMI, nullptr}, {&KorvelSequencer::parseCMF, nullptr},
-                           {nullptr, sqReadGMF}, {&KorvelSequencer::parseRSXX, nullptr},
-                           {nullptr, sqReadIMF}, {&KorvelSequencer::parseKLM, nullptr}};
+// Rows of the format table, by the selector byte.
+const char *const kReaders[] = {"XMI", "MUS", "HMI/HMP", "CMF", "GMF", "RSXX", "IMF", "KLM"};
 
 bool loadFind(KorvelSequencer &seq, const char *name)
 {
@@ -27,8 +19,7 @@ bool loadFind(KorvelSequencer &seq, const char *name)
     if(in.size() < 2)
         return false;
     Bytes file(in.begin() + 1, in.end());
-    const Reader &r = kReaders[in[0] % 8];
-    return r.read ? runReader(seq, file, r.read) : runReader(seq, file, r.member);
+    return runReader(seq, file, *sqFindFormatReader(kReaders[in[0] % 8]));
 }
 
 // A delta whose variable-length number is longer than 64 bits saturates at

@@ -17,8 +17,16 @@ void SqSongBuilder::setTiming(const Tempo_t &invDeltaTicks, const Tempo_t &tempo
     m_seq.tempo = tempo;
 }
 
-bool SqSongBuilder::addEvent(MidiTrackRow &row, const MidiEvent &evt) { return m_seq.addEventToBank(row, evt); }
-bool SqSongBuilder::appendRow(size_t track, const MidiTrackRow &row) { return m_seq.trackData[track].push_back(row); }
+bool SqSongBuilder::addEvent(MidiTrackRow &row, const MidiEvent &evt)
+{
+    return m_seq.addEventToBank(row, evt);
+}
+
+bool SqSongBuilder::appendRow(size_t track, const MidiTrackRow &row)
+{
+    return m_seq.trackData[track].push_back(row);
+}
+
 void SqSongBuilder::closeTrack(size_t track) { m_seq.initTracksBegin(track); }
 
 bool SqSongBuilder::finish(const SqTempoList &tempos, uint64_t loopStartTicks, uint64_t loopEndTicks)

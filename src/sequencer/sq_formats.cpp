@@ -5,6 +5,7 @@
 // of their data.
 #include "sq_formats.hpp"
 
+#include "sq_builder.hpp"
 #include "sq_sequencer.hpp"
 
 #include <cstdio>
@@ -129,4 +130,18 @@ const SqFormatReader *sqFormatReaders(size_t &count)
 {
     count = sizeof(kReaders) / sizeof(kReaders[0]);
     return kReaders;
+}
+
+const SqFormatReader *sqFindFormatReader(const char *name)
+{
+    for(const SqFormatReader &r : kReaders)
+        if(std::strcmp(r.name, name) == 0)
+            return &r;
+    return nullptr;
+}
+
+bool sqRunFormatReader(const SqFormatReader &reader, KorvelSequencer &seq, FileAndMemReader &fr)
+{
+    SqSongBuilder song(seq);
+    return reader.read ? reader.read(song, fr) : (seq.*reader.readMember)(fr);
 }

@@ -40,5 +40,9 @@ bool sqReadIMF(SqSongBuilder &song, FileAndMemReader &fr);
 
 // The rows, in the order they are tried; `count` gets their number.
 const SqFormatReader *sqFormatReaders(size_t &count);
+// The row of that name (nullptr: none).
+const SqFormatReader *sqFindFormatReader(const char *name);
+// Runs the row's reader, either kind, on the sequencer's song.
+bool sqRunFormatReader(const SqFormatReader &reader, KorvelSequencer &seq, FileAndMemReader &fr);
 
 #endif // KORVEL_SQ_FORMATS_HPP

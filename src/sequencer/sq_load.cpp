@@ -2,7 +2,6 @@
 // Loading entry points (detection and reading through the format table of
 // sq_formats.cpp) and the device report.
 #include "sq_sequencer.hpp"
-#include "sq_builder.hpp"
 #include "sq_formats.hpp"
 
 #include <cerrno>
@@ -65,8 +64,7 @@ bool KorvelSequencer::loadMIDI(FileAndMemReader &fr)
         return false;
     }
     fr.seek(0, SEEK_SET);
-    SqSongBuilder song(*this);
-    const bool ok = found->read ? found->read(song, fr) : (this->*found->readMember)(fr);
+    const bool ok = sqRunFormatReader(*found, *this, fr);
 
     if(!ok && songBuilt)
         clearSong();
