@@ -3,6 +3,7 @@
 // the reader (XMI, MUS, HMI/HMP, CMF, GMF, RSXX, IMF, KLM); the rest is the
 // file (FUZZ_READER in the environment overrides the pick). A loaded song is played, sought, rewound and played again.
 #include "korvel_sequencer.hpp"
+#include "sequencer/sq_formats.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -27,11 +28,8 @@ void sysex(void *, const uint8_t *data, size_t size)
 void opl(void *, uint8_t, uint8_t) {}
 void debug(void *, const char *, ...) {}
 
-typedef bool (KorvelSequencer::*Reader)(FileAndMemReader &);
-const Reader kReaders[] = {&KorvelSequencer::parseXMI, &KorvelSequencer::parseMUS,
-                           &KorvelSequencer::parseHMI, &KorvelSequencer::parseCMF,
-                           &KorvelSequencer::parseGMF, &KorvelSequencer::parseRSXX,
-                           &KorvelSequencer::parseIMF, &KorvelSequencer::parseKLM};
+// Rows of the format table, by the selector byte.
+const char *const kReaders[] = {"XMI", "MUS", "HMI/HMP", "CMF", "GMF", "RSXX", "IMF", "KLM"};
 const size_t kReaderCount = sizeof(kReaders) / sizeof(kReaders[0]);
 
 void play(KorvelSequencer &seq, int steps)
@@ -49,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // FUZZ_READER=<0..7> keeps a run on one reader.
     static const char *forced = std::getenv("FUZZ_READER");
     const size_t pick = forced ? (size_t)std::atoi(forced) : data[0];
-    const Reader reader = kReaders[pick % kReaderCount];
+    const SqFormatReader &reader = *sqFindFormatReader(kReaders[pick % kReaderCount]);
 
     SQ_MidiRtInterface iface;
     std::memset(&iface, 0, sizeof(iface));
@@ -81,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::memcpy(copy, data + 1, size - 1);
     FileAndMemReader fr;
     fr.openData(copy, size - 1);
-    if((seq.*reader)(fr))
+    if(sqRunFormatReader(reader, seq, fr))
     {
         play(seq, 40);
         seq.seek(seq.timeLength() / 2, 1.0 / 44100.0);

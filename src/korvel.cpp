@@ -4,7 +4,6 @@
 #include "korvel_midiplay.hpp"
 #include "korvel_opl3.hpp"
 #include "korvel_private.hpp"
-#include "korvel_sequencer.hpp"
 #include "chips/chip_registry.h"
 #include "chips/opl_chip_base.h"
 
@@ -313,7 +312,7 @@ KORVEL_EXPORT void kvl_setModeEMIDI(KVL_Player *device, int emidi)
     MIDIplay *play = engineOf(device);
     if(!play)
         return;
-    play->sequencer->setModeEMIDI(emidi != 0);
+    play->song().setModeEMIDI(emidi != 0);
 }
 
 KORVEL_EXPORT void kvl_setLoopEnabled(KVL_Player *device, int loopEn)
@@ -321,7 +320,7 @@ KORVEL_EXPORT void kvl_setLoopEnabled(KVL_Player *device, int loopEn)
     MIDIplay *play = engineOf(device);
     if(!play)
         return;
-    play->sequencer->setLoopEnabled(loopEn != 0);
+    play->song().setLoopEnabled(loopEn != 0);
 }
 
 KORVEL_EXPORT void kvl_setLoopCount(KVL_Player *device, int loopCount)
@@ -329,7 +328,7 @@ KORVEL_EXPORT void kvl_setLoopCount(KVL_Player *device, int loopCount)
     MIDIplay *play = engineOf(device);
     if(!play)
         return;
-    play->sequencer->setLoopsCount(loopCount);
+    play->song().setLoopCount(loopCount);
 }
 
 KORVEL_EXPORT void kvl_setLoopHooksOnly(KVL_Player *device, int loopHooksOnly)
@@ -337,7 +336,7 @@ KORVEL_EXPORT void kvl_setLoopHooksOnly(KVL_Player *device, int loopHooksOnly)
     MIDIplay *play = engineOf(device);
     if(!play)
         return;
-    play->sequencer->setLoopHooksOnly(loopHooksOnly != 0);
+    play->song().setLoopHooksOnly(loopHooksOnly != 0);
 }
 
 KORVEL_EXPORT void kvl_selectSongNum(KVL_Player *device, int songNumber)
@@ -350,7 +349,7 @@ KORVEL_EXPORT void kvl_selectSongNum(KVL_Player *device, int songNumber)
     // A negative song number counts as the first song.
     if(songNumber < 0)
         songNumber = 0;
-    play->sequencer->setSongNum(songNumber);
+    play->song().selectSong(songNumber);
 }
 
 KORVEL_EXPORT int kvl_getSongsCount(KVL_Player *device)
@@ -358,11 +357,11 @@ KORVEL_EXPORT int kvl_getSongsCount(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return 0;
-    return play->sequencer->getSongsCount();
+    return play->song().songCount();
 }
 
 // Rates of the formats whose files carry none; read at the next load.
-static int setFormatRate(KVL_Player *device, unsigned hz, void (KorvelSequencer::*set)(uint32_t))
+static int setFormatRate(KVL_Player *device, unsigned hz, void (KvlSong::*set)(uint32_t))
 {
     MIDIplay *play = engineOf(device);
     if(!play)
@@ -372,18 +371,19 @@ static int setFormatRate(KVL_Player *device, unsigned hz, void (KorvelSequencer:
         play->setErrorString("Tick rate out of range (0..10000 ticks per second)");
         return -1;
     }
-    (play->sequencer.get()->*set)((uint32_t)hz);
+    KvlSong song = play->song();
+    (song.*set)((uint32_t)hz);
     return 0;
 }
 
 KORVEL_EXPORT int kvl_setMusRate(KVL_Player *device, unsigned ticksPerSecond)
 {
-    return setFormatRate(device, ticksPerSecond, &KorvelSequencer::setMusRate);
+    return setFormatRate(device, ticksPerSecond, &KvlSong::setMusRate);
 }
 
 KORVEL_EXPORT int kvl_setImfRate(KVL_Player *device, unsigned ticksPerSecond)
 {
-    return setFormatRate(device, ticksPerSecond, &KorvelSequencer::setImfRate);
+    return setFormatRate(device, ticksPerSecond, &KvlSong::setImfRate);
 }
 
 // ---------------------------------------------------------------------------
@@ -614,9 +614,7 @@ KORVEL_EXPORT void kvl_setRawEventHook(KVL_Player *device, KVL_RawEventHook rawE
         return;
     play->onRawEvent = rawEventHook;
     play->onRawEventUserData = userData;
-    SQ_MidiRtInterface *rt = play->sequencerInterface.get();
-    rt->onEvent = rawEventHook ? rawEventThrough : NULL;
-    rt->onEvent_userData = play;
+    play->song().setEventHook(rawEventHook ? rawEventThrough : nullptr, play);
 }
 
 KORVEL_EXPORT void kvl_setNoteHook(KVL_Player *device, KVL_NoteHook noteHook, void *userData)
@@ -636,9 +634,7 @@ KORVEL_EXPORT void kvl_setDebugMessageHook(KVL_Player *device,
         return;
     play->onDebugMessage = debugMessageHook;
     play->onDebugMessageUserData = userData;
-    SQ_MidiRtInterface *rt = play->sequencerInterface.get();
-    rt->onDebugMessage = debugMessageHook ? debugMessageThrough : NULL;
-    rt->onDebugMessage_userData = play;
+    play->song().setDebugMessageHook(debugMessageHook ? debugMessageThrough : nullptr, play);
 }
 
 KORVEL_EXPORT void kvl_setLoopStartHook(KVL_Player *device, KVL_LoopPointHook loopStartHook,
@@ -649,9 +645,7 @@ KORVEL_EXPORT void kvl_setLoopStartHook(KVL_Player *device, KVL_LoopPointHook lo
         return;
     play->onLoopStart = loopStartHook;
     play->onLoopStartUserData = userData;
-    SQ_MidiRtInterface *rt = play->sequencerInterface.get();
-    rt->onLoopStart = loopStartHook ? loopStartThrough : NULL;
-    rt->onLoopStart_userData = play;
+    play->song().setLoopStartHook(loopStartHook ? loopStartThrough : nullptr, play);
 }
 
 KORVEL_EXPORT void kvl_setLoopEndHook(KVL_Player *device, KVL_LoopPointHook loopEndHook,
@@ -662,9 +656,7 @@ KORVEL_EXPORT void kvl_setLoopEndHook(KVL_Player *device, KVL_LoopPointHook loop
         return;
     play->onLoopEnd = loopEndHook;
     play->onLoopEndUserData = userData;
-    SQ_MidiRtInterface *rt = play->sequencerInterface.get();
-    rt->onLoopEnd = loopEndHook ? loopEndThrough : NULL;
-    rt->onLoopEnd_userData = play;
+    play->song().setLoopEndHook(loopEndHook ? loopEndThrough : nullptr, play);
 }
 
 // ---------------------------------------------------------------------------
@@ -676,7 +668,7 @@ KORVEL_EXPORT double kvl_totalTimeLength(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -1.0;
-    return play->sequencer->timeLength();
+    return play->song().length();
 }
 
 KORVEL_EXPORT double kvl_loopStartTime(KVL_Player *device)
@@ -684,7 +676,7 @@ KORVEL_EXPORT double kvl_loopStartTime(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -1.0;
-    return play->sequencer->getLoopStart();
+    return play->song().loopStart();
 }
 
 KORVEL_EXPORT double kvl_loopEndTime(KVL_Player *device)
@@ -692,7 +684,7 @@ KORVEL_EXPORT double kvl_loopEndTime(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -1.0;
-    return play->sequencer->getLoopEnd();
+    return play->song().loopEnd();
 }
 
 KORVEL_EXPORT double kvl_positionTell(KVL_Player *device)
@@ -700,10 +692,7 @@ KORVEL_EXPORT double kvl_positionTell(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return -1.0;
-    // A tail that rings on past the reported length stays at its end there
-    // (a seek to a time past the length would start the song again).
-    const double t = play->sequencer->tell(), length = play->sequencer->timeLength();
-    return play->sequencer->positionAtEnd() && t > length ? length : t;
+    return play->song().position();
 }
 
 KORVEL_EXPORT void kvl_positionSeek(KVL_Player *device, double seconds)
@@ -734,7 +723,7 @@ KORVEL_EXPORT void kvl_setTempo(KVL_Player *device, double tempo)
     // An infinite multiplier would make the next wait NaN.
     if(!play || !std::isfinite(tempo) || tempo <= 0.0)
         return;
-    play->sequencer->setTempo(tempo);
+    play->song().setTempo(tempo);
 }
 
 KORVEL_EXPORT const char *kvl_metaMusicTitle(KVL_Player *device)
@@ -742,7 +731,7 @@ KORVEL_EXPORT const char *kvl_metaMusicTitle(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return "";
-    return play->sequencer->getMusicTitle();
+    return play->song().title();
 }
 
 KORVEL_EXPORT const char *kvl_metaMusicCopyright(KVL_Player *device)
@@ -750,7 +739,7 @@ KORVEL_EXPORT const char *kvl_metaMusicCopyright(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return "";
-    return play->sequencer->getMusicCopyright();
+    return play->song().copyright();
 }
 
 KORVEL_EXPORT size_t kvl_metaTrackTitleCount(KVL_Player *device)
@@ -758,7 +747,7 @@ KORVEL_EXPORT size_t kvl_metaTrackTitleCount(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return 0;
-    return play->sequencer->getTrackTitles().size();
+    return play->song().trackTitleCount();
 }
 
 KORVEL_EXPORT const char *kvl_metaTrackTitle(KVL_Player *device, size_t index)
@@ -766,9 +755,9 @@ KORVEL_EXPORT const char *kvl_metaTrackTitle(KVL_Player *device, size_t index)
     MIDIplay *play = engineOf(device);
     if(!play)
         return "";
-    if(index >= play->sequencer->getTrackTitles().size())
+    if(index >= play->song().trackTitleCount())
         return "INVALID";
-    return play->sequencer->getTrackTitle(index);
+    return play->song().trackTitle(index);
 }
 
 KORVEL_EXPORT size_t kvl_metaMarkerCount(KVL_Player *device)
@@ -776,7 +765,7 @@ KORVEL_EXPORT size_t kvl_metaMarkerCount(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return 0;
-    return play->sequencer->getMarkers().size();
+    return play->song().markerCount();
 }
 
 KORVEL_EXPORT KVL_MarkerEntry kvl_metaMarker(KVL_Player *device, size_t index)
@@ -786,12 +775,9 @@ KORVEL_EXPORT KVL_MarkerEntry kvl_metaMarker(KVL_Player *device, size_t index)
     marker.posTime = 0.0;
     marker.posTicks = 0;
     MIDIplay *play = engineOf(device);
-    if(!play || index >= play->sequencer->getMarkers().size())
+    if(!play || index >= play->song().markerCount())
         return marker;
-    marker.label = play->sequencer->getMarkerLabel(index);
-    marker.posTime = play->sequencer->getMarkers()[index].posTime;
-    marker.posTicks = play->sequencer->getMarkers()[index].posTicks;
-    return marker;
+    return play->song().marker(index);
 }
 
 KORVEL_EXPORT size_t kvl_trackCount(KVL_Player *device)
@@ -799,7 +785,7 @@ KORVEL_EXPORT size_t kvl_trackCount(KVL_Player *device)
     MIDIplay *play = engineOf(device);
     if(!play)
         return 0;
-    return play->sequencer->getTrackCount();
+    return play->song().trackCount();
 }
 
 KORVEL_EXPORT int kvl_setTrackOptions(KVL_Player *device, size_t trackNumber,
@@ -815,7 +801,7 @@ KORVEL_EXPORT int kvl_setTrackOptions(KVL_Player *device, size_t trackNumber,
         play->setErrorString("KORVEL: unknown track options (only 0..3 are defined)");
         return -1;
     }
-    KorvelSequencer &seq = *play->sequencer;
+    KvlSong seq = play->song();
     switch(trackOptions)
     {
     case KORVEL_TrackOption_Solo:
@@ -840,7 +826,7 @@ KORVEL_EXPORT int kvl_setChannelEnabled(KVL_Player *device, size_t channelNumber
     MIDIplay *play = engineOf(device);
     if(!play)
         return -1;
-    return play->sequencer->setChannelEnabled(channelNumber, enabled != 0) ? 0 : -1;
+    return play->song().setChannelEnabled(channelNumber, enabled != 0) ? 0 : -1;
 }
 
 KORVEL_EXPORT int kvl_setTriggerHandler(KVL_Player *device, KVL_TriggerHandler handler,
@@ -851,7 +837,7 @@ KORVEL_EXPORT int kvl_setTriggerHandler(KVL_Player *device, KVL_TriggerHandler h
         return -1;
     play->onTrigger = handler;
     play->onTriggerUserData = userData;
-    play->sequencer->setTriggerHandler(handler ? triggerThrough : NULL, play);
+    play->song().setTriggerHook(handler ? triggerThrough : nullptr, play);
     return 0;
 }
 

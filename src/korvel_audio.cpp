@@ -4,7 +4,6 @@
 #include "korvel_audio.hpp"
 #include "korvel_midiplay.hpp"
 #include "korvel_private.hpp"
-#include "korvel_sequencer.hpp"
 
 #include <korvel.h>
 
@@ -257,5 +256,5 @@ KORVEL_EXPORT int kvl_atEnd(KVL_Player *device)
     MIDIplay *play = device ? device->engine : NULL;
     if(!play)
         return 1;
-    return play->sequencer->positionAtEnd() ? 1 : 0;
+    return play->song().atEnd() ? 1 : 0;
 }

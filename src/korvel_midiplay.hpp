@@ -9,6 +9,7 @@
 #include "korvel_outfilter.hpp"
 #include "korvel_containers.hpp"
 #include "korvel_rate.hpp"
+#include "korvel_song.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -225,6 +226,9 @@ public:
         char name[100];
         size_t midiChannelOffset;
     };
+
+    // The loaded song's controls and metadata (korvel_midiplay_song.cpp).
+    KvlSong song();
 
     // Fields, in the engine's order.
     Korvel_UPtr<KorvelSequencer> sequencer;

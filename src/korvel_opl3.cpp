@@ -2,6 +2,7 @@
 // Chip manager: channel layout, chip set-up and voice programming.
 #include "korvel_opl3.hpp"
 #include "chips/chip_registry.h"
+#include "chips/opl_registers.h"
 #include "inst_db.h"
 
 static const uint16_t NONE = OPL_REG_NONE;
@@ -139,7 +140,7 @@ void OPL3::writeChip(size_t chip, uint16_t address, uint8_t value)
     if(chip >= chips.size())
         return;
     // An OPL2 core has no second register bank.
-    if(isOPL2() && address >= 0x100)
+    if(isOPL2() && address >= opl_reg::kBank1)
         return;
     chips[chip]->writeReg(address, value);
 }
@@ -244,12 +245,13 @@ void OPL3::writeInitSequence(size_t chip, bool opl3Mode)
     // the last 0x105 write leaves the chip in the requested mode.
     static const uint16_t opl3Seq[6][2] =
     {
-        {0x004, 0x60}, {0x004, 0x80}, {0x105, 0x00},
-        {0x105, 0x01}, {0x105, 0x00}, {0x001, 0x20}
+        {opl_reg::kTimerControl, 0x60}, {opl_reg::kTimerControl, 0x80}, {opl_reg::kNew, 0x00},
+        {opl_reg::kNew, 0x01}, {opl_reg::kNew, 0x00}, {opl_reg::kTest, 0x20}
     };
     static const uint16_t opl2Seq[4][2] =
     {
-        {0x004, 0x60}, {0x004, 0x80}, {0x001, 0x20}, {0x008, 0x00}
+        {opl_reg::kTimerControl, 0x60}, {opl_reg::kTimerControl, 0x80}, {opl_reg::kTest, 0x20},
+        {opl_reg::kNoteSelect, 0x00}
     };
 
     if(isOPL2())
@@ -261,8 +263,8 @@ void OPL3::writeInitSequence(size_t chip, bool opl3Mode)
 
     for(size_t i = 0; i < 6; ++i)
         writeChip(chip, opl3Seq[i][0], (uint8_t)opl3Seq[i][1]);
-    writeChip(chip, 0x105, opl3Mode ? 0x01 : 0x00);
-    writeChip(chip, 0x008, 0x00);
+    writeChip(chip, opl_reg::kNew, opl3Mode ? 0x01 : 0x00);
+    writeChip(chip, opl_reg::kNoteSelect, 0x00);
 }
 
 void OPL3::initChip(size_t chip)
@@ -286,10 +288,10 @@ void OPL3::initChip(size_t chip)
 
     for(size_t ch = 0; ch < channelsPerChip; ++ch)
     {
-        writeChip(chip, (uint16_t)(0x20 + g_operatorsMap[ch][0]), 0x00);
-        writeChip(chip, (uint16_t)(0x20 + g_operatorsMap[ch][1]), 0x00);
-        writeChip(chip, (uint16_t)(0xA0 + g_channelsMap[ch]), 0x00);
-        writeChip(chip, (uint16_t)(0xB0 + g_channelsMap[ch]), 0x00);
+        writeChip(chip, (uint16_t)(opl_reg::kAmVibEgtKsrMult + g_operatorsMap[ch][0]), 0x00);
+        writeChip(chip, (uint16_t)(opl_reg::kAmVibEgtKsrMult + g_operatorsMap[ch][1]), 0x00);
+        writeChip(chip, (uint16_t)(opl_reg::kFnumLow + g_channelsMap[ch]), 0x00);
+        writeChip(chip, (uint16_t)(opl_reg::kKeyBlockFnumHigh + g_channelsMap[ch]), 0x00);
     }
 
     writeInitSequence(chip, true);
@@ -321,10 +323,10 @@ void OPL3::updateChannelCategories()
     for(size_t chip = 0; chip < layoutChips; ++chip)
     {
         regBD[chip] = bd;
-        writeChip(chip, 0x0BD, (uint8_t)bd);
+        writeChip(chip, opl_reg::kRhythm, (uint8_t)bd);
         uint32_t n = left < MAX_FOUR_OP_PER_CHIP ? left : (uint32_t)MAX_FOUR_OP_PER_CHIP;
         if(!isOPL2())
-            writeChip(chip, 0x104, (uint8_t)((1u << n) - 1u));
+            writeChip(chip, opl_reg::kFourOp, (uint8_t)((1u << n) - 1u));
         left -= n;
     }
 
@@ -369,7 +371,7 @@ void OPL3::commitDeepFlags()
     for(size_t chip = 0; chip < regBD.size(); ++chip)
     {
         regBD[chip] = bd;
-        writeChip(chip, 0x0BD, (uint8_t)bd);
+        writeChip(chip, opl_reg::kRhythm, (uint8_t)bd);
     }
 }
 
@@ -395,8 +397,8 @@ void OPL3::silenceAll()
         {
             if(ops[i] == NONE)
                 continue;
-            writeChip(chip, (uint16_t)(0x40 + ops[i]), 0x3F);
-            writeChip(chip, (uint16_t)(0x80 + ops[i]), 0xFF);
+            writeChip(chip, (uint16_t)(opl_reg::kKslTl + ops[i]), 0x3F);
+            writeChip(chip, (uint16_t)(opl_reg::kSlRr + ops[i]), 0xFF);
         }
         mulOffsetApplied[c] = 1;
     }
@@ -424,12 +426,13 @@ void OPL3::setPatch(size_t c, const OplTimbre *timbre)
        (m_model->id == OplModel_DMX || m_model->id == OplModel_DMXFixed))
     {
         if(mod != NONE)
-            writeChip(chip, (uint16_t)(0x40 + mod), timbre->modulator40);
+            writeChip(chip, (uint16_t)(opl_reg::kKslTl + mod), timbre->modulator40);
         if(car != NONE)
-            writeChip(chip, (uint16_t)(0x40 + car), timbre->carrier40);
+            writeChip(chip, (uint16_t)(opl_reg::kKslTl + car), timbre->carrier40);
     }
 
-    static const uint16_t bases[4] = {0x20, 0x60, 0x80, 0xE0};
+    static const uint16_t bases[4] = {opl_reg::kAmVibEgtKsrMult,
+                                      opl_reg::kArDr, opl_reg::kSlRr, opl_reg::kWave};
     for(size_t k = 0; k < 4; ++k)
     {
         const unsigned shift = (unsigned)(8 * k);
@@ -447,10 +450,10 @@ void OPL3::setPatch(size_t c, const OplTimbre *timbre)
         uint8_t v = timbre->feedConn;
         if(panBits)
             v |= (uint8_t)(regC0[c] & 0x30);
-        writeChip(chip, (uint16_t)(0xC0 + fb), v);
+        writeChip(chip, (uint16_t)(opl_reg::kFeedbackConnect + fb), v);
     }
     else if(panBits)
-        writeChip(chip, (uint16_t)(0xC0 + pan), (uint8_t)(regC0[c] & 0x30));
+        writeChip(chip, (uint16_t)(opl_reg::kFeedbackConnect + pan), (uint8_t)(regC0[c] & 0x30));
 }
 
 void OPL3::noteOn(size_t c1, size_t c2, double tone)
@@ -474,14 +477,14 @@ void OPL3::noteOn(size_t c1, size_t c2, double tone)
     {
         if(r != NONE)
         {
-            writeChip(chip, (uint16_t)(0xA0 + r), (uint8_t)(v & 0xFF));
-            writeChip(chip, (uint16_t)(0xB0 + r), (uint8_t)(v >> 8));
+            writeChip(chip, (uint16_t)(opl_reg::kFnumLow + r), (uint8_t)(v & 0xFF));
+            writeChip(chip, (uint16_t)(opl_reg::kKeyBlockFnumHigh + r), (uint8_t)(v >> 8));
             keyBlockFNumCache[c1] = (uint32_t)(v >> 8);
         }
         if(rhythmMode)
         {
             regBD[chip] |= (0x10u >> (local - kFirstRhythm));
-            writeChip(chip, 0x0BD, (uint8_t)regBD[chip]);
+            writeChip(chip, opl_reg::kRhythm, (uint8_t)regBD[chip]);
         }
         return;
     }
@@ -516,21 +519,22 @@ void OPL3::noteOn(size_t c1, size_t c2, double tone)
                 mul = 15;
                 mulOffset = 0;
             }
-            writeChip(chip, (uint16_t)(0x20 + ops[i]), (uint8_t)((ref & 0xF0) | mul));
+            writeChip(chip, (uint16_t)(opl_reg::kAmVibEgtKsrMult + ops[i]),
+                      (uint8_t)((ref & 0xF0) | mul));
             mulOffsetApplied[ch] = 1;
             offsetNow[i < 2 ? 0 : 1] = true;
         }
         else if(applied[i < 2 ? 0 : 1])
         {
-            writeChip(chip, (uint16_t)(0x20 + ops[i]), ref);
+            writeChip(chip, (uint16_t)(opl_reg::kAmVibEgtKsrMult + ops[i]), ref);
             if(!offsetNow[i < 2 ? 0 : 1])
                 mulOffsetApplied[ch] = 0;
         }
     }
 
     const uint8_t high = (uint8_t)((v | 0x2000) >> 8);
-    writeChip(chip, (uint16_t)(0xA0 + r), (uint8_t)(v & 0xFF));
-    writeChip(chip, (uint16_t)(0xB0 + r), high);
+    writeChip(chip, (uint16_t)(opl_reg::kFnumLow + r), (uint8_t)(v & 0xFF));
+    writeChip(chip, (uint16_t)(opl_reg::kKeyBlockFnumHigh + r), high);
     keyBlockFNumCache[c1] = high;
 }
 
@@ -545,14 +549,15 @@ void OPL3::noteOff(size_t c)
     {
         if(isOPL2() && local >= 9)
             return;
-        writeChip(chip, (uint16_t)(0xB0 + g_channelsMap[local]), (uint8_t)(keyBlockFNumCache[c] & 0xDF));
+        writeChip(chip, (uint16_t)(opl_reg::kKeyBlockFnumHigh + g_channelsMap[local]),
+                  (uint8_t)(keyBlockFNumCache[c] & 0xDF));
         return;
     }
 
     if(rhythmMode)
     {
         regBD[chip] &= ~(0x10u >> (local - kFirstRhythm));
-        writeChip(chip, 0x0BD, (uint8_t)regBD[chip]);
+        writeChip(chip, opl_reg::kRhythm, (uint8_t)regBD[chip]);
     }
 }
 
@@ -567,9 +572,11 @@ void OPL3::quickRelease(size_t c)
         const uint16_t *ops = operatorPair(local);
         const OplTimbre *t = insCache[c];
         if(ops[0] != NONE)
-            writeChip(chip, (uint16_t)(0x80 + ops[0]), (uint8_t)(((t->modulatorE862 >> 16) & 0xF0) | 0x0F));
+            writeChip(chip, (uint16_t)(opl_reg::kSlRr + ops[0]),
+                      (uint8_t)(((t->modulatorE862 >> 16) & 0xF0) | 0x0F));
         if(ops[1] != NONE)
-            writeChip(chip, (uint16_t)(0x80 + ops[1]), (uint8_t)(((t->carrierE862 >> 16) & 0xF0) | 0x0F));
+            writeChip(chip, (uint16_t)(opl_reg::kSlRr + ops[1]),
+                      (uint8_t)(((t->carrierE862 >> 16) & 0xF0) | 0x0F));
         releaseWritten[c] = 1;
     }
     noteOff(c);
@@ -641,9 +648,11 @@ void OPL3::touchNote(size_t c,
     }
 
     if(ops[0] != NONE)
-        writeChip(chip, (uint16_t)(0x40 + ops[0]), (uint8_t)((t->modulator40 & 0xC0) | (vol.modulatorTL & 0x3F)));
+        writeChip(chip, (uint16_t)(opl_reg::kKslTl + ops[0]),
+                  (uint8_t)((t->modulator40 & 0xC0) | (vol.modulatorTL & 0x3F)));
     if(ops[1] != NONE)
-        writeChip(chip, (uint16_t)(0x40 + ops[1]), (uint8_t)((t->carrier40 & 0xC0) | (vol.carrierTL & 0x3F)));
+        writeChip(chip, (uint16_t)(opl_reg::kKslTl + ops[1]),
+                  (uint8_t)((t->carrier40 & 0xC0) | (vol.carrierTL & 0x3F)));
 }
 
 void OPL3::setPan(size_t c, uint8_t value)
@@ -668,7 +677,7 @@ void OPL3::setPan(size_t c, uint8_t value)
     {
         ch->writePan(p, value);
         regC0[c] = 0x30;
-        writeChip(chip, (uint16_t)(0xC0 + p), (uint8_t)(feedConn | 0x30));
+        writeChip(chip, (uint16_t)(opl_reg::kFeedbackConnect + p), (uint8_t)(feedConn | 0x30));
         return;
     }
 
@@ -680,7 +689,7 @@ void OPL3::setPan(size_t c, uint8_t value)
     regC0[c] = bits;
     // A core with continuous panning keeps its last position otherwise.
     ch->writePan(p, 64);
-    writeChip(chip, (uint16_t)(0xC0 + p), (uint8_t)(feedConn | bits));
+    writeChip(chip, (uint16_t)(opl_reg::kFeedbackConnect + p), (uint8_t)(feedConn | bits));
 }
 
 void OPL3::clearInstCache()

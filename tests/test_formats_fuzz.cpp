@@ -9,11 +9,8 @@ using namespace fmttest;
 
 namespace {
 
-typedef bool (KorvelSequencer::*Reader)(FileAndMemReader &);
-const Reader kReaders[] = {&KorvelSequencer::parseXMI, &KorvelSequencer::parseMUS,
-                           &KorvelSequencer::parseHMI, &KorvelSequencer::parseCMF,
-                           &KorvelSequencer::parseGMF, &KorvelSequencer::parseRSXX,
-                           &KorvelSequencer::parseIMF, &KorvelSequencer::parseKLM};
+// Rows of the format table, by the selector byte.
+const char *const kReaders[] = {"XMI", "MUS", "HMI/HMP", "CMF", "GMF", "RSXX", "IMF", "KLM"};
 
 bool loadFind(KorvelSequencer &seq, const char *name)
 {
@@ -22,7 +19,7 @@ bool loadFind(KorvelSequencer &seq, const char *name)
     if(in.size() < 2)
         return false;
     Bytes file(in.begin() + 1, in.end());
-    return runReader(seq, file, kReaders[in[0] % 8]);
+    return runReader(seq, file, *sqFindFormatReader(kReaders[in[0] % 8]));
 }
 
 // A delta whose variable-length number is longer than 64 bits saturates at

@@ -83,7 +83,7 @@ TEST(FormatsImf, LengthWordAndRecordStart)
     KorvelSequencer seq;
     // No length word: records from offset 0, the first writes register 0.
     Bytes none = imfRecords({{0, 0, 0}, {0x20, 1, 0}, {0xB0, 0x31, 10}, {0xB0, 0x11, 0}});
-    ASSERT_TRUE(runReader(seq, none, &KorvelSequencer::parseIMF));
+    ASSERT_TRUE(runReader(seq, none, sqReadIMF));
     std::vector<Write> w = writesOf(storedEvents(seq, 0));
     ASSERT_EQ(w.size(), 4u);
     EXPECT_EQ(w[0], Write(0, 0));
@@ -92,14 +92,14 @@ TEST(FormatsImf, LengthWordAndRecordStart)
     Bytes eight;
     putLE(eight, 8, 2);
     append(eight, imfRecords({{0x20, 1, 0}, {0x40, 2, 5}, {0x60, 3, 0}}));
-    ASSERT_TRUE(runReader(seq, eight, &KorvelSequencer::parseIMF));
+    ASSERT_TRUE(runReader(seq, eight, sqReadIMF));
     EXPECT_EQ(writesOf(storedEvents(seq, 0)).size(), 2u);
 
     // Length word 2: nothing but the tempo event.
     Bytes two;
     putLE(two, 2, 2);
     append(two, imfRecords({{0x20, 1, 0}}));
-    ASSERT_TRUE(runReader(seq, two, &KorvelSequencer::parseIMF));
+    ASSERT_TRUE(runReader(seq, two, sqReadIMF));
     std::vector<Stored> ev = storedEvents(seq, 0);
     EXPECT_EQ(writesOf(ev).size(), 0u);
     ASSERT_EQ(ofType(ev, MidiEvent::Special, MidiEvent::MetaTempoChange).size(), 1u);
@@ -111,7 +111,7 @@ TEST(FormatsImf, RowsAndTrailingBytes)
     Bytes f = imfRecords({{0, 0, 0}, {0x20, 1, 0}, {0x40, 2, 0}, {0xA0, 3, 700}, {0xB0, 4, 0}});
     f.insert(f.end(), {0xC0, 0x05, 0x01}); // three stray bytes
     KorvelSequencer seq;
-    ASSERT_TRUE(runReader(seq, f, &KorvelSequencer::parseIMF));
+    ASSERT_TRUE(runReader(seq, f, sqReadIMF));
     const KorvelSequencer::MidiTrackQueue &q = seq.trackData[0];
     ASSERT_EQ(q.size(), 2u);
     EXPECT_EQ(q.first->value.eventsEnd - q.first->value.eventsBegin, 5u) << "tempo + four writes";
@@ -119,7 +119,7 @@ TEST(FormatsImf, RowsAndTrailingBytes)
     EXPECT_EQ(writesOf(storedEvents(seq, 0)).size(), 5u);
 
     Bytes one = {0x01};
-    EXPECT_FALSE(runReader(seq, one, &KorvelSequencer::parseIMF));
+    EXPECT_FALSE(runReader(seq, one, sqReadIMF));
     EXPECT_STREQ(seq.getErrorText(), "Unexpected end of file at header!\n");
 }
 

@@ -132,7 +132,7 @@ TEST(FormatsGmf, FixtureTimingAndFormat)
 
     Bytes bad = readFile(fixture("basic.gmf"));
     bad[3] = 2;
-    EXPECT_FALSE(runReader(seq, bad, &KorvelSequencer::parseGMF));
+    EXPECT_FALSE(runReader(seq, bad, sqReadGMF));
     EXPECT_STREQ(seq.getErrorText(), ": Invalid format, GMF\\x1 signature is not found!\n");
     Bytes empty = {'G', 'M', 'F', 1, 0, 0, 0};
     empty.resize(14, 0);

@@ -5,6 +5,7 @@
 #define TEST_FORMATS_UTIL_HPP
 
 #include "test_sequencer_util.hpp"
+#include "sequencer/sq_formats.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -111,6 +112,22 @@ bool runReader(KorvelSequencer &seq, const Bytes &b, Fn reader)
     FileAndMemReader fr;
     fr.openData(b.data(), b.size());
     return (seq.*reader)(fr);
+}
+
+// The same for a reader on the song builder, or a row of the format table.
+inline bool runReader(KorvelSequencer &seq, const Bytes &b, const SqFormatReader &reader)
+{
+    static const uint8_t blank[14] = {0x01};
+    seq.loadMIDI(blank, sizeof(blank));
+    FileAndMemReader fr;
+    fr.openData(b.data(), b.size());
+    return sqRunFormatReader(reader, seq, fr);
+}
+
+inline bool runReader(KorvelSequencer &seq, const Bytes &b, SqReadFn read)
+{
+    const SqFormatReader reader = {"", nullptr, read, nullptr};
+    return runReader(seq, b, reader);
 }
 
 } // namespace fmttest

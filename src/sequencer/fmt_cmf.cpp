@@ -1,45 +1,10 @@
 // SPDX-License-Identifier: MIT
 // CMF reader (Creative Music File): a header with its own FM instruments,
-// then one MIDI event stream timed in ticks per second. Also holds the
-// common end of the single-stream readers (CMF, GMF, RSXX).
+// then one MIDI event stream timed in ticks per second.
 #include "fmt_common.hpp"
+#include "sq_sequencer.hpp"
 
 using namespace fmt_detail;
-
-bool fmt_buildSingleStream(KorvelSequencer &seq, FileAndMemReader &fr)
-{
-    const std::string &path = fr.fileName();
-    const size_t fsize = fr.fileSize();
-    const size_t pos = fr.tell();
-    const size_t length = pos < fsize ? fsize - pos : 0;
-    if(length == 0)
-    {
-        seq.errorString.set(path.c_str());
-        seq.errorString.append(": Empty track data");
-        return false;
-    }
-
-    if(!seq.buildSmfSetupReset(1))
-        return false;
-    if(!seq.eventBank.reserve(length / 56 + 16) || !seq.dataBank.reserve(1000))
-        return seq.failOutOfMemory();
-
-    KorvelSequencer::TempoList tempos;
-    LoopPointParseState loopState;
-    std::memset(&loopState, 0, sizeof(loopState));
-    if(!seq.smf_buildOneTrack(fr, 0, length, tempos, loopState))
-    {
-        seq.errorString.set(path.c_str());
-        seq.errorString.append(": MIDI data parsing error has occurred!\n");
-        seq.errorString.append(seq.parsingErrorsString.c_str());
-        return false;
-    }
-    if(!seq.installLoop(loopState))
-        return seq.failOutOfMemory();
-    if(!seq.buildTimeLine(tempos, loopState.loopStartTicks, loopState.loopEndTicks))
-        return seq.failOutOfMemory();
-    return true;
-}
 
 bool KorvelSequencer::parseCMF(FileAndMemReader &fr)
 {
@@ -131,5 +96,6 @@ bool KorvelSequencer::parseCMF(FileAndMemReader &fr)
     fr.seek((long)eventsOffset, SEEK_SET);
     invDeltaTicks = fraction(1, ticksPerSecond * 1000000);
     tempo = fraction(1, ticksPerSecond);
-    return fmt_buildSingleStream(*this, fr);
+    SqSongBuilder song(*this);
+    return song.readEventStream(fr);
 }

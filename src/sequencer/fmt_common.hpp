@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Small pieces shared by the game-format readers (fmt_*.cpp).
+// Small pieces shared by the game-format readers (fmt_*.cpp), and the
+// builder they fill the song through.
 #ifndef KORVEL_FMT_COMMON_HPP
 #define KORVEL_FMT_COMMON_HPP
 
-#include "korvel_sequencer.hpp"
+#include "sq_builder.hpp"
 
 #include <cstring>
 
@@ -79,9 +80,5 @@ inline uint64_t addSat(uint64_t a, uint64_t b)
 }
 
 } // namespace fmt_detail
-
-// The common end of the CMF, GMF and RSXX readers: the event stream from the
-// reader position to the end of the input becomes track 0. Defined in fmt_cmf.cpp.
-bool fmt_buildSingleStream(KorvelSequencer &seq, FileAndMemReader &fr);
 
 #endif // KORVEL_FMT_COMMON_HPP

@@ -3,7 +3,9 @@
 // (KORVEL_WITH_GAME_FORMATS=OFF): the formats are still recognised, so the
 // load fails saying what is missing rather than "unknown format".
 #ifdef KORVEL_NO_GAME_FORMATS
-#include "korvel_sequencer.hpp"
+#include "sq_sequencer.hpp"
+#include "sq_builder.hpp"
+#include "sq_formats.hpp"
 
 namespace
 {
@@ -16,13 +18,13 @@ bool leftOut(ErrString &error, const char *format)
 
 } // namespace
 
-bool KorvelSequencer::parseGMF(FileAndMemReader &) { return leftOut(errorString, "GMF"); }
+bool sqReadGMF(SqSongBuilder &song, FileAndMemReader &) { return leftOut(song.error(), "GMF"); }
 bool KorvelSequencer::parseMUS(FileAndMemReader &) { return leftOut(errorString, "MUS"); }
 bool KorvelSequencer::parseHMI(FileAndMemReader &) { return leftOut(errorString, "HMI/HMP"); }
 bool KorvelSequencer::parseXMI(FileAndMemReader &) { return leftOut(errorString, "XMI"); }
 bool KorvelSequencer::parseCMF(FileAndMemReader &) { return leftOut(errorString, "CMF"); }
 bool KorvelSequencer::parseRSXX(FileAndMemReader &) { return leftOut(errorString, "RSXX"); }
-bool KorvelSequencer::parseIMF(FileAndMemReader &) { return leftOut(errorString, "IMF"); }
+bool sqReadIMF(SqSongBuilder &song, FileAndMemReader &) { return leftOut(song.error(), "IMF"); }
 bool KorvelSequencer::parseKLM(FileAndMemReader &) { return leftOut(errorString, "KLM"); }
 
 // Only XMI files hold several songs; the number is kept as the readers keep it.

@@ -2,27 +2,27 @@
 // GMF reader: a 7-byte header, then one MIDI event stream at 192 ticks per
 // quarter note. The song counts as plain MIDI.
 #include "fmt_common.hpp"
+#include "sq_formats.hpp"
 
 using namespace fmt_detail;
 
-bool KorvelSequencer::parseGMF(FileAndMemReader &fr)
+bool sqReadGMF(SqSongBuilder &song, FileAndMemReader &fr)
 {
-    smfFormat = 0;
+    song.setTrackLayout(0);
     unsigned char h[14];
     if(fr.read(h, 1, 14) != 14)
     {
-        errorString.set("Unexpected end of file at header!\n");
+        song.error().set("Unexpected end of file at header!\n");
         return false;
     }
     if(std::memcmp(h, "GMF\x01", 4) != 0)
     {
-        errorString.set(fr.fileName().c_str());
-        errorString.append(": Invalid format, GMF\\x1 signature is not found!\n");
+        song.error().set(fr.fileName().c_str());
+        song.error().append(": Invalid format, GMF\\x1 signature is not found!\n");
         return false;
     }
 
     fr.seek(-7, SEEK_CUR);
-    invDeltaTicks = fraction(1, 192000000);
-    tempo = fraction(1, 384);
-    return fmt_buildSingleStream(*this, fr);
+    song.setTiming(fraction(1, 192000000), fraction(1, 384));
+    return song.readEventStream(fr);
 }

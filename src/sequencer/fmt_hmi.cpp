@@ -3,6 +3,7 @@
 // MIDI-like events with timed notes (HMI), per-device tracks, and loops,
 // branches and state restoring written as controllers or 0xFE events.
 #include "fmt_common.hpp"
+#include "sq_sequencer.hpp"
 
 using namespace fmt_detail;
 

@@ -7,6 +7,7 @@
 // files at 560 Hz, Duke Nukem II at 280 Hz. Unless the host sets one, a
 // file named *.imf plays at 560 Hz and anything else (.wlf, memory) at 700.
 #include "fmt_common.hpp"
+#include "sq_formats.hpp"
 
 #include <cctype>
 
@@ -21,40 +22,39 @@ static bool hasImfExtension(const std::string &path)
            std::tolower((unsigned char)path[n - 2]) == 'm' && std::tolower((unsigned char)path[n - 1]) == 'f';
 }
 
-bool KorvelSequencer::parseIMF(FileAndMemReader &fr)
+bool sqReadIMF(SqSongBuilder &song, FileAndMemReader &fr)
 {
-    format = FMT_IMF;
-    if(!buildSmfSetupReset(1))
+    song.setFormat(FMT_IMF);
+    if(!song.beginTracks(1))
         return false;
 
     const size_t fsize = fr.fileSize();
-    if(!eventBank.reserve(fsize / 4 + 2))
-        return failOutOfMemory();
+    if(!song.reserveEvents(fsize / 4 + 2))
+        return song.failOutOfMemory();
 
-    const uint32_t rate = imfRate ? imfRate : (hasImfExtension(fr.fileName()) ? 560u : 700u);
-    invDeltaTicks = fraction(1, (uint64_t)rate * 1000000);
-    tempo = fraction(1, (uint64_t)rate * 2);
+    const uint32_t rate = song.imfRate() ? song.imfRate() : (hasImfExtension(fr.fileName()) ? 560u : 700u);
+    song.setTiming(fraction(1, (uint64_t)rate * 1000000), fraction(1, (uint64_t)rate * 2));
 
     fr.seek(0, SEEK_SET);
     unsigned char lengthWord[2];
     if(fr.read(lengthWord, 1, 2) != 2)
     {
-        errorString.set("Unexpected end of file at header!\n");
+        song.error().set("Unexpected end of file at header!\n");
         return false;
     }
     const size_t lengthField = (size_t)readLEint(lengthWord, 2);
 
-    TempoList tempos;
+    SqTempoList tempos;
     TempoEvent te;
     te.tempo = kImfTempo;
     te.absPosition = 0;
     if(!tempos.push_back(te))
-        return failOutOfMemory();
+        return song.failOutOfMemory();
 
     MidiTrackRow row;
     clearRow(row);
-    if(!addEventToBank(row, makeTempoEvent(kImfTempo)))
-        return failOutOfMemory();
+    if(!song.addEvent(row, makeTempoEvent(kImfTempo)))
+        return song.failOutOfMemory();
 
     // A zero length word means there is none: records start at offset 0.
     size_t end = fsize;
@@ -63,32 +63,29 @@ bool KorvelSequencer::parseIMF(FileAndMemReader &fr)
     else
         fr.seek(0, SEEK_SET);
 
-    MidiTrackQueue &queue = trackData[0];
     uint64_t tick = 0;
     unsigned char rec[4];
     while(fr.tell() < end && fr.read(rec, 1, 4) == 4)
     {
-        if(!addEventToBank(row, makeOplWrite(rec[0], rec[1])))
-            return failOutOfMemory();
+        if(!song.addEvent(row, makeOplWrite(rec[0], rec[1])))
+            return song.failOutOfMemory();
         uint64_t delay = readLEint(rec + 2, 2);
         if(delay == 0)
             continue;
         row.delay = delay;
         row.absPos = tick;
         tick += delay;
-        if(!queue.push_back(row))
-            return failOutOfMemory();
+        if(!song.appendRow(0, row))
+            return song.failOutOfMemory();
         clearRow(row);
     }
 
     // The closing row keeps the last delay inside the song length.
     row.absPos = tick;
     row.delay = 0;
-    if(!queue.push_back(row))
-        return failOutOfMemory();
+    if(!song.appendRow(0, row))
+        return song.failOutOfMemory();
 
-    initTracksBegin(0);
-    if(!buildTimeLine(tempos, 0, 0))
-        return failOutOfMemory();
-    return true;
+    song.closeTrack(0);
+    return song.finish(tempos, 0, 0);
 }

@@ -3,6 +3,7 @@
 // voices of an OPL2 in rhythm mode, translated into register writes while
 // loading. The 11-byte instruments live in cmfInstruments only meanwhile.
 #include "fmt_common.hpp"
+#include "sq_sequencer.hpp"
 
 using namespace fmt_detail;
 

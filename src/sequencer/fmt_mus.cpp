@@ -4,6 +4,7 @@
 // MUS channels get MIDI channels in order of first use; channel 15 is the
 // percussion channel 9.
 #include "fmt_common.hpp"
+#include "sq_sequencer.hpp"
 
 using namespace fmt_detail;
 

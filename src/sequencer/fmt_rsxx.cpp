@@ -2,6 +2,7 @@
 // RSXX reader: the first byte is the offset of the MIDI event stream, with
 // the signature "rsxx}u" 16 bytes before it; 60 ticks per second.
 #include "fmt_common.hpp"
+#include "sq_sequencer.hpp"
 
 using namespace fmt_detail;
 
@@ -34,5 +35,6 @@ bool KorvelSequencer::parseRSXX(FileAndMemReader &fr)
     tempo = fraction(1, 60);
     smfFormat = 0;
     loop.stackLevel = -1;
-    return fmt_buildSingleStream(*this, fr);
+    SqSongBuilder song(*this);
+    return song.readEventStream(fr);
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Standard MIDI File and RIFF MIDI reader, with the event reader and track
 // builder that the XMI, CMF, GMF, RSXX and HMI readers share.
-#include "korvel_sequencer.hpp"
+#include "sq_sequencer.hpp"
 
 #include <cstdlib>
 #include <cstring>

@@ -8,6 +8,7 @@
 // branch table becomes ":XBRN:xx" markers, and XMI's fixed 120 Hz timing
 // becomes a division with every delta tripled.
 #include "fmt_common.hpp"
+#include "sq_sequencer.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -5,7 +5,8 @@
 // of their data.
 #include "sq_formats.hpp"
 
-#include "korvel_sequencer.hpp"
+#include "sq_builder.hpp"
+#include "sq_sequencer.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -111,16 +112,16 @@ bool detectIMF(const SqFormatProbe &p)
 
 const SqFormatReader kReaders[] =
 {
-    {"MIDI", detectSMF, &KorvelSequencer::parseSMF},
-    {"RMI", detectRMI, &KorvelSequencer::parseRMI},
-    {"GMF", detectGMF, &KorvelSequencer::parseGMF},
-    {"MUS", detectMUS, &KorvelSequencer::parseMUS},
-    {"HMI/HMP", detectHMI, &KorvelSequencer::parseHMI},
-    {"XMI", detectXMI, &KorvelSequencer::parseXMI},
-    {"CMF", detectCMF, &KorvelSequencer::parseCMF},
-    {"RSXX", detectRSXX, &KorvelSequencer::parseRSXX},
-    {"KLM", detectKLM, &KorvelSequencer::parseKLM},
-    {"IMF", detectIMF, &KorvelSequencer::parseIMF},
+    {"MIDI", detectSMF, nullptr, &KorvelSequencer::parseSMF},
+    {"RMI", detectRMI, nullptr, &KorvelSequencer::parseRMI},
+    {"GMF", detectGMF, sqReadGMF, nullptr},
+    {"MUS", detectMUS, nullptr, &KorvelSequencer::parseMUS},
+    {"HMI/HMP", detectHMI, nullptr, &KorvelSequencer::parseHMI},
+    {"XMI", detectXMI, nullptr, &KorvelSequencer::parseXMI},
+    {"CMF", detectCMF, nullptr, &KorvelSequencer::parseCMF},
+    {"RSXX", detectRSXX, nullptr, &KorvelSequencer::parseRSXX},
+    {"KLM", detectKLM, nullptr, &KorvelSequencer::parseKLM},
+    {"IMF", detectIMF, sqReadIMF, nullptr},
 };
 
 } // namespace
@@ -129,4 +130,18 @@ const SqFormatReader *sqFormatReaders(size_t &count)
 {
     count = sizeof(kReaders) / sizeof(kReaders[0]);
     return kReaders;
+}
+
+const SqFormatReader *sqFindFormatReader(const char *name)
+{
+    for(const SqFormatReader &r : kReaders)
+        if(std::strcmp(r.name, name) == 0)
+            return &r;
+    return nullptr;
+}
+
+bool sqRunFormatReader(const SqFormatReader &reader, KorvelSequencer &seq, FileAndMemReader &fr)
+{
+    SqSongBuilder song(seq);
+    return reader.read ? reader.read(song, fr) : (seq.*reader.readMember)(fr);
 }

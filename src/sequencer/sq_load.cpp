@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Loading entry points (detection and reading through the format table of
 // sq_formats.cpp) and the device report.
-#include "korvel_sequencer.hpp"
+#include "sq_sequencer.hpp"
 #include "sq_formats.hpp"
 
 #include <cerrno>
@@ -64,7 +64,7 @@ bool KorvelSequencer::loadMIDI(FileAndMemReader &fr)
         return false;
     }
     fr.seek(0, SEEK_SET);
-    const bool ok = (this->*found->read)(fr);
+    const bool ok = sqRunFormatReader(*found, *this, fr);
 
     if(!ok && songBuilt)
         clearSong();

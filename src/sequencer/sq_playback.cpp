@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Timed playback: walks the rows of all tracks by time, hands due events to
 // the callback table and carries out loops, branches and state restoring.
-#include "korvel_sequencer.hpp"
+#include "sq_sequencer.hpp"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "sequencer/sq_reader.hpp"
+#include "sq_reader.hpp"
 
 #include <cerrno>
 #include <cstdarg>

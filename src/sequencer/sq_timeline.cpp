@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Loop analysis while reading, loop installation, branch table and the time
 // line that turns ticks into seconds.
-#include "korvel_sequencer.hpp"
+#include "sq_sequencer.hpp"
 
 #include <algorithm>
 #include <cstring>

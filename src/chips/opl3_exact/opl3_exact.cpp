@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "../opl_pan_law.h"
+#include "../opl_registers.h"
 #include "opl3_exact_chain.h"
 #include "opl3_exact_simd.h"
 
@@ -406,19 +407,19 @@ void Opl3Exact::writeReg(uint16_t reg, uint8_t value)
     {
         int slot = slotOfOffset(r & 0x1F);
         if(slot >= 0)
-            writeOperator(bank * 18 + (unsigned)slot, r & 0xE0, value);
+            writeOperator(bank * 18 + (unsigned)slot, r & opl_reg::kOperatorGroupMask, value);
         return;
     }
     case 0xA0:
     case 0xB0:
-        if(r == 0xBD)
+        if(r == opl_reg::kRhythm)
         {
             if(!bank)
                 writeRhythm(value);
             return;
         }
         if((r & 0x0F) < 9)
-            writeFreq(bank * 9 + (r & 0x0F), r & 0xF0, value);
+            writeFreq(bank * 9 + (r & 0x0F), r & opl_reg::kChannelGroupMask, value);
         return;
     case 0xC0:
         if((r & 0x0F) < 9)
@@ -433,20 +434,20 @@ void Opl3Exact::writeBankCommon(unsigned bank, unsigned reg, uint8_t value)
 {
     if(bank)
     {
-        if(reg == 0x04)
+        if(reg == opl_reg::kFourOpOffset)
             writeFourOp(value);
-        else if(reg == 0x05)
+        else if(reg == opl_reg::kNewOffset)
             m_newMode = value & 1;
         return;
     }
-    if(reg == 0x01)
+    if(reg == opl_reg::kTest)
     {
         m_reg01 = value;
         if(m_opl2)
             for(unsigned i = 0; i < 36; ++i)
                 updateWave(i);
     }
-    else if(reg == 0x08)
+    else if(reg == opl_reg::kNoteSelect)
         m_nts = (value >> 6) & 1; // used from the next A0/B0 write on
 }
 
@@ -455,7 +456,7 @@ void Opl3Exact::writeOperator(unsigned op, unsigned group, uint8_t value)
     Operator &o = m_op[op];
     switch(group)
     {
-    case 0x20:
+    case opl_reg::kAmVibEgtKsrMult:
         o.amMask = (value & 0x80) ? 0xFF : 0;
         o.vib = (value >> 6) & 1;
         o.egt = (value >> 5) & 1;
@@ -464,22 +465,22 @@ void Opl3Exact::writeOperator(unsigned op, unsigned group, uint8_t value)
         updateRates(op);
         updateInc(op);
         break;
-    case 0x40:
+    case opl_reg::kKslTl:
         o.kslSel = (value >> 6) & 3;
         o.tl = value & 0x3F;
         updateAtten(op);
         break;
-    case 0x60:
+    case opl_reg::kArDr:
         o.ar = value >> 4;
         o.dr = value & 0x0F;
         updateRates(op);
         break;
-    case 0x80:
+    case opl_reg::kSlRr:
         o.sl = value >> 4;
         o.rr = value & 0x0F;
         updateRates(op);
         break;
-    case 0xE0:
+    case opl_reg::kWave:
         o.waveReg = value & 7;
         // Without NEW the top waveform bit is dropped as the value is stored.
         if(!m_newMode)
@@ -531,7 +532,7 @@ void Opl3Exact::writeFreq(unsigned ch, unsigned reg, uint8_t value)
     // The second half of a four-operator pair takes its pitch from the first.
     if(m_newMode && c.kind == KindFourOpSecond)
         return;
-    if(reg == 0xA0)
+    if(reg == opl_reg::kFnumLow)
         c.fnum = (uint16_t)((c.fnum & 0x300) | value);
     else
     {

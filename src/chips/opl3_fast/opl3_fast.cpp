@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Opl3Fast: korvel's table-driven OPL3/OPL2 core (see opl3_fast.h).
 #include "opl3_fast.h"
+#include "../opl_registers.h"
 
 #include <cmath>
 #include <cstddef>
@@ -307,17 +308,17 @@ void Opl3Fast::writeReg(uint16_t reg, uint8_t value)
         return;
     const uint8_t r = (uint8_t)(reg & 0xFF);
 
-    switch(r & 0xE0)
+    switch(r & opl_reg::kOperatorGroupMask)
     {
     case 0x00:
         if(bank)
         {
-            if(r == 0x04)
+            if(r == opl_reg::kFourOpOffset)
             {
                 m_fourOpMask = value & 0x3F;
                 updateChannelKinds();
             }
-            else if(r == 0x05 && !m_opl2)
+            else if(r == opl_reg::kNewOffset && !m_opl2)
             {
                 m_newMode = (value & 1) != 0;
                 // Stored connections and waveforms stay as they are.
@@ -326,32 +327,38 @@ void Opl3Fast::writeReg(uint16_t reg, uint8_t value)
             }
             return;
         }
-        if(r == 0x01)
+        if(r == opl_reg::kTest)
         {
             m_waveSelect = (value & 0x20) != 0;
             for(unsigned i = 0; i < 18; ++i)
                 updateSlotWave(m_slot[i]);
         }
-        else if(r == 0x08)
+        else if(r == opl_reg::kNoteSelect)
             m_nts = (value & 0x40) != 0;
         return;
-    case 0x20: case 0x40: case 0x60: case 0x80: case 0xE0:
+    case opl_reg::kAmVibEgtKsrMult: case opl_reg::kKslTl: case opl_reg::kArDr:
+    case opl_reg::kSlRr: case opl_reg::kWave:
     {
         const int slot = kSlotOfOffset[r & 0x1F];
         if(slot >= 0)
-            writeSlotReg((unsigned)slot + 18 * bank, r & 0xE0, value);
+            writeSlotReg((unsigned)slot + 18 * bank, r & opl_reg::kOperatorGroupMask, value);
         return;
     }
-    case 0xA0: case 0xC0:
-        if(r == 0xBD)
+    case opl_reg::kFnumLow: case opl_reg::kFeedbackConnect: // A0..BF, C0..DF
+    {
+        if(r == opl_reg::kRhythm)
         {
             if(!bank)
                 writeRhythm(value);
             return;
         }
-        if((r & 0x0F) <= 8 && ((r & 0xF0) == 0xA0 || (r & 0xF0) == 0xB0 || (r & 0xF0) == 0xC0))
-            writeChannelReg((r & 0x0F) + 9 * bank, r & 0xF0, value);
+        const uint8_t group = (uint8_t)(r & opl_reg::kChannelGroupMask);
+        const bool channelGroup = group == opl_reg::kFnumLow || group == opl_reg::kKeyBlockFnumHigh ||
+                                  group == opl_reg::kFeedbackConnect;
+        if((r & 0x0F) <= 8 && channelGroup)
+            writeChannelReg((r & 0x0F) + 9 * bank, group, value);
         return;
+    }
     default:
         return;
     }
@@ -362,25 +369,25 @@ void Opl3Fast::writeSlotReg(unsigned slotIndex, uint8_t reg, uint8_t value)
     Slot &s = m_slot[slotIndex];
     switch(reg)
     {
-    case 0x20:
+    case opl_reg::kAmVibEgtKsrMult:
         s.reg20 = value;
         s.tremolo = (value & 0x80) != 0;
         updateSlotStep(s);
         updateSlotRates(s);
         break;
-    case 0x40:
+    case opl_reg::kKslTl:
         s.reg40 = value;
         updateSlotBase(s);
         break;
-    case 0x60:
+    case opl_reg::kArDr:
         s.reg60 = value;
         updateSlotRates(s);
         break;
-    case 0x80:
+    case opl_reg::kSlRr:
         s.reg80 = value;
         updateSlotRates(s);
         break;
-    case 0xE0:
+    case opl_reg::kWave:
         // Without the OPL3 mode bit only the four YM3812 waveforms exist.
         s.regE0 = (uint8_t)(value & ((m_newMode || m_opl2) ? 7 : 3));
         if(m_opl2)
@@ -398,19 +405,19 @@ void Opl3Fast::writeChannelReg(unsigned ch, uint8_t reg, uint8_t value)
     const unsigned local = ch % 9;
     const bool pairSecond = local >= 3 && local <= 5 && fourOpPaired(ch - 3);
     const bool pairFirst = local <= 2 && fourOpPaired(ch);
-    if(pairSecond && reg != 0xC0)
+    if(pairSecond && reg != opl_reg::kFeedbackConnect)
         return;
 
     switch(reg)
     {
-    case 0xA0:
+    case opl_reg::kFnumLow:
         c.fnum = (uint16_t)((c.fnum & 0x300) | value);
         break;
-    case 0xB0:
+    case opl_reg::kKeyBlockFnumHigh:
         c.fnum = (uint16_t)((c.fnum & 0xFF) | ((value & 3) << 8));
         c.block = (uint8_t)((value >> 2) & 7);
         break;
-    case 0xC0:
+    case opl_reg::kFeedbackConnect:
         // Stored routing: with the OPL3 mode bit off both outputs sound.
         c.regC0 = (m_newMode && !m_opl2) ? value : (uint8_t)(value | 0x30);
         {

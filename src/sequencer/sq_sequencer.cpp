@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Sequencer object, its records and the model operations used by the readers.
-#include "korvel_sequencer.hpp"
+#include "sq_sequencer.hpp"
 
 #include <cstdarg>
 #include <cstdio>
