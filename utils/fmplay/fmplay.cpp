@@ -168,7 +168,13 @@ void rawInputThread(RawInput *in, Audio *audio)
         int fd = 0;
         if(in->path != "-")
         {
-            fd = open(in->path.c_str(), O_RDONLY); // a FIFO blocks here until a writer comes
+            // With --wait a FIFO is held open for writing too: a writer that
+            // leaves never ends the stream, and the next one joins it at once
+            // (closing and reopening raced with a writer already there).
+            // Otherwise the open blocks until a writer comes.
+            struct stat st;
+            const bool fifo = stat(in->path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+            fd = open(in->path.c_str(), in->wait && fifo ? O_RDWR : O_RDONLY);
             if(fd < 0)
             {
                 in->error = std::strerror(errno);
