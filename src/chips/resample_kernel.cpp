@@ -153,14 +153,13 @@ KVL_TARGET_AVX2 size_t interpolateAvx2(const int16_t *frames, size_t frameCount,
             older = _mm256_i32gather_epi32(f32, taken, 4);
             newer = _mm256_i32gather_epi32(f32, _mm256_add_epi32(taken, one), 4);
         }
-        const __m256i wOld = _mm256_sub_epi32(ratio, pos);
-        const __m256i l = divide8(
-            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(_mm256_slli_epi32(older, 16), 16), wOld),
-                             _mm256_mullo_epi32(_mm256_srai_epi32(_mm256_slli_epi32(newer, 16), 16), pos)),
-            magic, shift);
-        const __m256i r = divide8(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(older, 16), wOld),
-                                                   _mm256_mullo_epi32(_mm256_srai_epi32(newer, 16), pos)),
-                                  magic, shift);
+        // Both weights fit 16 bits (ratio < 32768): one multiply-add of
+        // (older, newer) by (wOld, pos) per side.
+        const __m256i w = _mm256_or_si256(_mm256_sub_epi32(ratio, pos), _mm256_slli_epi32(pos, 16));
+        const __m256i pairL = _mm256_blend_epi16(older, _mm256_slli_epi32(newer, 16), 0xAA);
+        const __m256i pairR = _mm256_blend_epi16(_mm256_srli_epi32(older, 16), newer, 0xAA);
+        const __m256i l = divide8(_mm256_madd_epi16(pairL, w), magic, shift);
+        const __m256i r = divide8(_mm256_madd_epi16(pairR, w), magic, shift);
         // l0 r0 l1 r1 ... in two halves of four frames each.
         const __m256i lo = _mm256_unpacklo_epi32(l, r), hi = _mm256_unpackhi_epi32(l, r);
         _mm256_storeu_si256((__m256i *)(out + 2 * i), _mm256_permute2x128_si256(lo, hi, 0x20));
@@ -181,7 +180,7 @@ int32_t kvlResampleFrames(const int16_t *frames, int32_t &counter, size_t n, con
     // The vector multiply takes a 32-bit magic (a ratio that is a power of
     // two has 2^32).
     const bool vector = allowVector && d.magic < (1ull << 32) && kvlCpuHasAvx512bw();
-    const bool vector2 = allowVector && d.magic < (1ull << 32) && !vector && kvlCpuHasAvx2();
+    const bool vector2 = allowVector && d.magic < (1ull << 32) && d.ratio < 32768 && !vector && kvlCpuHasAvx2();
 #else
     const bool vector = false, vector2 = false;
     (void)allowVector;
