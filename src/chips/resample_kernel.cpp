@@ -104,6 +104,69 @@ KVL_TARGET_AVX512BW size_t interpolateAvx512(const int16_t *frames, size_t frame
     }
     return i;
 }
+
+// (a * magic) >> shift in each 32-bit lane, a >= 0.
+KVL_TARGET_AVX2 inline __m256i quotient8(__m256i a, __m256i magic, __m128i shift)
+{
+    __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(a, magic), shift);
+    __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), magic), shift);
+    return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+}
+
+KVL_TARGET_AVX2 inline __m256i divide8(__m256i x, __m256i magic, __m128i shift)
+{
+    __m256i q = quotient8(_mm256_abs_epi32(x), magic, shift);
+    return _mm256_sign_epi32(q, x);
+}
+
+// Eight output frames a step. Their native frames usually lie within 8 of
+// the first one, so two loads and permutes fetch them; a wider span takes
+// gathers. Stops (for the plain loop) where a load would pass the frames
+// taken. Returns the frames done.
+KVL_TARGET_AVX2 size_t interpolateAvx2(const int16_t *frames, size_t frameCount, int32_t c, size_t n,
+                                       const KvlRatioDivider &d, int32_t *out)
+{
+    const int *f32 = reinterpret_cast<const int *>(frames);
+    const __m256i ratio = _mm256_set1_epi32(d.ratio), magic = _mm256_set1_epi64x((long long)d.magic);
+    const __m128i shift = _mm_cvtsi32_si128((int)d.shift);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i lane1024 = _mm256_setr_epi32(0, 1024, 2048, 3072, 4096, 5120, 6144, 7168);
+    size_t i = 0;
+    for(; i + 8 <= n; i += 8)
+    {
+        const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(c + 1024 * (int32_t)i), lane1024);
+        const __m256i taken = quotient8(at, magic, shift);
+        const __m256i pos = _mm256_sub_epi32(at, _mm256_mullo_epi32(taken, ratio));
+        const int32_t base = _mm256_cvtsi256_si32(taken);
+        const int32_t top = _mm256_extract_epi32(taken, 7);
+        __m256i older, newer;
+        if(top - base < 8)
+        {
+            if((size_t)base + 9 > frameCount)
+                break;
+            const __m256i rel = _mm256_sub_epi32(taken, _mm256_set1_epi32(base));
+            older = _mm256_permutevar8x32_epi32(_mm256_loadu_si256((const __m256i *)(f32 + base)), rel);
+            newer = _mm256_permutevar8x32_epi32(_mm256_loadu_si256((const __m256i *)(f32 + base + 1)), rel);
+        }
+        else
+        {
+            older = _mm256_i32gather_epi32(f32, taken, 4);
+            newer = _mm256_i32gather_epi32(f32, _mm256_add_epi32(taken, one), 4);
+        }
+        // Both weights fit 16 bits (ratio < 32768): one multiply-add of
+        // (older, newer) by (wOld, pos) per side.
+        const __m256i w = _mm256_or_si256(_mm256_sub_epi32(ratio, pos), _mm256_slli_epi32(pos, 16));
+        const __m256i pairL = _mm256_blend_epi16(older, _mm256_slli_epi32(newer, 16), 0xAA);
+        const __m256i pairR = _mm256_blend_epi16(_mm256_srli_epi32(older, 16), newer, 0xAA);
+        const __m256i l = divide8(_mm256_madd_epi16(pairL, w), magic, shift);
+        const __m256i r = divide8(_mm256_madd_epi16(pairR, w), magic, shift);
+        // l0 r0 l1 r1 ... in two halves of four frames each.
+        const __m256i lo = _mm256_unpacklo_epi32(l, r), hi = _mm256_unpackhi_epi32(l, r);
+        _mm256_storeu_si256((__m256i *)(out + 2 * i), _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256((__m256i *)(out + 2 * i + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    return i;
+}
 #endif
 
 } // namespace
@@ -117,9 +180,11 @@ int32_t kvlResampleFrames(const int16_t *frames, int32_t &counter, size_t n, con
     // The vector multiply takes a 32-bit magic (a ratio that is a power of
     // two has 2^32).
     const bool vector = allowVector && d.magic < (1ull << 32) && kvlCpuHasAvx512bw();
+    const bool vector2 = allowVector && d.magic < (1ull << 32) && d.ratio < 32768 && !vector && kvlCpuHasAvx2();
 #else
-    const bool vector = false;
+    const bool vector = false, vector2 = false;
     (void)allowVector;
+    (void)vector2;
 #endif
     int32_t total = 0;
     while(n)
@@ -131,6 +196,8 @@ int32_t kvlResampleFrames(const int16_t *frames, int32_t &counter, size_t n, con
 #if KVL_HAVE_AVX2_PATH
         if(vector)
             done = interpolateAvx512(frames, (size_t)taken + 2, c, m, d, out);
+        else if(vector2)
+            done = interpolateAvx2(frames, (size_t)taken + 2, c, m, d, out);
 #endif
         interpolatePortable(frames, c, done, m, d, out);
         counter = c + 1024 * (int32_t)m - taken * d.ratio;

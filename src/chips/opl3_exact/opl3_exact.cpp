@@ -2071,6 +2071,57 @@ unsigned Opl3Exact::renderZeroLane(unsigned op, const BlockClock &clk, Lane *lan
     return ((phase - inc.last) >> 9) & 0x3FF;
 }
 
+namespace
+{
+// acc[k] = held plus the plain outputs plus the panned channel sums, four
+// plain outputs a pass (zero pads the last four).
+void mixPortable(int32_t *acc, const int16_t *const *plain, unsigned plainCount, const ExactMixInput *panned,
+                 unsigned pannedCount, const int16_t *zero, int32_t held, size_t n)
+{
+    if(!plainCount)
+        for(size_t k = 0; k < n; ++k)
+            acc[k] = held;
+    for(unsigned i = 0; i < plainCount; i += 4)
+    {
+        const int16_t *a = plain[i], *b = i + 1 < plainCount ? plain[i + 1] : zero,
+                      *c = i + 2 < plainCount ? plain[i + 2] : zero, *d = i + 3 < plainCount ? plain[i + 3] : zero;
+        if(i == 0)
+            for(size_t k = 0; k < n; ++k)
+                acc[k] = held + (a[k] + b[k] + c[k] + d[k]);
+        else
+            for(size_t k = 0; k < n; ++k)
+                acc[k] += a[k] + b[k] + c[k] + d[k];
+    }
+    for(unsigned ch = 0; ch < pannedCount; ++ch)
+    {
+        const int16_t *const *p = panned[ch].p;
+        const int32_t gain = panned[ch].gain;
+        // part * gain >> 16 as a high-half 16-bit product (gain - 65536
+        // when it is 32768 or more, and part added back): the same values,
+        // in a form plain vector units have.
+        const int16_t g = (int16_t)(uint16_t)gain;
+        if(gain >= 0 && gain < 32768)
+            for(size_t k = 0; k < n; ++k)
+            {
+                const int16_t part = (int16_t)(p[0][k] + p[1][k] + p[2][k] + p[3][k]);
+                acc[k] += (int16_t)(((int32_t)part * g) >> 16);
+            }
+        else if(gain >= 32768 && gain < 65536)
+            for(size_t k = 0; k < n; ++k)
+            {
+                const int16_t part = (int16_t)(p[0][k] + p[1][k] + p[2][k] + p[3][k]);
+                acc[k] += (int16_t)((int16_t)(((int32_t)part * g) >> 16) + part);
+            }
+        else
+            for(size_t k = 0; k < n; ++k)
+            {
+                const int16_t part = (int16_t)(p[0][k] + p[1][k] + p[2][k] + p[3][k]);
+                acc[k] += (int16_t)((part * gain) >> 16);
+            }
+    }
+}
+} // namespace
+
 // One side's channel sums for n frames. The left sum is taken after slot 14
 // and the right one after slot 32: later slots are heard a frame late.
 void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, const bool *still, int side, int32_t *acc,
@@ -2079,17 +2130,11 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, const bool *st
     const unsigned lastCurrent = side ? 32 : 14;
     // What the channels heard only through still operators add to every frame.
     int32_t held = 0;
-    // The vector paths store every frame of acc themselves.
-    if(m_vector == VectorNone)
-        for(size_t k = 0; k < n; ++k)
-            acc[k] = 0;
-#if KVL_HAVE_AVX2_PATH
-    // The vector path gathers the channels and sums them in one pass.
+    // The channels are gathered first and summed in few passes over acc.
     const int16_t *plain[18 * 4];
     unsigned plainCount = 0;
     ExactMixInput panned[18];
     unsigned pannedCount = 0;
-#endif
     for(unsigned ch = 0; ch < 18; ++ch)
     {
         const Channel &c = m_ch[ch];
@@ -2132,43 +2177,21 @@ void Opl3Exact::mixBlock(const Lane *lanes, const LaneKind *kind, const bool *st
         for(unsigned j = used; j < 4; ++j)
             p[j] = lanes[kZeroOut];
         const int32_t gain = c.panned ? (side ? c.gainR : c.gainL) : 65536;
-#if KVL_HAVE_AVX2_PATH
-        if(m_vector != VectorNone)
-        {
-            if(gain == 65536)
-                for(unsigned j = 0; j < used; ++j)
-                    plain[plainCount++] = p[j];
-            else
-                panned[pannedCount++] = {{p[0], p[1], p[2], p[3]}, used, gain};
-            continue;
-        }
-#endif
-        if(gain == 65536 && used == 1)
-        {
-            for(size_t k = 0; k < n; ++k)
-                acc[k] += p[0][k];
-        }
-        else if(gain == 65536)
-        {
-            for(size_t k = 0; k < n; ++k)
-                acc[k] += p[0][k] + p[1][k] + p[2][k] + p[3][k];
-        }
+        if(gain == 65536)
+            for(unsigned j = 0; j < used; ++j)
+                plain[plainCount++] = p[j];
         else
-        {
-            for(size_t k = 0; k < n; ++k)
-            {
-                int16_t part = (int16_t)(p[0][k] + p[1][k] + p[2][k] + p[3][k]);
-                acc[k] += (int16_t)((part * gain) >> 16);
-            }
-        }
+            panned[pannedCount++] = {{p[0], p[1], p[2], p[3]}, used, gain};
     }
 #if KVL_HAVE_AVX2_PATH
     if(m_vector == VectorAvx512)
         exactMixAvx512(acc, plain, plainCount, panned, pannedCount, n);
     else if(m_vector == VectorAvx2)
         exactMixAvx2(acc, plain, plainCount, panned, pannedCount, n);
+    else
 #endif
-    if(held)
+        mixPortable(acc, plain, plainCount, panned, pannedCount, lanes[kZeroOut], held, n);
+    if(held && m_vector != VectorNone)
         for(size_t k = 0; k < n; ++k)
             acc[k] += held;
 }
