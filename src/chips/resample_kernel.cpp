@@ -184,6 +184,7 @@ int32_t kvlResampleFrames(const int16_t *frames, int32_t &counter, size_t n, con
 #else
     const bool vector = false, vector2 = false;
     (void)allowVector;
+    (void)vector;
     (void)vector2;
 #endif
     int32_t total = 0;

@@ -2318,7 +2318,7 @@ void Opl3Exact::renderOperatorsVector(const BlockClock &clk, Lane *lanes, const 
     // a few chains run faster side by side in scalar code.
     // Then the other operators' jobs are planned; the feedback kernel runs
     // them (AVX-512) or they follow.
-    const bool vectorFeedback = m_vector == VectorAvx512 && feedbackOps > kScalarChains;
+    [[maybe_unused]] const bool vectorFeedback = m_vector == VectorAvx512 && feedbackOps > kScalarChains;
     const bool withJobs = m_vector == VectorAvx512 && feedbackOps;
     if(!withJobs && feedbackOps)
         renderFeedbackScalar(clk, lanes, kind, n, done);
@@ -2456,14 +2456,15 @@ KVL_TARGET_AVX2 static uint32_t chainPhases(uint16_t *row, uint32_t phase0, bool
 }
 
 void Opl3Exact::renderFeedbackScalar(const BlockClock &clk, Lane *lanes, const LaneKind *kind, size_t n,
-                                     bool *done, const ExactLaneJob *jobs, unsigned jobCount)
+                                     bool *done, [[maybe_unused]] const ExactLaneJob *jobs,
+                                     [[maybe_unused]] unsigned jobCount)
 {
     static_assert((unsigned)kChainRow == (unsigned)kBlock, "a chain row holds a block");
     const ExactTables &t = ExactTables::get();
     ChainLane chains[kScalarChains];
     uint16_t rows[2 * kScalarChains][kBlock];
     uint8_t members[kScalarChains];
-    unsigned count = 0, total = 0, taken = 0;
+    [[maybe_unused]] unsigned count = 0, total = 0, taken = 0;
     for(unsigned op = 0; op < 36; ++op)
         total += !done[op] && hasFeedback(kind[op]);
     // Groups of even size.

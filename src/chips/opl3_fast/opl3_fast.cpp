@@ -1332,7 +1332,7 @@ const uint16_t *Opl3Fast::attRow(unsigned slot, unsigned frames)
 // in runs of at most kChainRun chains; the lanes whose level holds through
 // the block go first, so that their runs skip the attenuation rows.
 void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsigned count,
-                              unsigned frames, bool vec, int32_t (*opOut)[kBlock])
+                              unsigned frames, [[maybe_unused]] bool vec, int32_t (*opOut)[kBlock])
 {
     enum { H = ChainLanes::kHist };
     const Opl3FastTables &t = *m_tables;
@@ -1421,7 +1421,8 @@ void Opl3Fast::renderFirstOps(const uint8_t *slots, const uint8_t *chans, unsign
 
 // A later operator of a channel: its frames depend on each other only
 // through the phase, so they are made side by side.
-void Opl3Fast::renderOp(unsigned slot, const int32_t *in, int32_t inMask, unsigned frames, bool vec,
+void Opl3Fast::renderOp(unsigned slot, const int32_t *in, int32_t inMask, unsigned frames,
+                        [[maybe_unused]] bool vec,
                         int32_t *out)
 {
     Slot &s = m_slot[slot];
