@@ -10,6 +10,8 @@
 // speed change leaves the output alone (compare across builds and levels).
 #include <korvel.h>
 
+#include "wad_songs.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,37 +24,7 @@
 
 namespace
 {
-struct Song
-{
-    std::string name;
-    std::string data;
-};
-
-uint32_t le32(const std::string &d, size_t at)
-{
-    return (uint32_t)(uint8_t)d[at] | ((uint32_t)(uint8_t)d[at + 1] << 8) |
-           ((uint32_t)(uint8_t)d[at + 2] << 16) | ((uint32_t)(uint8_t)d[at + 3] << 24);
-}
-
-void readWadSongs(const std::string &path, std::vector<Song> &out)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if(d.size() < 12 || (d.compare(0, 4, "IWAD") != 0 && d.compare(0, 4, "PWAD") != 0))
-        return;
-    uint32_t count = le32(d, 4), table = le32(d, 8);
-    for(uint32_t i = 0; i < count && (uint64_t)table + 16ull * (i + 1) <= d.size(); ++i)
-    {
-        size_t e = table + 16u * i;
-        uint32_t pos = le32(d, e), size = le32(d, e + 4);
-        std::string name(d.data() + e + 8, strnlen(d.data() + e + 8, 8));
-        if(name.compare(0, 2, "D_") != 0 || (uint64_t)pos + size > d.size() || size < 4)
-            continue;
-        if(d.compare(pos, 4, "MThd") != 0)
-            continue;
-        out.push_back(Song{path.substr(path.rfind('/') + 1) + ":" + name, d.substr(pos, size)});
-    }
-}
+using Song = WadSong;
 
 double now()
 {
