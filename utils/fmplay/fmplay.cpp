@@ -799,6 +799,10 @@ int main(int argc, char **argv)
         return 0;
     for(int i = optind; i < argc; ++i)
         app.files.push_back(argv[i]);
+    // Without embedded banks only music that brings its instruments sounds.
+    if(kvl_getBanksCount() == 0 && s.common.bank.kind == kvlcli::BankChoice::Default)
+        std::fprintf(stderr, "fmplay: this build of korvel has no embedded banks: MIDI plays "
+                             "silent without -b FILE\n");
 
     if(listMidi)
     {
