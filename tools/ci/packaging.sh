@@ -52,9 +52,9 @@ report "all components" "$work/nogtest"
 # build has and lacks (the rest of the suite is the same code as the full build).
 targets=(korvel korvel_shared fmtape fmbank korvel_free_banks opltrace fmplay test_components test_core_goldens test_api
          test_api_more test_audio_alloc test_sequencer_load test_fmbk)
-# Long renders (corpus, freedoom), fmplay's sessions and the add_subdirectory build are
-# left to the full suite.
-skip="_NOT_BUILT|^corpus\.fmtape\.[^s]|^freedoom\.freedoom|add_subdirectory|^fmplay"
+# Long renders (corpus, freedoom), fmplay's sessions, the resampler's rerun at a lower
+# CPU level and the add_subdirectory build are left to the full suite.
+skip="_NOT_BUILT|^corpus\.fmtape\.[^s]|^freedoom\.freedoom|add_subdirectory|^fmplay|^ChipBase\."
 for option in KORVEL_WITH_FAST_CORE KORVEL_WITH_GAME_FORMATS KORVEL_WITH_BANK_DB; do
   echo "== $option=OFF"
   dir="$work/$option"
