@@ -9,7 +9,8 @@
 
 #include "chip_profile.h"
 #include "opl_chip_base.h"
-#include "bulk_generate.h"
+#include "host/buffered_generate.h"
+#include "host/bulk_generate.h"
 #include "opl3_exact/opl3_exact.h"
 #include "opl3_fast/opl3_fast.h"
 

@@ -4,7 +4,7 @@
 #define KORVEL_NUKED_CQM_H
 
 #include "opl_chip_base.h"
-#include "bulk_generate.h"
+#include "host/bulk_generate.h"
 #include "core_binding.h"
 
 class NukedCQM final : public KvlBulkGenerateT<NukedCQM>

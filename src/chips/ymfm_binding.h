@@ -8,9 +8,9 @@
 #define KORVEL_YMFM_BINDING_H
 
 #include "opl_chip_base.h"
-#include "bulk_generate.h"
+#include "host/bulk_generate.h"
 #include "opl3_fast/opl3_fast.h"
-#include "write_queue.h"
+#include "host/write_queue.h"
 
 typedef KvlWriteQueueT<Opl3Fast> KvlWriteQueue;
 
