@@ -3,6 +3,11 @@
 // controller numbers of its own, converted into one track of MIDI events.
 // MUS channels get MIDI channels in order of first use; channel 15 is the
 // percussion channel 9.
+//
+// Layout (little endian): "MUS\x1A", score length and score start (16 bits
+// each) at 4, primary channel count at 8, instrument count at 14, then that
+// many 16-bit instrument numbers; the score runs from its start for its
+// length.
 #include "fmt_common.hpp"
 #include "sq_sequencer.hpp"
 
