@@ -14,7 +14,7 @@
 #include "chips/chip_registry.h"
 #include "chips/core_binding.h"
 #include "chips/java_opl3.h"
-#include "chips/nuked_cqm.h"
+#include "chips/chip_profile.h"
 #include "chips/ymfm_opl2.h"
 #include "chips/ymfm_opl3.h"
 
@@ -60,7 +60,7 @@ const RegistryCase kRegistry[] = {
     { 7, "YMFM OPL2", CHIPTYPE_OPL2, false, false, isPlain<YmFmOPL2> },
     { 8, "YMFM OPL3", CHIPTYPE_OPL3, false, false, isPlain<YmFmOPL3> },
     { 11, "Nuked OPL2 Lite", CHIPTYPE_OPL2, false, false, isPlain<ExactPlain> },
-    { 12, "Nuked CQM", CHIPTYPE_OPL3, false, false, isPlain<NukedCQM> },
+    { 12, "Nuked CQM", CHIPTYPE_OPL3, false, false, isPlain<ExactPlain> },
     { 13, "DOSBox 0.74-r4111 OPL2", CHIPTYPE_OPL2, true, true, isBuffered<FastBuffered> },
 };
 
@@ -345,11 +345,11 @@ TEST(Bindings, JavaPanLawAndStartGains)
 
 TEST(Bindings, CqmHalvesTowardZero)
 {
-    EXPECT_EQ(NukedCQM::halve(-3), -1);
-    EXPECT_EQ(NukedCQM::halve(3), 1);
-    EXPECT_EQ(NukedCQM::halve(-1), 0);
-    EXPECT_EQ(NukedCQM::halve(-32768), -16384);
-    EXPECT_EQ(NukedCQM::halve(32767), 16383);
+    EXPECT_EQ(kvlHalfLevel(-3), -1);
+    EXPECT_EQ(kvlHalfLevel(3), 1);
+    EXPECT_EQ(kvlHalfLevel(-1), 0);
+    EXPECT_EQ(kvlHalfLevel(-32768), -16384);
+    EXPECT_EQ(kvlHalfLevel(32767), 16383);
 
     // Same core as id 0, so every frame is that chip's frame halved.
     ChipPtr full = makeChip(0), cqm = makeChip(12);
@@ -370,7 +370,7 @@ TEST(Bindings, CqmHalvesTowardZero)
 // frame, before the frame is made.
 TEST(YmfmQueue, OneWritePerNativeFrame)
 {
-    YmFmOPL3 chip;
+    YmFmOPL3 chip(*kvl_chipProfile(8));
     chip.setRate(49716);
     chip.writeReg(0x20, 0x01);
     chip.writeReg(0x40, 0x3F);
@@ -385,7 +385,7 @@ TEST(YmfmQueue, OneWritePerNativeFrame)
     chip.nativeGenerate(frame);
     EXPECT_EQ(chip.pendingWrites(), 0u);
 
-    YmFmOPL2 opl2;
+    YmFmOPL2 opl2(*kvl_chipProfile(7));
     opl2.writeReg(0x20, 0x01);
     opl2.writeReg(0x120, 0x01); // second bank: not even queued
     EXPECT_EQ(opl2.pendingWrites(), 1u);
@@ -439,7 +439,7 @@ TEST(YmfmQueue, OverflowAppliesTheOldestAtOnceAndKeepsOrder)
 
 TEST(YmfmQueue, ResetDropsPendingWrites)
 {
-    YmFmOPL3 chip;
+    YmFmOPL3 chip(*kvl_chipProfile(8));
     keyOnSine(chip, 0);
     EXPECT_GT(chip.pendingWrites(), 0u);
     chip.reset();

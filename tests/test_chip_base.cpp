@@ -6,7 +6,8 @@
 #include <climits>
 #include <vector>
 #include "chips/opl_chip_base.h"
-#include "chips/resample_kernel.h"
+#include "chips/host/buffered_generate.h"
+#include "chips/host/resample_kernel.h"
 
 namespace
 {

@@ -208,7 +208,7 @@ TEST(FormatsMus, HeaderAndDataErrors)
     for(const Case &c : cases)
     {
         KorvelSequencer seq;
-        bool ok = c.text ? sqtest::load(seq, c.file) : runReader(seq, c.file, &KorvelSequencer::parseMUS);
+        bool ok = c.text ? sqtest::load(seq, c.file) : runReader(seq, c.file, sqReadMUS);
         EXPECT_FALSE(ok) << c.what;
         if(c.text)
         {
@@ -219,6 +219,6 @@ TEST(FormatsMus, HeaderAndDataErrors)
     KorvelSequencer seq;
     Bytes bad = mus({0x60});
     bad[3] = 0x1B;
-    EXPECT_FALSE(runReader(seq, bad, &KorvelSequencer::parseMUS));
+    EXPECT_FALSE(runReader(seq, bad, sqReadMUS));
     EXPECT_STREQ(seq.getErrorText(), ": Invalid format, MUS\\x1A signature is not found!\n");
 }

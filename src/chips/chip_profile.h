@@ -4,12 +4,15 @@
 #ifndef KORVEL_CHIP_PROFILE_H
 #define KORVEL_CHIP_PROFILE_H
 
+#include <cstdint>
+
 class OPLChipBase;
 
 struct KvlChipProfile
 {
     enum Core { Exact, Fast };
     enum Host { Plain, Buffered, Own }; // Own: a binding class of its own
+    enum Gain { Unity, Half };          // Half: both outputs halved, toward zero
 
     int id;
     const char *name;  // emulatorName()
@@ -18,7 +21,11 @@ struct KvlChipProfile
     bool pan;          // continuous panning; an OPL2 without it is mono
     bool pcmRate;      // may run at the output rate
     Host host;         // Buffered: the core is entered once per 256 frames
+    Gain gain;
     OPLChipBase *(*create)(const KvlChipProfile &profile);
 };
+
+// The Half gain: rounds toward zero.
+inline int16_t kvlHalfLevel(int16_t v) { return (int16_t)(v / 2); }
 
 #endif

@@ -3,16 +3,15 @@
 // capabilities are those of the emulators the bindings are named after; the
 // cores behind them are korvel's own. "Exact" is the sample-exact core
 // (Opl3Exact, 49716 Hz only), "Fast" the table-driven one (Opl3Fast), which
-// can also run at the output rate. Ids 9 and 10 have no emulator. Three ids
-// have bindings of their own: 4 (the float path and its pan law), 7 and 8
-// (a write queue, and halved outputs on 8), 12 (halved outputs).
+// can also run at the output rate. Ids 9 and 10 have no emulator. Ids 8 and
+// 12 halve their outputs. Three ids have bindings of their own: 4 (the float
+// path and its pan law), 7 and 8 (a write queue).
 #include "chip_registry.h"
 
 #include <new>
 
 #include "chip_profile.h"
 #include "core_binding.h"
-#include "nuked_cqm.h"
 #ifndef KORVEL_NO_FAST_CORE
 #include "java_opl3.h"
 #include "ymfm_opl2.h"
@@ -28,7 +27,7 @@ OPLChipBase *make(const KvlChipProfile &profile)
     return new(std::nothrow) Binding(profile);
 }
 
-// Bindings of their own kind take no profile.
+// Java's binding takes no profile.
 template <class Binding>
 OPLChipBase *makeOwn(const KvlChipProfile &)
 {
@@ -40,20 +39,20 @@ using ExactPlain = KvlCoreBinding<KvlAccurateCore>;
 
 const KvlChipProfile kProfiles[] =
 {
-    // id  name                              core     chip type      pan    PCM rate host        binding
-    {0,  "Nuked OPL3 (v 1.8)",               K::Exact, CHIPTYPE_OPL3, true,  false, K::Plain,    make<ExactPlain>},
-    {5,  "ESFMu",                            K::Exact, CHIPTYPE_ESFM, true,  false, K::Plain,    make<ExactPlain>},
-    {11, "Nuked OPL2 Lite",                  K::Exact, CHIPTYPE_OPL2, false, false, K::Plain,    make<ExactPlain>},
-    {12, "Nuked CQM",                        K::Exact, CHIPTYPE_OPL3, false, false, K::Own,      makeOwn<NukedCQM>},
+    // id  name                              core     chip type      pan    PCM rate host        gain     binding
+    {0,  "Nuked OPL3 (v 1.8)",               K::Exact, CHIPTYPE_OPL3, true,  false, K::Plain,    K::Unity, make<ExactPlain>},
+    {5,  "ESFMu",                            K::Exact, CHIPTYPE_ESFM, true,  false, K::Plain,    K::Unity, make<ExactPlain>},
+    {11, "Nuked OPL2 Lite",                  K::Exact, CHIPTYPE_OPL2, false, false, K::Plain,    K::Unity, make<ExactPlain>},
+    {12, "Nuked CQM",                        K::Exact, CHIPTYPE_OPL3, false, false, K::Plain,    K::Half,  make<ExactPlain>},
 #ifndef KORVEL_NO_FAST_CORE
-    {1,  "Nuked OPL3 Fast (by pelmo)",       K::Fast,  CHIPTYPE_OPL3, true,  false, K::Plain,    make<KvlCoreBinding<Opl3Fast>>},
-    {2,  "DOSBox 0.74-r4111 OPL3",           K::Fast,  CHIPTYPE_OPL3, true,  true,  K::Buffered, make<KvlBufferedCoreBinding<Opl3Fast>>},
-    {3,  "Opal OPL3",                        K::Fast,  CHIPTYPE_OPL3, true,  true,  K::Plain,    make<KvlCoreBinding<Opl3Fast>>},
-    {4,  "Java 1.0.6 OPL3",                  K::Fast,  CHIPTYPE_OPL3, true,  false, K::Own,      makeOwn<JavaOPL3>},
-    {6,  "MAME OPL2",                        K::Fast,  CHIPTYPE_OPL2, false, false, K::Plain,    make<KvlCoreBinding<Opl3Fast>>},
-    {7,  "YMFM OPL2",                        K::Fast,  CHIPTYPE_OPL2, false, false, K::Own,      makeOwn<YmFmOPL2>},
-    {8,  "YMFM OPL3",                        K::Fast,  CHIPTYPE_OPL3, false, false, K::Own,      makeOwn<YmFmOPL3>},
-    {13, "DOSBox 0.74-r4111 OPL2",           K::Fast,  CHIPTYPE_OPL2, true,  true,  K::Buffered, make<KvlBufferedCoreBinding<Opl3Fast>>},
+    {1,  "Nuked OPL3 Fast (by pelmo)",       K::Fast,  CHIPTYPE_OPL3, true,  false, K::Plain,    K::Unity, make<KvlCoreBinding<Opl3Fast>>},
+    {2,  "DOSBox 0.74-r4111 OPL3",           K::Fast,  CHIPTYPE_OPL3, true,  true,  K::Buffered, K::Unity, make<KvlBufferedCoreBinding<Opl3Fast>>},
+    {3,  "Opal OPL3",                        K::Fast,  CHIPTYPE_OPL3, true,  true,  K::Plain,    K::Unity, make<KvlCoreBinding<Opl3Fast>>},
+    {4,  "Java 1.0.6 OPL3",                  K::Fast,  CHIPTYPE_OPL3, true,  false, K::Own,      K::Unity, makeOwn<JavaOPL3>},
+    {6,  "MAME OPL2",                        K::Fast,  CHIPTYPE_OPL2, false, false, K::Plain,    K::Unity, make<KvlCoreBinding<Opl3Fast>>},
+    {7,  "YMFM OPL2",                        K::Fast,  CHIPTYPE_OPL2, false, false, K::Own,      K::Unity, make<YmFmOPL2>},
+    {8,  "YMFM OPL3",                        K::Fast,  CHIPTYPE_OPL3, false, false, K::Own,      K::Half,  make<YmFmOPL3>},
+    {13, "DOSBox 0.74-r4111 OPL2",           K::Fast,  CHIPTYPE_OPL2, true,  true,  K::Buffered, K::Unity, make<KvlBufferedCoreBinding<Opl3Fast>>},
 #endif
 };
 
@@ -72,6 +71,11 @@ bool onFastCore(int emulator)
 }
 
 } // namespace
+
+const KvlChipProfile *kvl_chipProfile(int emulator)
+{
+    return findProfile(emulator);
+}
 
 bool kvl_isEmulatorAvailable(int emulator)
 {

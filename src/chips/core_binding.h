@@ -3,13 +3,15 @@
 // profile row (chip_profile.h): one core owned by value (no allocation that
 // could fail), rendered directly or through a 256-frame buffer. An OPL2
 // profile runs its core as a YM3812 and drops second-bank addresses; one
-// without panning copies its mono sample to both outputs.
+// without panning copies its mono sample to both outputs; a Half gain
+// then halves both.
 #ifndef KORVEL_CORE_BINDING_H
 #define KORVEL_CORE_BINDING_H
 
 #include "chip_profile.h"
 #include "opl_chip_base.h"
-#include "bulk_generate.h"
+#include "host/buffered_generate.h"
+#include "host/bulk_generate.h"
 #include "opl3_exact/opl3_exact.h"
 #include "opl3_fast/opl3_fast.h"
 
@@ -31,7 +33,8 @@ public:
     explicit KvlProfiledCore(const KvlChipProfile &profile)
         : m_profile(profile),
           m_opl2(profile.chipType == CHIPTYPE_OPL2),
-          m_mono(m_opl2 && !profile.pan)
+          m_mono(m_opl2 && !profile.pan),
+          m_half(profile.gain == KvlChipProfile::Half)
     {
     }
 
@@ -57,6 +60,11 @@ public:
         m_core.generate(frame);
         if(m_mono)
             frame[1] = frame[0];
+        if(m_half)
+        {
+            frame[0] = kvlHalfLevel(frame[0]);
+            frame[1] = kvlHalfLevel(frame[1]);
+        }
     }
     void render(int16_t *output, size_t frames)
     {
@@ -64,6 +72,9 @@ public:
         if(m_mono)
             for(size_t i = 0; i < frames; ++i)
                 output[2 * i + 1] = output[2 * i];
+        if(m_half)
+            for(size_t i = 0; i < 2 * frames; ++i)
+                output[i] = kvlHalfLevel(output[i]);
     }
 
     const KvlChipProfile &profile() const { return m_profile; }
@@ -72,6 +83,7 @@ private:
     const KvlChipProfile &m_profile;
     const bool m_opl2;
     const bool m_mono;
+    const bool m_half;
     Core m_core;
 };
 

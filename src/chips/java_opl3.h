@@ -7,6 +7,7 @@
 #define KORVEL_JAVA_OPL3_H
 
 #include "opl_chip_base.h"
+#include "host/buffered_generate.h"
 #include "opl3_fast/opl3_fast.h"
 
 class JavaOPL3 final : public OPLChipBaseBufferedT<JavaOPL3, 256>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The one interface every emulated chip is reached through, and the
 // core-independent part: output-rate bookkeeping, the linear resampler from
-// the chips' native 49716 Hz, and the bulk generation variants.
+// the chips' native 49716 Hz. Buffered and bulk generation live in host/.
 #ifndef KORVEL_OPL_CHIP_BASE_H
 #define KORVEL_OPL_CHIP_BASE_H
 
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "resample_kernel.h"
+#include "host/resample_kernel.h"
 
 enum
 {
@@ -246,100 +246,6 @@ protected:
     int32_t m_samples[2];
     int32_t m_sampleCounter;
     KvlRatioDivider m_divider; // by the rate ratio
-};
-
-// For cores that are cheaper when asked for many frames at once: the core is
-// entered once per Buffer native frames.
-template <class T, unsigned Buffer = 256>
-class OPLChipBaseBufferedT : public OPLChipBaseT<T>
-{
-public:
-    OPLChipBaseBufferedT() : m_bufferIndex(0)
-    {
-        for(unsigned i = 0; i < 2 * Buffer; ++i)
-            m_buffer[i] = 0;
-    }
-
-    void reset() override
-    {
-        OPLChipBaseT<T>::reset();
-        m_bufferIndex = 0;
-    }
-
-    void nativeGenerate(int16_t *frame) override
-    {
-        unsigned idx = m_bufferIndex;
-        if(idx == 0)
-            static_cast<T *>(this)->nativeGenerateN(m_buffer, Buffer);
-        frame[0] = m_buffer[2 * idx];
-        frame[1] = m_buffer[2 * idx + 1];
-        m_bufferIndex = (idx + 1 < Buffer) ? idx + 1 : 0;
-    }
-
-    // Produce `frames` native frames at once.
-    virtual void nativeGenerateN(int16_t *output, size_t frames) = 0;
-
-    // At the output rate there is nothing to resample: frames go out of the
-    // buffer in runs (the same frames nativeGenerate would give one by one).
-    void generate(int16_t *output, size_t frames) override
-    {
-        if(!this->m_runningAtPcmRate)
-            return OPLChipBaseT<T>::generate(output, frames);
-        fromBuffer(output, frames, [](int16_t *o, const int16_t *f, size_t n) { std::memcpy(o, f, 4 * n); });
-    }
-
-    void generateAndMix(int16_t *output, size_t frames) override
-    {
-        if(!this->m_runningAtPcmRate)
-            return OPLChipBaseT<T>::generateAndMix(output, frames);
-        fromBuffer(output, frames, [](int16_t *o, const int16_t *f, size_t n) {
-            for(size_t i = 0; i < 2 * n; ++i)
-                o[i] = OPLChipBaseT<T>::clamp16((int32_t)o[i] + f[i]);
-        });
-    }
-
-    void generate32(int32_t *output, size_t frames) override
-    {
-        if(!this->m_runningAtPcmRate)
-            return OPLChipBaseT<T>::generate32(output, frames);
-        fromBuffer(output, frames, [](int32_t *o, const int16_t *f, size_t n) {
-            for(size_t i = 0; i < 2 * n; ++i)
-                o[i] = f[i];
-        });
-    }
-
-    void generateAndMix32(int32_t *output, size_t frames) override
-    {
-        if(!this->m_runningAtPcmRate)
-            return OPLChipBaseT<T>::generateAndMix32(output, frames);
-        fromBuffer(output, frames, [](int32_t *o, const int16_t *f, size_t n) {
-            for(size_t i = 0; i < 2 * n; ++i)
-                o[i] = (int32_t)((uint32_t)o[i] + (uint32_t)(int32_t)f[i]);
-        });
-    }
-
-protected:
-    template <class Out, class Store>
-    void fromBuffer(Out *output, size_t frames, Store store)
-    {
-        T *self = static_cast<T *>(this);
-        self->nativePreGenerate();
-        while(frames)
-        {
-            unsigned idx = m_bufferIndex;
-            if(idx == 0)
-                self->nativeGenerateN(m_buffer, Buffer);
-            const size_t n = frames < (size_t)(Buffer - idx) ? frames : (size_t)(Buffer - idx);
-            store(output, m_buffer + 2 * idx, n);
-            output += 2 * n;
-            frames -= n;
-            m_bufferIndex = (unsigned)((idx + n) % Buffer);
-        }
-        self->nativePostGenerate();
-    }
-
-    uint32_t m_bufferIndex;
-    int16_t m_buffer[2 * Buffer];
 };
 
 #endif // KORVEL_OPL_CHIP_BASE_H

@@ -3,24 +3,28 @@
 // driven: register writes reach the chip one per native frame, in order,
 // and always at the native rate. An OPL2 binding runs its core as a YM3812,
 // drops second-bank addresses and copies its mono sample to both outputs;
-// HalfLevel halves both outputs, rounding toward zero.
+// the profile's gain applies last.
 #ifndef KORVEL_YMFM_BINDING_H
 #define KORVEL_YMFM_BINDING_H
 
+#include "chip_profile.h"
 #include "opl_chip_base.h"
-#include "bulk_generate.h"
+#include "host/bulk_generate.h"
 #include "opl3_fast/opl3_fast.h"
-#include "write_queue.h"
+#include "host/write_queue.h"
 
 typedef KvlWriteQueueT<Opl3Fast> KvlWriteQueue;
 
-template <class T, int ChipType, bool HalfLevel>
+template <class T, int ChipType>
 class KvlQueuedBindingT : public KvlBulkGenerateT<T>
 {
     enum { Opl2 = ChipType == CHIPTYPE_OPL2 };
 
 public:
-    KvlQueuedBindingT() { restartCore(); }
+    explicit KvlQueuedBindingT(const KvlChipProfile &profile) : m_half(profile.gain == KvlChipProfile::Half)
+    {
+        restartCore();
+    }
 
     bool canRunAtPcmRate() const override { return false; }
     void setRate(uint32_t rate) override
@@ -72,22 +76,23 @@ private:
         m_queue.clear();
     }
 
-    static void finish(int16_t *output, size_t frames)
+    void finish(int16_t *output, size_t frames) const
     {
         for(size_t i = 0; i < frames; ++i, output += 2)
         {
             if(Opl2)
                 output[1] = output[0];
-            if(HalfLevel)
+            if(m_half)
             {
-                output[0] = (int16_t)(output[0] / 2);
-                output[1] = (int16_t)(output[1] / 2);
+                output[0] = kvlHalfLevel(output[0]);
+                output[1] = kvlHalfLevel(output[1]);
             }
         }
     }
 
     Opl3Fast m_core; // owned by value: no allocation that could fail
     KvlWriteQueue m_queue;
+    const bool m_half;
 };
 
 #endif

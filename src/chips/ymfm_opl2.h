@@ -6,9 +6,10 @@
 
 #include "ymfm_binding.h"
 
-class YmFmOPL2 final : public KvlQueuedBindingT<YmFmOPL2, CHIPTYPE_OPL2, false>
+class YmFmOPL2 final : public KvlQueuedBindingT<YmFmOPL2, CHIPTYPE_OPL2>
 {
 public:
+    using KvlQueuedBindingT::KvlQueuedBindingT;
     const char *emulatorName() override { return "YMFM OPL2"; }
 };
 

@@ -9,7 +9,7 @@ namespace
 
 constexpr OplModelRow kModels[] =
 {
-#define OPL_MODEL(id, key, name, volume, frequency, reads, file) \
+#define OPL_MODEL(id, key, name, volume, frequency, reads, file, cli) \
     {id, name, volume, frequency, reads, file},
 #include "opl_model_table.def"
 #undef OPL_MODEL

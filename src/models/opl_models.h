@@ -87,7 +87,7 @@ void oplModel_9xSB16Volume(OplVolumeParams *v);
 // volume model number, plus OplModel_RSXX beyond the public range.
 enum OplModelId
 {
-#define OPL_MODEL(id, key, name, volume, frequency, reads, file) OplModel_##key = id,
+#define OPL_MODEL(id, key, name, volume, frequency, reads, file, cli) OplModel_##key = id,
 #include "opl_model_table.def"
 #undef OPL_MODEL
     OplModel_End

@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
 // CMF reader (Creative Music File): a header with its own FM instruments,
 // then one MIDI event stream timed in ticks per second.
+//
+// Layout (little endian): "CTMF", version 1.0 or 1.1 at 4-5, then 16-bit
+// offsets of the instruments (6) and of the events (8), ticks per quarter
+// note (10) and ticks per second (12), three 16-bit text offsets and a
+// 16-byte channel table; the instrument count is one byte in version 1.0
+// and 16 bits (then the basic tempo) in 1.1. Instruments are 16 bytes each.
 #include "fmt_common.hpp"
 #include "sq_sequencer.hpp"
 

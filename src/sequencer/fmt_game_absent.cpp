@@ -19,12 +19,12 @@ bool leftOut(ErrString &error, const char *format)
 } // namespace
 
 bool sqReadGMF(SqSongBuilder &song, FileAndMemReader &) { return leftOut(song.error(), "GMF"); }
-bool KorvelSequencer::parseMUS(FileAndMemReader &) { return leftOut(errorString, "MUS"); }
 bool KorvelSequencer::parseHMI(FileAndMemReader &) { return leftOut(errorString, "HMI/HMP"); }
 bool KorvelSequencer::parseXMI(FileAndMemReader &) { return leftOut(errorString, "XMI"); }
 bool KorvelSequencer::parseCMF(FileAndMemReader &) { return leftOut(errorString, "CMF"); }
 bool KorvelSequencer::parseRSXX(FileAndMemReader &) { return leftOut(errorString, "RSXX"); }
 bool sqReadIMF(SqSongBuilder &song, FileAndMemReader &) { return leftOut(song.error(), "IMF"); }
+bool sqReadMUS(SqSongBuilder &song, FileAndMemReader &) { return leftOut(song.error(), "MUS"); }
 bool KorvelSequencer::parseKLM(FileAndMemReader &) { return leftOut(errorString, "KLM"); }
 
 // Only XMI files hold several songs; the number is kept as the readers keep it.

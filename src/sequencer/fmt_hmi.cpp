@@ -2,6 +2,17 @@
 // HMI and HMP reader (HMI Sound Operating System songs): several tracks of
 // MIDI-like events with timed notes (HMI), per-device tracks, and loops,
 // branches and state restoring written as controllers or 0xFE events.
+//
+// HMI ("HMI-MIDISONG061595", little endian): the division at 212 (16 bits,
+// stored divided by 4), the track count at 228 (16 bits) and the offset of
+// the track directory of 32-bit offsets at 232; a track starts with
+// "HMI-MIDITRACK", holds its events' offset at 87 and eight 16-bit device
+// ids at 153. HMP ("HMIMIDIP", the newer layout followed by "013195"): the
+// file length at 32, then from 48 the track count, ticks per quarter note,
+// division and duration (32 bits each), 16 channel priorities, 32 x 5 track
+// device entries and 128 control-init bytes; the tracks follow at 776 (904
+// in the newer layout), each a 12-byte head (number, chunk length, MIDI
+// channel) and its events.
 #include "fmt_common.hpp"
 #include "sq_sequencer.hpp"
 

@@ -2,6 +2,10 @@
 // KLM reader: channel commands over six melodic voices and the five rhythm
 // voices of an OPL2 in rhythm mode, translated into register writes while
 // loading. The 11-byte instruments live in cmfInstruments only meanwhile.
+//
+// Layout (little endian): delay units per second (16 bits), one byte, the
+// offset of the song data (16 bits); the 11-byte instruments run from byte
+// 5 up to that offset; the song data follows.
 #include "fmt_common.hpp"
 #include "sq_sequencer.hpp"
 

@@ -3,8 +3,13 @@
 // controller numbers of its own, converted into one track of MIDI events.
 // MUS channels get MIDI channels in order of first use; channel 15 is the
 // percussion channel 9.
+//
+// Layout (little endian): "MUS\x1A", score length and score start (16 bits
+// each) at 4, primary channel count at 8, instrument count at 14, then that
+// many 16-bit instrument numbers; the score runs from its start for its
+// length.
 #include "fmt_common.hpp"
-#include "sq_sequencer.hpp"
+#include "sq_formats.hpp"
 
 using namespace fmt_detail;
 
@@ -56,20 +61,20 @@ struct MusReader
 
 } // namespace
 
-bool KorvelSequencer::parseMUS(FileAndMemReader &fr)
+bool sqReadMUS(SqSongBuilder &song, FileAndMemReader &fr)
 {
     const std::string path = fr.fileName();
     const size_t fsize = fr.fileSize();
     unsigned char h[16];
     if(fr.read(h, 1, 16) != 16)
     {
-        errorString.set("MUS: Unexpected end of file at header!\n");
+        song.error().set("MUS: Unexpected end of file at header!\n");
         return false;
     }
     if(std::memcmp(h, "MUS\x1A", 4) != 0)
     {
-        errorString.set(path.c_str());
-        errorString.append(": Invalid format, MUS\\x1A signature is not found!\n");
+        song.error().set(path.c_str());
+        song.error().append(": Invalid format, MUS\\x1A signature is not found!\n");
         return false;
     }
 
@@ -80,18 +85,18 @@ bool KorvelSequencer::parseMUS(FileAndMemReader &fr)
 
     if(scoreStart < instrumentCount * 2 + 16)
     {
-        errorString.set("MUS file is invalid: instruments list is larger than song offset!\n");
+        song.error().set("MUS file is invalid: instruments list is larger than song offset!\n");
         return false;
     }
     if(scoreStart + scoreLength > fsize)
     {
-        errorString.setFmt("MUS file is invalid: song length (%ul) is longer than file size (%ul)!\n",
+        song.error().setFmt("MUS file is invalid: song length (%ul) is longer than file size (%ul)!\n",
                            (unsigned)scoreLength, (unsigned)fsize);
         return false;
     }
     if(primaryChannels > 15)
     {
-        errorString.setFmt("MUS file is invalid: more than 15 primary channels! (Actual value: %u)\n",
+        song.error().setFmt("MUS file is invalid: more than 15 primary channels! (Actual value: %u)\n",
                            (unsigned)primaryChannels);
         return false;
     }
@@ -104,7 +109,7 @@ bool KorvelSequencer::parseMUS(FileAndMemReader &fr)
         unsigned char w[2];
         if(fr.read(w, 1, 2) != 2)
         {
-            errorString.set("Unexpected end of file at instruments numbers list!\n");
+            song.error().set("Unexpected end of file at instruments numbers list!\n");
             return false;
         }
         size_t number = (size_t)readLEint(w, 2);
@@ -113,30 +118,32 @@ bool KorvelSequencer::parseMUS(FileAndMemReader &fr)
     }
 
     fr.seek((long)scoreStart, SEEK_SET);
-    if(!buildSmfSetupReset(1))
+    if(!song.beginTracks(1))
         return false;
-    if(!eventBank.reserve(scoreLength / 56 + 16) || !dataBank.reserve(1000))
-        return failOutOfMemory();
+    if(!song.reserveEvents(scoreLength / 56 + 16) || !song.reserveData(1000))
+        return song.failOutOfMemory();
 
-    const uint32_t rate = musRate ? musRate : kMusDefaultRate;
-    invDeltaTicks = fraction(1, (uint64_t)rate * 1000000);
+    const uint32_t rate = song.musRate() ? song.musRate() : kMusDefaultRate;
+    const Tempo_t invDeltaTicks = fraction(1, (uint64_t)rate * 1000000);
+    Tempo_t tempo;
     tempo_mul(&tempo, &invDeltaTicks, kMusTempo);
-    TempoList tempos;
+    song.setTiming(invDeltaTicks, tempo);
+    SqTempoList tempos;
     TempoEvent te;
     te.tempo = kMusTempo;
     te.absPosition = 0;
     if(!tempos.push_back(te))
-        return failOutOfMemory();
+        return song.failOutOfMemory();
 
     MidiTrackRow row;
     clearRow(row);
     bool oom = false;
     auto add = [&](const MidiEvent &e) {
-        if(!addEventToBank(row, e))
+        if(!song.addEvent(row, e))
             oom = true;
     };
     auto fail = [&](const char *text) {
-        errorString.set(text);
+        song.error().set(text);
         return false;
     };
 
@@ -151,7 +158,6 @@ bool KorvelSequencer::parseMUS(FileAndMemReader &fr)
     uint8_t lastVelocity[16];
     std::memset(lastVelocity, 64, sizeof(lastVelocity));
 
-    MidiTrackQueue &queue = trackData[0];
     MusReader in = {fr, 0};
     uint64_t tick = 0;
 
@@ -237,18 +243,17 @@ bool KorvelSequencer::parseMUS(FileAndMemReader &fr)
             row.delay = delay;
             row.absPos = tick;
             tick += delay;
-            if(!queue.push_back(row))
-                return failOutOfMemory();
+            if(!song.appendRow(0, row))
+                return song.failOutOfMemory();
             clearRow(row);
         }
     }
     if(oom)
-        return failOutOfMemory();
+        return song.failOutOfMemory();
 
-    initTracksBegin(0);
-    if(!buildTimeLine(tempos, 0, 0))
-        return failOutOfMemory();
-    smfFormat = 0;
-    loop.stackLevel = -1;
+    song.closeTrack(0);
+    if(!song.finish(tempos, 0, 0))
+        return false;
+    song.setTrackLayout(0);
     return true;
 }

@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Standard MIDI File and RIFF MIDI reader, with the event reader and track
 // builder that the XMI, CMF, GMF, RSXX and HMI readers share.
+//
+// SMF: "MThd", header length 6, then format, track count and division (big
+// endian, 16 bits each); one "MTrk" chunk per track (32-bit big-endian
+// length, then delta-timed events). RMI: a RIFF file whose SMF image starts
+// at byte 20, after the RIFF and data chunk headers.
 #include "sq_sequencer.hpp"
 
 #include <cstdlib>

@@ -10,6 +10,7 @@ void SqSongBuilder::setFormat(uint32_t format) { m_seq.format = format; }
 void SqSongBuilder::setTrackLayout(uint32_t smfFormat) { m_seq.smfFormat = smfFormat; }
 bool SqSongBuilder::beginTracks(size_t trackCount) { return m_seq.buildSmfSetupReset(trackCount); }
 bool SqSongBuilder::reserveEvents(size_t count) { return m_seq.eventBank.reserve(count); }
+bool SqSongBuilder::reserveData(size_t bytes) { return m_seq.dataBank.reserve(bytes); }
 
 void SqSongBuilder::setTiming(const Tempo_t &invDeltaTicks, const Tempo_t &tempo)
 {
@@ -35,6 +36,7 @@ bool SqSongBuilder::finish(const SqTempoList &tempos, uint64_t loopStartTicks, u
 }
 
 uint32_t SqSongBuilder::imfRate() const { return m_seq.getImfRate(); }
+uint32_t SqSongBuilder::musRate() const { return m_seq.getMusRate(); }
 ErrString &SqSongBuilder::error() { return m_seq.errorString; }
 bool SqSongBuilder::failOutOfMemory() { return m_seq.failOutOfMemory(); }
 

@@ -26,6 +26,7 @@ public:
     // memory, error set).
     bool beginTracks(size_t trackCount);
     bool reserveEvents(size_t count);
+    bool reserveData(size_t bytes);
     // Seconds per delta tick and per quarter-note tick, as exact fractions.
     void setTiming(const Tempo_t &invDeltaTicks, const Tempo_t &tempo);
 
@@ -44,6 +45,8 @@ public:
 
     // The host's tick rate for IMF files (0: by the file name).
     uint32_t imfRate() const;
+    // The host's tick rate for MUS files (0: the default).
+    uint32_t musRate() const;
 
     ErrString &error();
     bool failOutOfMemory();

@@ -115,7 +115,7 @@ const SqFormatReader kReaders[] =
     {"MIDI", detectSMF, nullptr, &KorvelSequencer::parseSMF},
     {"RMI", detectRMI, nullptr, &KorvelSequencer::parseRMI},
     {"GMF", detectGMF, sqReadGMF, nullptr},
-    {"MUS", detectMUS, nullptr, &KorvelSequencer::parseMUS},
+    {"MUS", detectMUS, sqReadMUS, nullptr},
     {"HMI/HMP", detectHMI, nullptr, &KorvelSequencer::parseHMI},
     {"XMI", detectXMI, nullptr, &KorvelSequencer::parseXMI},
     {"CMF", detectCMF, nullptr, &KorvelSequencer::parseCMF},

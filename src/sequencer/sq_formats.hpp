@@ -37,6 +37,7 @@ struct SqFormatReader
 // Readers on the builder (fmt_gmf.cpp, fmt_imf.cpp).
 bool sqReadGMF(SqSongBuilder &song, FileAndMemReader &fr);
 bool sqReadIMF(SqSongBuilder &song, FileAndMemReader &fr);
+bool sqReadMUS(SqSongBuilder &song, FileAndMemReader &fr);
 
 // The rows, in the order they are tried; `count` gets their number.
 const SqFormatReader *sqFormatReaders(size_t &count);

@@ -419,7 +419,6 @@ public:
     // Format readers not yet on SqSongBuilder (src/sequencer/fmt_*.cpp).
     bool parseSMF(FileAndMemReader &fr);
     bool parseRMI(FileAndMemReader &fr);
-    bool parseMUS(FileAndMemReader &fr);
     bool parseHMI(FileAndMemReader &fr);
     bool parseXMI(FileAndMemReader &fr);
     bool parseCMF(FileAndMemReader &fr);

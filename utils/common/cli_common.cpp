@@ -59,12 +59,17 @@ std::string oneLine(const char *text)
 namespace
 {
 
+// "auto", then the names of the library's driver-model table, whose rows run
+// in public-number order; RSXX, the row past the public range, has none.
 const char *const kModelNames[] = {
-    "auto",        "generic",   "native",  "dmx",     "apogee",
-    "win9x",       "dmx-fixed", "apogee-fixed", "ail", "win9x-generic-fm",
-    "hmi",         "hmi-old",   "ms-adlib", "dmx-fixed-hmi", "vantor",
+    "auto",
+#define OPL_MODEL(id, key, name, volume, frequency, reads, file, cli) cli,
+#include "models/opl_model_table.def"
+#undef OPL_MODEL
 };
-const int kModelCount = (int)(sizeof(kModelNames) / sizeof(kModelNames[0]));
+static_assert(sizeof(kModelNames) / sizeof(kModelNames[0]) == KORVEL_VolumeModel_Count + 1,
+              "one row past the public models (RSXX)");
+const int kModelCount = KORVEL_VolumeModel_Count;
 
 struct EmuName
 {

@@ -8,7 +8,7 @@
 #ifndef KORVEL_BULK_GENERATE_H
 #define KORVEL_BULK_GENERATE_H
 
-#include "opl_chip_base.h"
+#include "../opl_chip_base.h"
 #include "resample_kernel.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "resample_kernel.h"
 
-#include "cpu_features.h"
+#include "../cpu_features.h"
 
 #if KVL_HAVE_AVX2_PATH
 #include <immintrin.h>
