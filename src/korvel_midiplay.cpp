@@ -174,7 +174,8 @@ MIDIplay::RenderClock::RenderClock(KvlSampleRate rate)
       iteratorFrames(0),
       iteratorStep(0.0),
       tailFrames(0),
-      tailQuietFrames(0)
+      tailQuietFrames(0),
+      emptySteps(0)
 {
 }
 

@@ -73,6 +73,8 @@ public:
         // of them were quiet in a row (the tail ends on a quiet window).
         int64_t tailFrames;
         int64_t tailQuietFrames;
+        // Steps in a row that came to no frame at all.
+        uint32_t emptySteps;
 
         explicit RenderClock(KvlSampleRate rate);
         // The rest of the step in progress is dropped: what the song does

@@ -74,6 +74,8 @@ int32_t MIDIplay::renderStep(int32_t frames, RenderSink &sink, int32_t written, 
     return sink.deliver(sink.context, mix, frames, written, n);
 }
 
+static const uint32_t kMaxEmptySteps = 4096;
+
 // The song advances in steps that depend only on the song (at most maxDelay,
 // ending at its next event). A step's events are played once all of its
 // frames are rendered, also when that takes several calls: every event sounds
@@ -130,6 +132,15 @@ int32_t MIDIplay::renderSong(int32_t n, RenderSink &sink)
             // high tempo). Waiting one step keeps the call from spinning.
             if(clock.pendingDelay <= 0.0 && !seq.positionAtEnd())
                 clock.pendingDelay = clock.maxDelay;
+            // Steps far below a frame can be too small to move the song's
+            // clock at all (a hostile file at a high tempo), which would spin
+            // here for ever; real music never asks for thousands in a row.
+            clock.emptySteps = f > 0 ? 0 : clock.emptySteps + 1;
+            if(clock.emptySteps >= kMaxEmptySteps)
+            {
+                clock.emptySteps = 0;
+                clock.pendingDelay = clock.maxDelay;
+            }
         }
         if(remaining <= 0)
             return written;

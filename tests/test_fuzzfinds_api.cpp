@@ -136,3 +136,24 @@ TEST(FuzzFindsApi, DirectoriesAreNotFiles)
     EXPECT_STRNE(kvl_errorInfo(p), "");
     kvl_close(p);
 }
+
+// A RIFF MIDI whose song clock, after a seek and at half tempo, was asked to
+// move by steps of 5e-324 s: too small to move it, so kvl_play spun for ever
+// (the fuzz harness's settings for this input).
+TEST(FuzzFindsApi, StepsTooSmallToMoveTheClockEnd)
+{
+    const std::string path = fuzzData("load_midi_stuck_clock.mid");
+    KVL_Player *p = kvl_init(kRate);
+    kvl_switchEmulator(p, 2);
+    kvl_setNumChips(p, 1);
+    kvl_setLoopEnabled(p, 0);
+    kvl_setModeEMIDI(p, 1);
+    kvl_setLoopCount(p, 2);
+    ASSERT_EQ(kvl_openFile(p, path.c_str()), 0) << kvl_errorInfo(p);
+    playFor(p, 0.5, 513);
+    kvl_positionSeek(p, kvl_totalTimeLength(p) * 78.0 / 204.0);
+    playFor(p, 0.5, 513);
+    kvl_setTempo(p, 0.5);
+    playFor(p, 0.5, 513);
+    kvl_close(p);
+}
